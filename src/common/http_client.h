@@ -1,0 +1,89 @@
+// The one HTTP client of the application, on libcurl.
+//
+// Redirects are never followed (a 3xx is returned as the reply), every request has a timeout,
+// header names and values are checked before anything is sent (no CR, LF or NUL in values),
+// only http and https are spoken, and no request or header value ever reaches a log or an
+// error text: errors carry libcurl's description of what failed, nothing more.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+
+namespace quarn {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;  // sent in this order
+  std::string body;     // sent for any method when non-empty (DELETE with a body included)
+  std::optional<std::chrono::milliseconds> timeout;  // the client's default when unset
+  std::size_t max_response_bytes = 16 * 1024 * 1024;
+  std::stop_token stop;  // a stop request aborts the transfer
+};
+
+struct HttpResponse {
+  long status = 0;
+  HttpHeaders headers;  // names in lowercase
+  std::string body;
+  std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+  bool ok() const { return status >= 200 && status < 300; }
+};
+
+enum class HttpErrorKind {
+  InvalidRequest,  // refused before sending (bad header, URL or method)
+  Timeout,
+  Canceled,
+  TooLarge,  // the reply body exceeded max_response_bytes
+  Network,   // connection, TLS or protocol failure
+};
+
+struct HttpError {
+  HttpErrorKind kind;
+  std::string message;
+};
+
+class HttpClient {
+ public:
+  struct Options {
+    std::chrono::milliseconds timeout{15000};
+#ifdef QUARN_HTTP_TEST_HOOKS
+    // Test builds only: trust this CA file instead of the system store, and resolve
+    // "host:port:addr:port" pairs as libcurl's CURLOPT_CONNECT_TO does.
+    std::optional<std::string> test_ca_file;
+    std::vector<std::string> test_connect_to;
+#endif
+  };
+
+  HttpClient();
+  explicit HttpClient(Options options);
+
+  std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
+
+  // POST (or another method) of a JSON body with Content-Type application/json.
+  std::expected<HttpResponse, HttpError> send_json(std::string method, std::string url,
+                                                   const json::Value& body, HttpHeaders headers = {},
+                                                   std::stop_token stop = {}) const;
+
+  const Options& options() const { return options_; }
+
+ private:
+  Options options_;
+};
+
+// True when `value` may be sent as a header value (no CR, LF or NUL).
+bool valid_header_value(std::string_view value);
+// True for an RFC 7230 token (header name).
+bool valid_header_name(std::string_view name);
+
+}  // namespace quarn

@@ -1,0 +1,89 @@
+// Strict JSON reading and exact JSON writing.
+//
+// Every reader of outside input goes through `parse_strict`: it refuses duplicate object keys
+// (except inside objects the caller names as last-wins maps), keeps integers apart from other
+// numbers, and bounds nesting. `ObjectReader` then reads one record's members, telling a null
+// member from a missing one and refusing or ignoring unknown keys as the record says.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn::json {
+
+using Value = nlohmann::ordered_json;  // members in document (or declared) order
+
+struct JsonError {
+  std::string message;
+};
+
+struct ReadOptions {
+  // JSON pointers ("/workers") of objects whose repeated keys replace the earlier member
+  // instead of failing the whole document.
+  std::vector<std::string> last_wins_objects;
+  std::size_t max_depth = 64;
+};
+
+// Parses `text` as one JSON value. Fails on syntax errors, trailing bytes, invalid UTF-8,
+// a duplicate key outside the last-wins objects, or nesting deeper than max_depth.
+std::expected<Value, JsonError> parse_strict(std::string_view text, const ReadOptions& options = {});
+
+// Compact text, members in the value's own order (declared order for records built key by key).
+std::expected<std::string, JsonError> write_compact(const Value& value);
+// Compact text, members of every object sorted by key bytes (ascending) at every level.
+std::expected<std::string, JsonError> write_sorted(const Value& value);
+
+bool is_integer(const Value& v);  // a JSON number written without fraction or exponent
+std::optional<std::int64_t> as_int64(const Value& v);
+
+enum class Unknown { Reject, Ignore };
+
+// Reads the members of one JSON object. Each accessor marks its key as known; `finish` fails
+// on unknown keys when the record rejects them. The first failure is kept and later calls
+// become no-ops, so a reader can read every member and check once.
+class ObjectReader {
+ public:
+  ObjectReader(const Value& object, Unknown unknown, std::string context = {});
+
+  bool ok() const { return !error_.has_value(); }
+  const std::optional<JsonError>& error() const { return error_; }
+
+  bool has(std::string_view key) const;           // present (null counts as present)
+  bool is_null(std::string_view key) const;       // present and null
+  const Value* get(std::string_view key);          // marks known; nullptr when missing
+
+  std::string string(std::string_view key);                          // required string
+  std::optional<std::string> optional_string(std::string_view key);  // missing or null -> none
+  std::optional<std::string> nullable_string(std::string_view key);  // must be present; null -> none
+  std::int64_t integer(std::string_view key);                        // required integer
+  std::optional<std::int64_t> optional_integer(std::string_view key);
+  bool boolean(std::string_view key);
+  std::optional<bool> optional_boolean(std::string_view key);
+  const Value& object(std::string_view key);  // required object
+  const Value& array(std::string_view key);   // required array
+
+  // Fails the reader with `message` (used by callers for their own member rules).
+  void fail(std::string message);
+
+  // Checks unknown keys; returns the first failure, if any.
+  std::expected<void, JsonError> finish();
+
+ private:
+  const Value* require(std::string_view key, const char* what);
+  const Value& object_;
+  Unknown unknown_;
+  std::string context_;
+  std::vector<std::string> known_;
+  std::optional<JsonError> error_;
+};
+
+// Strict reading of a document that must be one object, with unknown keys checked by callers.
+std::expected<Value, JsonError> parse_object(std::string_view text, const ReadOptions& options = {});
+
+}  // namespace quarn::json

@@ -1,0 +1,56 @@
+// Wall-clock text (RFC 3339) and the clock and sleeper seams of every timed loop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace quarn {
+
+using SystemTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// RFC 3339 in UTC: "YYYY-MM-DDTHH:MM:SS[.fraction]Z", the fraction only when non-zero and with
+// trailing zeros removed. Times before 1970 or in the year 10000 or later are written as
+// "1970-01-01T00:00:00Z".
+std::string format_rfc3339(SystemTime t);
+
+// Parses an RFC 3339 date-time with a "Z" or numeric offset (separators "T"/"t"/" " and
+// "Z"/"z" accepted; 1 to 9 fraction digits). Leap seconds are refused.
+std::optional<SystemTime> parse_rfc3339(std::string_view text);
+
+std::int64_t unix_millis(SystemTime t);  // negative before the epoch
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual SystemTime now() const = 0;        // wall clock
+  virtual SteadyTime steady_now() const = 0;  // monotonic
+};
+
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  // Sleeps for `d` or until `stop` is requested; false when woken by the stop request.
+  virtual bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop = {}) = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  SystemTime now() const override;
+  SteadyTime steady_now() const override;
+};
+
+class SystemSleeper final : public Sleeper {
+ public:
+  bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop = {}) override;
+};
+
+// Process-wide real clock and sleeper, for production wiring.
+Clock& system_clock();
+Sleeper& system_sleeper();
+
+}  // namespace quarn

@@ -1,0 +1,112 @@
+#include "common/json.h"
+
+#include <gtest/gtest.h>
+
+namespace quarn::json {
+namespace {
+
+TEST(StrictJson, ReaderTable) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"a":1})", true},
+      {R"({"a":1,"a":2})", false},            // duplicate key
+      {R"({"o":{"k":1,"k":1}})", false},      // duplicate in a nested record
+      {R"([{"k":1},{"k":2}])", true},          // same key in sibling objects is fine
+      {R"({"a":1} x)", false},                 // trailing bytes
+      {"{\"a\":\"\xff\"}", false},             // invalid UTF-8
+      {R"({"a":)", false},                     // truncated
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_strict(c.text).has_value(), c.ok) << c.text;
+  }
+}
+
+TEST(StrictJson, LastWinsOnlyInNamedMaps) {
+  ReadOptions options;
+  options.last_wins_objects = {"/workers"};
+  auto v = parse_strict(R"({"workers":{"codex":{"n":1},"codex":{"n":2}}})", options);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ((*v)["workers"]["codex"]["n"], 2);
+  EXPECT_EQ((*v)["workers"].size(), 1u);
+  // The map's own members are still records: duplicates inside them fail.
+  EXPECT_FALSE(parse_strict(R"({"workers":{"codex":{"n":1,"n":2}}})", options).has_value());
+  EXPECT_FALSE(parse_strict(R"({"other":{"a":1,"a":2}})", options).has_value());
+}
+
+TEST(StrictJson, DepthIsBounded) {
+  std::string deep(100, '[');
+  deep += std::string(100, ']');
+  EXPECT_FALSE(parse_strict(deep).has_value());
+  ReadOptions roomy;
+  roomy.max_depth = 200;
+  EXPECT_TRUE(parse_strict(deep, roomy).has_value());
+}
+
+TEST(StrictJson, IntegersAreToldFromOtherNumbers) {
+  auto v = parse_strict(R"({"i":1,"f":1.0,"e":1e3,"n":-5,"big":18446744073709551615})");
+  ASSERT_TRUE(v.has_value());
+  ObjectReader r(*v, Unknown::Ignore);
+  EXPECT_EQ(r.integer("i"), 1);
+  EXPECT_EQ(r.integer("n"), -5);
+  EXPECT_TRUE(r.ok());
+  r.integer("f");
+  EXPECT_FALSE(r.ok());
+  ObjectReader e(*v, Unknown::Ignore);
+  e.integer("e");
+  EXPECT_FALSE(e.ok());
+  ObjectReader b(*v, Unknown::Ignore);
+  b.integer("big");  // beyond int64
+  EXPECT_FALSE(b.ok());
+}
+
+TEST(StrictJson, NullIsToldFromMissing) {
+  auto v = parse_strict(R"({"present":null,"s":"x"})");
+  ASSERT_TRUE(v.has_value());
+  ObjectReader r(*v, Unknown::Reject);
+  EXPECT_TRUE(r.has("present"));
+  EXPECT_TRUE(r.is_null("present"));
+  EXPECT_FALSE(r.has("absent"));
+  EXPECT_EQ(r.nullable_string("present"), std::nullopt);
+  EXPECT_EQ(r.string("s"), "x");
+  EXPECT_TRUE(r.finish().has_value());
+
+  ObjectReader missing(*v, Unknown::Ignore);
+  missing.nullable_string("absent");  // must be present, even if null
+  EXPECT_FALSE(missing.finish().has_value());
+
+  ObjectReader optional(*v, Unknown::Ignore);
+  EXPECT_EQ(optional.optional_string("absent"), std::nullopt);
+  EXPECT_TRUE(optional.finish().has_value());
+}
+
+TEST(StrictJson, UnknownKeysPerRecordMode) {
+  auto v = parse_strict(R"({"known":1,"extra":2})");
+  ASSERT_TRUE(v.has_value());
+  ObjectReader reject(*v, Unknown::Reject, "record");
+  reject.integer("known");
+  auto r = reject.finish();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "record: unknown key \"extra\"");
+
+  ObjectReader ignore(*v, Unknown::Ignore);
+  ignore.integer("known");
+  EXPECT_TRUE(ignore.finish().has_value());
+}
+
+TEST(StrictJson, WritersKeepDeclaredOrSortByBytes) {
+  Value v = Value::object();
+  v["zeta"] = 1;
+  v["Alpha"] = Value::object({{"b", 2}, {"a", nullptr}});
+  v["alpha"] = "x/y\u007f";
+  EXPECT_EQ(write_compact(v).value(), "{\"zeta\":1,\"Alpha\":{\"b\":2,\"a\":null},\"alpha\":\"x/y\x7f\"}");
+  EXPECT_EQ(write_sorted(v).value(), "{\"Alpha\":{\"a\":null,\"b\":2},\"alpha\":\"x/y\x7f\",\"zeta\":1}");
+  Value bad = Value::object({{"s", std::string("\xc3\x28")}});
+  EXPECT_FALSE(write_compact(bad).has_value());
+}
+
+}  // namespace
+}  // namespace quarn::json

@@ -1,0 +1,132 @@
+#include "fake_service.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace quarn::testing {
+namespace {
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(const std::string& name) const {
+  std::string key = lower(name);
+  for (const auto& [k, v] : headers) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
+  auto serve = [this](const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest rec;
+    rec.method = req.method;
+    rec.path = req.path;
+    auto q = req.target.find('?');
+    if (q != std::string::npos) rec.query = req.target.substr(q + 1);
+    for (const auto& [k, v] : req.headers) rec.headers.emplace_back(lower(k), v);
+    rec.body = req.body;
+    {
+      std::lock_guard lock(mutex_);
+      journal_.push_back(rec);
+    }
+    Reply reply = dispatch(rec);
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    res.status = reply.status;
+    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    if (reply.drop) {
+      // Promise a body and never deliver it: the client sees the connection close mid-reply.
+      res.set_content_provider(
+          1024, "application/json",
+          [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+      return;
+    }
+    if (!reply.body.empty()) res.set_content(reply.body, reply.content_type);
+  };
+  const std::string any = ".*";
+  server_->Get(any, serve);
+  server_->Post(any, serve);
+  server_->Put(any, serve);
+  server_->Patch(any, serve);
+  server_->Delete(any, serve);
+  server_->Options(any, serve);
+  server_->set_payload_max_length(64 * 1024 * 1024);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() before the accept loop has started would leave the loop running forever.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeService::~FakeService() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeService::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeService::on(const std::string& method, const std::string& path, Reply reply) {
+  std::lock_guard lock(mutex_);
+  routes_[{method, path}].persistent = std::move(reply);
+}
+
+void FakeService::queue(const std::string& method, const std::string& path, Reply reply) {
+  std::lock_guard lock(mutex_);
+  routes_[{method, path}].queued.push_back(std::move(reply));
+}
+
+void FakeService::handle(const std::string& method, const std::string& path_regex,
+                         Handler handler) {
+  std::lock_guard lock(mutex_);
+  handlers_.emplace_back(method, std::regex(path_regex), std::move(handler));
+}
+
+Reply FakeService::dispatch(const RecordedRequest& request) {
+  Handler handler;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = routes_.find({request.method, request.path});
+    if (it != routes_.end()) {
+      if (!it->second.queued.empty()) {
+        Reply r = std::move(it->second.queued.front());
+        it->second.queued.pop_front();
+        return r;
+      }
+      if (it->second.persistent) return *it->second.persistent;
+    }
+    for (const auto& [method, re, h] : handlers_) {
+      if (method == request.method && std::regex_match(request.path, re)) {
+        handler = h;
+        break;
+      }
+    }
+  }
+  if (handler) return handler(request);  // outside the lock: handlers may script further replies
+  return Reply::json(404, R"({"error":"not scripted"})");
+}
+
+std::vector<RecordedRequest> FakeService::requests() const {
+  std::lock_guard lock(mutex_);
+  return journal_;
+}
+
+std::vector<RecordedRequest> FakeService::requests(const std::string& method,
+                                                   const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : journal_) {
+    if (r.method == method && r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+void FakeService::clear_requests() {
+  std::lock_guard lock(mutex_);
+  journal_.clear();
+}
+
+}  // namespace quarn::testing

@@ -1,0 +1,95 @@
+// An in-process stand-in of the web service for tests: an HTTP server on 127.0.0.1 whose
+// replies are scripted per method and path, and which records every request it receives.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace quarn::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::string query;  // raw query string, without "?"
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lowercase
+  std::string body;
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};
+  bool drop = false;  // send the headers, then close the connection before the body
+
+  static Reply json(int status, std::string body) { return Reply{status, std::move(body)}; }
+  static Reply redirect(std::string location, int status = 302) {
+    Reply r{status, ""};
+    r.headers.emplace_back("Location", std::move(location));
+    return r;
+  }
+  static Reply dropped() {
+    Reply r;
+    r.drop = true;
+    return r;
+  }
+};
+
+using Handler = std::function<Reply(const RecordedRequest&)>;
+
+class FakeService {
+ public:
+  FakeService();  // starts listening on an ephemeral loopback port
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  int port() const { return port_; }
+  std::string origin() const;  // "http://127.0.0.1:<port>"
+  std::string url(const std::string& path) const { return origin() + path; }
+
+  // The reply given every time once the queued replies of this route are used up.
+  void on(const std::string& method, const std::string& path, Reply reply);
+  // Replies given once each, in order, before the persistent one.
+  void queue(const std::string& method, const std::string& path, Reply reply);
+  // A computed reply for every request whose path fully matches `path_regex`.
+  void handle(const std::string& method, const std::string& path_regex, Handler handler);
+
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
+  void clear_requests();
+
+ private:
+  struct Route {
+    std::deque<Reply> queued;
+    std::optional<Reply> persistent;
+  };
+  Reply dispatch(const RecordedRequest& request);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, Route> routes_;
+  std::vector<std::tuple<std::string, std::regex, Handler>> handlers_;
+  std::vector<RecordedRequest> journal_;
+};
+
+}  // namespace quarn::testing
