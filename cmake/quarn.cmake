@@ -13,3 +13,28 @@ function(quarn_test name)
   target_link_libraries(${name} PRIVATE ${Q_LIBS} quarn_test_support GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${Q_PROPERTIES})
 endfunction()
+
+# quarn_folder_library(<name> [LIBS ...]): the library of one src/ folder, made of every .cpp
+# in it. A folder without sources yet gives an interface library with the same links.
+function(quarn_folder_library name)
+  cmake_parse_arguments(Q "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    quarn_library(${name} SOURCES ${sources} LIBS ${Q_LIBS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${Q_LIBS})
+  endif()
+endfunction()
+
+# quarn_folder_tests(<name> [LIBS ...]): one test executable of every *_test.cpp in the folder.
+# Tests that need their own environment (a D-Bus session, a display) use another file suffix
+# and a target of their own.
+function(quarn_folder_tests name)
+  cmake_parse_arguments(Q "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(sources)
+    quarn_test(${name} SOURCES ${sources} LIBS ${Q_LIBS})
+  endif()
+endfunction()
