@@ -38,3 +38,11 @@ function(quarn_folder_tests name)
     quarn_test(${name} SOURCES ${sources} LIBS ${Q_LIBS})
   endif()
 endfunction()
+
+# quarn_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark executable (built, not run, by
+# the test command, so that it keeps compiling).
+function(quarn_bench name)
+  cmake_parse_arguments(Q "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${Q_SOURCES})
+  target_link_libraries(${name} PRIVATE ${Q_LIBS} benchmark::benchmark_main)
+endfunction()
