@@ -1,6 +1,7 @@
 #include "common/time.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 
@@ -123,6 +124,10 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
                                       static_cast<unsigned>(day)) *
                           86400 +
                       hour * 3600 + minute * 60 + second - offset;
+  // SystemTime counts nanoseconds in 64 bits (about 1678 to 2262); a date outside that span
+  // cannot be held and is refused rather than wrapped into a wrong instant.
+  constexpr std::int64_t kSecondsSpan = INT64_MAX / 1'000'000'000 - 1;
+  if (secs > kSecondsSpan || secs < -kSecondsSpan) return std::nullopt;
   return SystemTime(std::chrono::nanoseconds(secs * 1'000'000'000 + nanos));
 }
 

@@ -41,6 +41,10 @@ TEST(Rfc3339, ParsingTable) {
       {"2023-11-14T22:13:20.1234567891Z", std::nullopt},
       {"2023-11-14T22:13:20Z ", std::nullopt},
       {"23-11-14T22:13:20Z", std::nullopt},
+      // Outside what 64-bit nanoseconds hold: refused, not wrapped into another instant.
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"0001-01-01T00:00:00Z", std::nullopt},
+      {"2262-01-01T00:00:00Z", 9214646400LL * 1000000000},
   };
   for (const auto& c : cases) {
     auto t = parse_rfc3339(c.text);

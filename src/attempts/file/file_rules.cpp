@@ -1,0 +1,109 @@
+#include "attempts/file/file_rules.h"
+
+#include <cstdint>
+#include <optional>
+
+#include "common/crypto.h"
+#include "common/ids.h"
+
+namespace quarn::file_attempts {
+namespace {
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_hyphenated_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool hyphen_here = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_here ? text[i] != '-' : !is_hex(text[i])) return false;
+  }
+  return true;
+}
+
+// Decodes one UTF-8 sequence at `pos`, advancing it; nothing for an invalid, overlong or
+// surrogate sequence.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(pos);
+  std::size_t extra;
+  char32_t cp;
+  char32_t min;
+  if (lead < 0x80) {
+    ++pos;
+    return lead;
+  } else if ((lead & 0xE0) == 0xC0) {
+    extra = 1, cp = lead & 0x1F, min = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    extra = 2, cp = lead & 0x0F, min = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    extra = 3, cp = lead & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (pos + extra >= text.size()) return std::nullopt;
+  for (std::size_t i = 1; i <= extra; ++i) {
+    unsigned char b = byte(pos + i);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  pos += extra + 1;
+  return cp;
+}
+
+bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+
+}  // namespace
+
+bool is_uuid(std::string_view text) {
+  if (text.size() == 32) {
+    for (char c : text) {
+      if (!is_hex(c)) return false;
+    }
+    return true;
+  }
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    return is_hyphenated_uuid(text.substr(1, 36));
+  }
+  constexpr std::string_view kUrnPrefix = "urn:uuid:";
+  if (text.starts_with(kUrnPrefix)) return is_hyphenated_uuid(text.substr(kUrnPrefix.size()));
+  return is_hyphenated_uuid(text);
+}
+
+bool is_lowercase_digest(std::string_view text) { return is_lower_hex(text, 64); }
+
+std::string canonical_root_fingerprint(std::string_view canonical_path, std::string_view access) {
+  std::string bytes;
+  bytes.reserve(4 + 1 + canonical_path.size() + 1 + access.size());
+  bytes += "root";
+  bytes += '\x1f';
+  bytes += canonical_path;
+  bytes += '\x1f';
+  bytes += access;
+  return "sha256:" + sha256_hex(std::string_view(bytes));
+}
+
+bool validate_relative_path(std::string_view path) {
+  if (path.empty() || path.size() > kMaxRelativePathBytes) return false;
+  if (path.find('\0') != std::string_view::npos) return false;
+  if (path.front() == '/') return false;
+  for (std::size_t pos = 0; pos < path.size();) {
+    auto cp = next_code_point(path, pos);
+    if (!cp || is_control(*cp)) return false;
+  }
+  // Every segment must be a plain name: this also rules out a leading, trailing or doubled
+  // separator, so nothing can name the root itself or climb out of it.
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = path.find('/', start);
+    std::string_view segment =
+        path.substr(start, end == std::string_view::npos ? end : end - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+}  // namespace quarn::file_attempts
