@@ -187,6 +187,13 @@ std::optional<std::int64_t> as_int64(const Value& v) {
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> as_uint64(const Value& v) {
+  // The parser stores every integer written without a minus sign as unsigned; a signed
+  // integer therefore had a sign in the text, even when its value is 0.
+  if (!v.is_number_unsigned()) return std::nullopt;
+  return v.get<std::uint64_t>();
+}
+
 ObjectReader::ObjectReader(const Value& object, Unknown unknown, std::string context)
     : object_(object), unknown_(unknown), context_(std::move(context)) {
   if (!object_.is_object()) fail("expected an object");

@@ -41,6 +41,9 @@ std::expected<std::string, JsonError> write_sorted(const Value& value);
 
 bool is_integer(const Value& v);  // a JSON number written without fraction or exponent
 std::optional<std::int64_t> as_int64(const Value& v);
+// An integer from 0 to 2^64 - 1 as parse_strict reads it: written without sign, fraction or
+// exponent ("-0", "1.0", "1e3" and anything above 2^64 - 1 are refused).
+std::optional<std::uint64_t> as_uint64(const Value& v);
 
 enum class Unknown { Reject, Ignore };
 

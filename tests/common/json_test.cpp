@@ -63,6 +63,30 @@ TEST(StrictJson, IntegersAreToldFromOtherNumbers) {
   EXPECT_FALSE(b.ok());
 }
 
+TEST(StrictJson, UnsignedIntegersCoverTheFullRange) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> value;
+  };
+  const Case cases[] = {
+      {"0", 0u},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},  // 2^64
+      {"-1", std::nullopt},
+      {"-0", std::nullopt},
+      {"1.5", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"\"5\"", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_strict(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text;
+    EXPECT_EQ(as_uint64(*v), c.value) << c.text;
+  }
+}
+
 TEST(StrictJson, NullIsToldFromMissing) {
   auto v = parse_strict(R"({"present":null,"s":"x"})");
   ASSERT_TRUE(v.has_value());

@@ -1,0 +1,57 @@
+// Reading and writing of the recording feature's own JSON records.
+//
+// A record is read either from an object holding exactly its keys (any order; an unknown key
+// fails the record) or from an array listing every value in key order. Unsigned values must be
+// integers from 0 to 2^64 - 1 written without sign, fraction or exponent, and a word of an
+// enumeration may also come as an object whose single key is the word and whose value is null.
+// Repeated keys are refused by the strict parser when a record is read from its own text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+
+namespace quarn::recording {
+
+// Parses the text of one standalone record: one JSON value, only white space after it.
+std::expected<json::Value, json::JsonError> parse_record_text(std::string_view text);
+
+// The index of `value`'s word in `words`: the word as a string, or {"word": null}.
+std::optional<std::size_t> read_word(const json::Value& value,
+                                     std::span<const std::string_view> words);
+
+// Reads the members of one record. The first failure is kept and later calls return defaults,
+// so a reader reads every member and checks once with `finish`.
+class RecordReader {
+ public:
+  RecordReader(const json::Value& value, std::initializer_list<std::string_view> keys,
+               std::string_view record);
+
+  std::string string(std::string_view key);                          // required string
+  std::optional<std::string> optional_string(std::string_view key);  // missing or null -> none
+  std::uint64_t u64(std::string_view key);
+  bool boolean(std::string_view key);
+  std::size_t word(std::string_view key, std::span<const std::string_view> words);
+  const json::Value& array(std::string_view key);  // required array
+
+  void fail(std::string message);
+  bool ok() const { return !error_.has_value(); }
+  std::expected<void, json::JsonError> finish() const;
+
+ private:
+  const json::Value* field(std::string_view key, bool required);
+
+  std::vector<std::string_view> keys_;
+  std::vector<const json::Value*> values_;
+  std::string record_;
+  std::optional<json::JsonError> error_;
+};
+
+}  // namespace quarn::recording
