@@ -20,7 +20,8 @@
 
 namespace quarn::recording {
 
-// Parses the text of one standalone record: one JSON value, only white space after it.
+// Parses the text of one standalone record: one JSON value, no byte-order mark, only white
+// space after it.
 std::expected<json::Value, json::JsonError> parse_record_text(std::string_view text);
 
 // The index of `value`'s word in `words`: the word as a string, or {"word": null}.
