@@ -1,6 +1,7 @@
-// Durable replacement against a plain atomic write (temporary file, fsync, rename, directory fsync),
-// on the directory named by QUARN_BENCH_DIR (default: TMPDIR or /tmp). Run it once on a disk file
-// system and once on tmpfs (QUARN_BENCH_DIR=/dev/shm) to separate sync cost from the rest.
+// Durable replacement against a plain atomic write (temporary file, fsync, rename, directory
+// fsync), on the directory named by QUARN_BENCH_DIR (default: TMPDIR or /tmp). Run it once on a
+// disk file system and once on tmpfs (QUARN_BENCH_DIR=/dev/shm) to separate sync cost from the
+// rest.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>

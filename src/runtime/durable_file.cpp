@@ -39,9 +39,7 @@ class SystemFileSystem final : public DurableFileSystem {
     return ::openat(dirfd, name.c_str(), flags, mode);
   }
   int fstat(int fd, struct stat& out) override { return ::fstat(fd, &out); }
-  ssize_t read(int fd, void* buffer, std::size_t size) override {
-    return ::read(fd, buffer, size);
-  }
+  ssize_t read(int fd, void* buffer, std::size_t size) override { return ::read(fd, buffer, size); }
   ssize_t write(int fd, const void* buffer, std::size_t size) override {
     return ::write(fd, buffer, size);
   }
@@ -126,8 +124,8 @@ std::pair<std::string, std::string> split_path(std::string_view path) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
 }
 
 // Strict UTF-8 decoding, then the text without trailing Unicode white space; nullopt when the
@@ -276,8 +274,8 @@ class Session {
     if (fs_.fsync(dirfd_) == 0) return finish_resolved(uuid, temporary, backup);
 
     // The rename may or may not be on disk: put the old state back and make that durable.
-    bool rolled_back = *current ? fs_.renameat(dirfd_, backup, name_) == 0
-                                : fs_.unlinkat(dirfd_, name_) == 0;
+    bool rolled_back =
+        *current ? fs_.renameat(dirfd_, backup, name_) == 0 : fs_.unlinkat(dirfd_, name_) == 0;
     rolled_back = rolled_back && fs_.fsync(dirfd_) == 0;
     if (reconcile || !rolled_back) return Unexpected(kQuarantined);
     return abandon();
@@ -309,8 +307,8 @@ class Session {
 
   // Exclusively creates `name` with `content` and syncs it.
   bool create_new(const std::string& name, std::string_view content) {
-    int raw = fs_.openat(dirfd_, name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
-                         kFileMode);
+    int raw =
+        fs_.openat(dirfd_, name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     if (raw < 0) return false;
     Fd fd(fs_, raw);
     return write_all(fd.get(), content) && fs_.fsync(fd.get()) == 0;
@@ -390,9 +388,11 @@ namespace {
 
 // The operation's own descriptor of the store's directory; nullopt when it does not exist (only
 // without `create`).
-std::expected<std::optional<Fd>, DurableFileError> open_directory(
-    DurableFileSystem& fs, const DurableDirectory& directory, const std::string& name,
-    const std::string& stem, bool create) {
+std::expected<std::optional<Fd>, DurableFileError> open_directory(DurableFileSystem& fs,
+                                                                  const DurableDirectory& directory,
+                                                                  const std::string& name,
+                                                                  const std::string& stem,
+                                                                  bool create) {
   // Names that are not one component would let an operation reach outside its directory.
   if (!is_component(name) || stem.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
     return Unexpected(kUnavailable);

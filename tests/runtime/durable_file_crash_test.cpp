@@ -42,7 +42,9 @@ struct Scenario {
 
 const std::vector<Scenario>& scenarios() {
   static const std::vector<Scenario> all = {
-      {"replace over old content", {{"manifest.json", "old"}}, false,
+      {"replace over old content",
+       {{"manifest.json", "old"}},
+       false,
        {"old", "new", "<quarantined>"}},
       {"replace of a missing file", {}, false, {"<none>", "new", "<quarantined>"}},
       {"reconcile of a quarantined store",
@@ -242,40 +244,59 @@ TEST(DurableFileCrash, FailedDirectorySyncAfterTheRenameRollsBackOrQuarantines) 
   const std::set<std::string> clean = {"manifest.json", ".manifest.fence"};
   const std::vector<FailureCase> cases = {
       {"rolled back to the old content", true, sync_after_rename, "<unavailable>", "old", clean},
-      {"rolled back to no file", false, sync_after_rename, "<unavailable>", "<none>",
+      {"rolled back to no file",
+       false,
+       sync_after_rename,
+       "<unavailable>",
+       "<none>",
        {".manifest.fence"}},
-      {"backup cannot be put back", true,
+      {"backup cannot be put back",
+       true,
        [&](const Call& call, const std::vector<Call>& before) {
          return sync_after_rename(call, before) ||
                 (call.op == Op::Rename && call.name.ends_with(".backup"));
        },
-       "<quarantined>", "<quarantined>", {}},
-      {"new file cannot be removed", false,
+       "<quarantined>",
+       "<quarantined>",
+       {}},
+      {"new file cannot be removed",
+       false,
        [&](const Call& call, const std::vector<Call>& before) {
          return sync_after_rename(call, before) ||
                 (call.op == Op::Unlink && call.name == "manifest.json");
        },
-       "<quarantined>", "<quarantined>", {}},
-      {"sync of the rollback fails", true,
+       "<quarantined>",
+       "<quarantined>",
+       {}},
+      {"sync of the rollback fails",
+       true,
        [&](const Call& call, const std::vector<Call>& before) {
          return sync_after_rename(call, before) ||
                 fsync_of_directory_after(before, call, [](const Call& previous) {
                   return previous.op == Op::Rename && previous.name.ends_with(".backup");
                 });
        },
-       "<quarantined>", "<quarantined>", {}},
-      {"sync of the resolved fence fails", true,
+       "<quarantined>",
+       "<quarantined>",
+       {}},
+      {"sync of the resolved fence fails",
+       true,
        [](const Call& call, const std::vector<Call>& before) {
          return fsync_of_directory_after(before, call, renames_resolved_fence);
        },
-       "<quarantined>", "<quarantined>", {}},
-      {"sync of the active fence fails", true,
+       "<quarantined>",
+       "<quarantined>",
+       {}},
+      {"sync of the active fence fails",
+       true,
        [](const Call& call, const std::vector<Call>& before) {
          return fsync_of_directory_after(before, call, [](const Call& previous) {
            return previous.op == Op::Rename && previous.name.ends_with(".active.fence.tmp");
          });
        },
-       "<quarantined>", "<quarantined>", {}},
+       "<quarantined>",
+       "<quarantined>",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -19,13 +20,23 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "runtime/durable_file.h"
 
 namespace quarn::durable_test {
 
-enum class Op { Mkdir, OpenDirectory, Duplicate, Open, Fstat, Read, Write, Fsync, Rename, Unlink, List };
+enum class Op {
+  Mkdir,
+  OpenDirectory,
+  Duplicate,
+  Open,
+  Fstat,
+  Read,
+  Write,
+  Fsync,
+  Rename,
+  Unlink,
+  List
+};
 
 struct Call {
   std::size_t index = 0;  // position among all calls but close
@@ -36,7 +47,7 @@ struct Call {
 };
 
 inline std::string describe(const Call& call) {
-  static const char* const kOps[] = {"mkdir", "open_directory", "dup",   "open",   "fstat", "read",
+  static const char* const kOps[] = {"mkdir", "open_directory", "dup",    "open",   "fstat", "read",
                                      "write", "fsync",          "rename", "unlink", "list"};
   std::string text = std::to_string(call.index) + " " + kOps[static_cast<int>(call.op)];
   if (call.directory) text += " <dir>";
@@ -127,8 +138,8 @@ class ScriptedFileSystem final : public DurableFileSystem {
 
   bool admit(Call call) {
     call.index = trace_.size();
-    Action action = stopped_ || !plan_ ? (stopped_ ? Action::Stop : Action::Proceed)
-                                       : plan_(call, trace_);
+    Action action =
+        stopped_ || !plan_ ? (stopped_ ? Action::Stop : Action::Proceed) : plan_(call, trace_);
     trace_.push_back(std::move(call));
     if (action == Action::Stop) stopped_ = true;
     if (action == Action::Proceed) return true;
@@ -374,7 +385,8 @@ inline std::set<std::string> entry_names(const std::string& dir) {
 // What a read of the store shows, in one word for comparisons and messages: the content itself,
 // "<none>", "<quarantined>" or "<unavailable>".
 inline std::string shown(const std::expected<std::optional<std::string>, DurableFileError>& read) {
-  if (!read) return read.error() == DurableFileError::Quarantined ? "<quarantined>" : "<unavailable>";
+  if (!read)
+    return read.error() == DurableFileError::Quarantined ? "<quarantined>" : "<unavailable>";
   return read->value_or("<none>");
 }
 

@@ -143,16 +143,24 @@ TEST(DurableFile, RecoveryClassifiesLeftoversAndTouchesOnlyItsOwnArtifacts) {
 
   const std::vector<LeftoverCase> cases = {
       {"no leftovers", {}, "old", {}},
-      {"stray temporaries without a fence", {{tmp_name, "x"}, {fence_tmp, "y"}}, "old",
+      {"stray temporaries without a fence",
+       {{tmp_name, "x"}, {fence_tmp, "y"}},
+       "old",
        {tmp_name, fence_tmp}},
       {"backup without a fence", {{backup, "b"}, {tmp_name, "x"}}, "<quarantined>", {}},
       {"quarantine marker without a fence", {{marker, ""}}, "<quarantined>", {}},
       {"resolved fence with leftovers",
-       {{fence, "resolved " + kUuid + "\n"}, {backup, "b"}, {tmp_name, "x"}, {recovery_tmp, "r"},
+       {{fence, "resolved " + kUuid + "\n"},
+        {backup, "b"},
+        {tmp_name, "x"},
+        {recovery_tmp, "r"},
         {marker, ""}},
-       "old", {backup, tmp_name, recovery_tmp, marker}},
-      {"resolved fence with trailing white space", {{fence, "resolved " + kUuid + " \xc2\xa0\r\n"}},
-       "old", {}},
+       "old",
+       {backup, tmp_name, recovery_tmp, marker}},
+      {"resolved fence with trailing white space",
+       {{fence, "resolved " + kUuid + " \xc2\xa0\r\n"}},
+       "old",
+       {}},
       {"fence of exactly 128 bytes", {{fence, at_limit}}, "old", {}},
       {"active fence", {{fence, "active " + kUuid + "\n"}, {backup, "b"}}, "<quarantined>", {}},
       {"unknown state word", {{fence, "paused " + kUuid + "\n"}}, "<quarantined>", {}},
@@ -168,9 +176,8 @@ TEST(DurableFile, RecoveryClassifiesLeftoversAndTouchesOnlyItsOwnArtifacts) {
   };
   // Names that only resemble the store's artifacts belong to someone else.
   const std::vector<std::string> foreign = {
-      "other.json",           ".other-" + kUuid + ".tmp", ".other-" + kUuid + ".backup",
-      "manifest-x.tmp",       ".manifest.tmp",           ".manifest-x.tmp.keep",
-      ".manifestx-" + kUuid + ".tmp"};
+      "other.json",    ".other-" + kUuid + ".tmp", ".other-" + kUuid + ".backup", "manifest-x.tmp",
+      ".manifest.tmp", ".manifest-x.tmp.keep",     ".manifestx-" + kUuid + ".tmp"};
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
