@@ -83,20 +83,20 @@ std::expected<void, CaptureError> TrackTimeline::place_audio(const CaptureEvent:
   // Downmix first and check the result before the decimator is touched: one non-finite sample
   // would stay in the running sum and turn every later output of the track into NaN.
   const std::size_t frames = event.samples.size() / channels;
-  mono_.resize(frames);
-  const float* in = event.samples.data();
-  if (channels == 1) {
-    std::copy(in, in + frames, mono_.begin());  // -0.0f + x == x, x / 1.0f == x
-  } else {
+  const float* mono = event.samples.data();  // -0.0f + x == x and x / 1.0f == x for one channel
+  if (channels > 1) {
+    mono_.resize(frames);
     const float divisor = static_cast<float>(channels);
+    const float* in = event.samples.data();
     for (std::size_t f = 0; f < frames; ++f, in += channels) {
       float sum = -0.0f;
       for (std::size_t c = 0; c < channels; ++c) sum += in[c];
       mono_[f] = sum / divisor;
     }
+    mono = mono_.data();
   }
-  for (float x : mono_) {
-    if (!std::isfinite(x)) return invalid_input();
+  for (std::size_t f = 0; f < frames; ++f) {
+    if (!std::isfinite(mono[f])) return invalid_input();
   }
 
   if (!decimator_ || decimator_->input_rate != event.sample_rate) {
@@ -107,20 +107,24 @@ std::expected<void, CaptureError> TrackTimeline::place_audio(const CaptureEvent:
     decimator_ = std::move(d);
   }
 
+  Decimator& d = *decimator_;
+  if (d.input_rate == TARGET_RATE) {
+    // A one-sample window emitting on every input: the output is the input. Its sum is the
+    // sample itself, not a running sum, which would turn -0.0 into +0.0 and keep rounding
+    // residue after a large sample.
+    d.window_sum = static_cast<double>(mono[frames - 1]);
+    d.count = 1;
+    return place_samples(event.timestamp, mono, frames, false, pauses);
+  }
+
   // Boxcar mean over the last window_width inputs, kept as a running sum, emitted each time the
   // phase crosses the input rate. The state runs on across buffers of the same rate.
-  Decimator& d = *decimator_;
   scratch_.clear();
   scratch_.reserve(frames * TARGET_RATE / d.input_rate + 1);
   const std::size_t width = d.ring.size();
-  for (float x : mono_) {
-    if (width == 1) {
-      // A one-sample window's sum is the sample itself; adding and subtracting would turn -0.0
-      // into +0.0 and leave rounding residue after a large sample, so 16 kHz would not pass
-      // through unchanged.
-      d.window_sum = static_cast<double>(x);
-      d.count = 1;
-    } else if (d.count < width) {
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float x = mono[f];
+    if (d.count < width) {
       d.ring[d.count++] = x;
       d.window_sum += static_cast<double>(x);
     } else {
