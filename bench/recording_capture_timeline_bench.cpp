@@ -25,8 +25,8 @@ std::vector<CaptureEvent> make_events(std::uint32_t rate, std::uint16_t channels
     tone[i] = 0.5f * static_cast<float>(std::sin(static_cast<double>(i) * 0.05));
   }
   auto event = [&](TrackKind source, std::uint64_t b) {
-    return CaptureEvent{CaptureEvent::Audio{tone, CaptureTime::from_millis(b * 10), rate,
-                                            channels, source}};
+    return CaptureEvent{
+        CaptureEvent::Audio{tone, CaptureTime::from_millis(b * 10), rate, channels, source}};
   };
   std::vector<CaptureEvent> events;
   std::uint32_t lcg = 12345;

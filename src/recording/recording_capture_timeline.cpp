@@ -159,10 +159,8 @@ std::expected<void, CaptureError> TrackTimeline::place_timed(CaptureTime start,
   return place_samples(start, samples.data(), samples.size(), synthetic, pauses);
 }
 
-std::expected<void, CaptureError> TrackTimeline::place_samples(CaptureTime start,
-                                                               const float* data,
-                                                               std::uint64_t count,
-                                                               bool synthetic,
+std::expected<void, CaptureError> TrackTimeline::place_samples(CaptureTime start, const float* data,
+                                                               std::uint64_t count, bool synthetic,
                                                                const PauseMap& pauses) {
   if (count == 0) return {};
   const Nanos origin = start.total_nanos();
@@ -230,11 +228,13 @@ std::expected<void, CaptureError> TrackTimeline::place_run(CaptureTime start, co
   const std::uint64_t take = std::min(room, left);
   if (synthetic) {
     if (auto counted = count_synthetic(take); !counted) return counted;
-    append_zeros(take);
-  } else if (take > 0) {
-    samples_.insert(samples_.end(), data + skip, data + skip + take);
-    gap_run_ = 0;
   }
+  if (data) {
+    samples_.insert(samples_.end(), data + skip, data + skip + take);
+  } else {
+    append_zeros(take);
+  }
+  if (!synthetic && take > 0) gap_run_ = 0;
   if (room < left || end() == MAX_TRACK_SAMPLES) reached_limit_ = true;
   return {};
 }
@@ -249,7 +249,7 @@ std::expected<void, CaptureError> TrackTimeline::count_synthetic(std::uint64_t n
 }
 
 void TrackTimeline::append_zeros(std::uint64_t n) {
-  // Only called after count_synthetic, so n is at most GAP_RUN_LIMIT.
+  // Zeros are synthetic: count_synthetic has bounded n by GAP_RUN_LIMIT.
   samples_.resize(samples_.size() + static_cast<std::size_t>(n), 0.0f);
 }
 
@@ -298,8 +298,7 @@ std::expected<void, CaptureError> TimelineAssembler::push(CaptureEvent event) {
   return process_all(std::move(ready));
 }
 
-std::expected<void, CaptureError> TimelineAssembler::process_all(
-    std::vector<CaptureEvent> events) {
+std::expected<void, CaptureError> TimelineAssembler::process_all(std::vector<CaptureEvent> events) {
   for (const CaptureEvent& e : events) {
     if (auto placed = process(e); !placed) return placed;  // the rest of the batch is dropped
   }

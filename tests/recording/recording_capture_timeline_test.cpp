@@ -42,7 +42,8 @@ std::vector<float> concat(std::initializer_list<std::vector<float>> parts) {
   return out;
 }
 std::vector<float> slice(const std::vector<float>& v, std::size_t from, std::size_t to) {
-  return {v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(to)};
+  return {v.begin() + static_cast<std::ptrdiff_t>(from),
+          v.begin() + static_cast<std::ptrdiff_t>(to)};
 }
 
 // Float runs compared bit for bit (so -0.0 and +0.0 differ), reporting the first difference.
@@ -53,8 +54,7 @@ std::vector<float> slice(const std::vector<float>& v, std::size_t from, std::siz
   }
   for (std::size_t i = 0; i < got.size(); ++i) {
     if (std::bit_cast<std::uint32_t>(got[i]) != std::bit_cast<std::uint32_t>(want[i])) {
-      return ::testing::AssertionFailure()
-             << "sample " << i << ": " << got[i] << " != " << want[i];
+      return ::testing::AssertionFailure() << "sample " << i << ": " << got[i] << " != " << want[i];
     }
   }
   return ::testing::AssertionSuccess();
@@ -84,8 +84,8 @@ struct Outcome {
   std::vector<std::size_t> handouts;
   bool reached_limit = false;  // in any hand-out
   std::optional<CaptureError> error;
-  std::size_t failed_op = 0;  // ops.size() when finish failed
-  TrackState mic_state, system_state;  // after the script (and its failure), before the end
+  std::size_t failed_op = 0;                 // ops.size() when finish failed
+  TrackState mic_state, system_state;        // after the script (and its failure), before the end
   TrackState mic_finished, system_finished;  // after a successful finish
 };
 
@@ -146,8 +146,9 @@ Outcome run(const Scenario& s) {
 
 // Values that exercise bit-exactness: signed zeros, tiny values after huge ones, subnormals.
 std::vector<float> awkward_values(std::size_t n) {
-  const float specials[] = {-0.0f, 1.0f, 1e-20f, 0.0f, 1e30f, 3e-30f, -1.0f,
-                            std::numeric_limits<float>::denorm_min(), 0.3f, -0.7f, -0.0f};
+  const float specials[] = {-0.0f, 1.0f,   1e-20f, 0.0f,
+                            1e30f, 3e-30f, -1.0f,  std::numeric_limits<float>::denorm_min(),
+                            0.3f,  -0.7f,  -0.0f};
   std::vector<float> v(n);
   for (std::size_t i = 0; i < n; ++i) {
     v[i] = i < std::size(specials) ? specials[i]
@@ -196,19 +197,21 @@ std::vector<Scenario> scenarios() {
     // starts at frame 470 = 9,791,666.7 ns, position 156.
     std::vector<float> want;
     for (std::size_t k = 0; k < 320; ++k) {
-      const double sum = double{stereo_mono(3 * k)} + stereo_mono(3 * k + 1) + stereo_mono(3 * k + 2);
+      const double sum =
+          double{stereo_mono(3 * k)} + stereo_mono(3 * k + 1) + stereo_mono(3 * k + 2);
       want.push_back(static_cast<float>(sum / 3.0));
     }
-    s.push_back({"48 kHz stereo is mixed and averaged over three, continuing across buffers",
-                 {audio(Mic, ms(0), 48'000, 2, stereo_frames(0, 470)),
-                  audio(Mic, CaptureTime::from_nanos(9'791'667), 48'000, 2, stereo_frames(470, 490)),
-                  mono16k(System, ms(0), same(320, 0.25f))},
-                 End::Finish,
-                 std::nullopt,
-                 [want](const Outcome& o) {
-                   EXPECT_TRUE(same_bits(o.mic, want));
-                   EXPECT_EQ(o.mic_state.synthetic_total, 0u);
-                 }});
+    s.push_back(
+        {"48 kHz stereo is mixed and averaged over three, continuing across buffers",
+         {audio(Mic, ms(0), 48'000, 2, stereo_frames(0, 470)),
+          audio(Mic, CaptureTime::from_nanos(9'791'667), 48'000, 2, stereo_frames(470, 490)),
+          mono16k(System, ms(0), same(320, 0.25f))},
+         End::Finish,
+         std::nullopt,
+         [want](const Outcome& o) {
+           EXPECT_TRUE(same_bits(o.mic, want));
+           EXPECT_EQ(o.mic_state.synthetic_total, 0u);
+         }});
   }
   {
     // Window width 3; an output wherever the phase crosses 44,100. Each 441-frame buffer must
@@ -229,8 +232,8 @@ std::vector<Scenario> scenarios() {
       ops.push_back(audio(Mic, ms(10 * b), 44'100, 1, frames));
     }
     ops.push_back(mono16k(System, ms(0), same(480, 0.0f)));
-    s.push_back({"44.1 kHz buffers of 441 frames give 160 samples each",
-                 ops, End::Finish, std::nullopt, [want](const Outcome& o) {
+    s.push_back({"44.1 kHz buffers of 441 frames give 160 samples each", ops, End::Finish,
+                 std::nullopt, [want](const Outcome& o) {
                    ASSERT_EQ(want.size(), 480u);
                    EXPECT_TRUE(same_bits(o.mic, want));
                    EXPECT_EQ(o.mic_state.synthetic_total, 0u);
@@ -243,7 +246,9 @@ std::vector<Scenario> scenarios() {
                 mono16k(System, ms(0), same(2, 0.0f))},
                End::Finish,
                std::nullopt,
-               [](const Outcome& o) { EXPECT_TRUE(same_bits(o.mic, {0.5f, 0.25f})); }});
+               [](const Outcome& o) {
+                 EXPECT_TRUE(same_bits(o.mic, {0.5f, 0.25f}));
+               }});
   s.push_back({"events within the window are placed in timestamp order",
                {mono16k(Mic, ms(100), same(1600, 1.0f)), mono16k(Mic, ms(0), same(1600, 2.0f)),
                 mono16k(System, ms(0), same(6400, 0.5f)),
@@ -259,12 +264,13 @@ std::vector<Scenario> scenarios() {
                }});
   {
     std::vector<Op> ops{mono16k(Mic, ms(0), same(1600, 1.0f))};
-    for (std::uint64_t k = 0; k < 6; ++k) ops.push_back(mono16k(System, ms(100 * k), same(1600, 0.5f)));
+    for (std::uint64_t k = 0; k < 6; ++k)
+      ops.push_back(mono16k(System, ms(100 * k), same(1600, 0.5f)));
     ops.push_back(Drain{});  // newest 500 ms: positions before 4000 are handed out
     ops.push_back(mono16k(Mic, ms(200), same(1600, 5.0f)));  // 3200..4799 straddles 4000
     ops.push_back(mono16k(Mic, ms(0), same(100, 9.0f)));     // entirely handed out already
-    s.push_back({"late buffers keep only what lies after the handed-out point",
-                 ops, End::Finish, std::nullopt, [](const Outcome& o) {
+    s.push_back({"late buffers keep only what lies after the handed-out point", ops, End::Finish,
+                 std::nullopt, [](const Outcome& o) {
                    EXPECT_EQ(o.handouts.front(), 4000u);
                    EXPECT_TRUE(same_bits(o.mic, concat({same(1600, 1.0f), same(2400, 0.0f),
                                                         same(800, 5.0f), same(4800, 0.0f)})));
@@ -279,30 +285,30 @@ std::vector<Scenario> scenarios() {
                End::Finish,
                std::nullopt,
                [](const Outcome& o) {
-                 EXPECT_TRUE(same_bits(slice(o.mic, 0, 800),
-                                       concat({same(320, 1.0f), same(160, 2.0f), same(160, 0.0f),
-                                               same(160, 3.0f)})));
+                 EXPECT_TRUE(same_bits(
+                     slice(o.mic, 0, 800),
+                     concat({same(320, 1.0f), same(160, 2.0f), same(160, 0.0f), same(160, 3.0f)})));
                }});
   {
     // Closed pause [100.03 ms, 300.03 ms) and an open pause from 350.03 ms: samples 1601..4800
     // and from 5601 on are paused; sample 4801 (300.0625 ms) lands at position 1601.
     PauseMap pauses{{{us(100'030), us(300'030)}}, us(350'030)};
     const auto mic = ramp(6400);
-    s.push_back({"paused samples are cut out and the next one lands at the pause position",
-                 {SetPauses{pauses}, mono16k(Mic, ms(0), mic),
-                  mono16k(System, ms(0), same(1600, 1.0f)), mono16k(System, ms(100), same(1600, 2.0f)),
-                  mono16k(System, ms(200), same(1600, 3.0f)), mono16k(System, ms(300), same(1600, 4.0f)),
-                  Drain{}},
-                 End::Finish,
-                 std::nullopt,
-                 [mic](const Outcome& o) {
-                   EXPECT_EQ(o.handouts.front(), 800u);  // newest 300 ms: cutoff 50 ms
-                   EXPECT_TRUE(same_bits(o.mic, concat({slice(mic, 0, 1601), slice(mic, 4801, 5601)})));
-                   EXPECT_TRUE(same_bits(o.system, concat({same(1600, 1.0f), same(1, 2.0f),
-                                                           same(800, 4.0f)})));
-                   EXPECT_EQ(o.mic_state.synthetic_total, 0u);
-                   EXPECT_EQ(o.system_state.synthetic_total, 0u);
-                 }});
+    s.push_back(
+        {"paused samples are cut out and the next one lands at the pause position",
+         {SetPauses{pauses}, mono16k(Mic, ms(0), mic), mono16k(System, ms(0), same(1600, 1.0f)),
+          mono16k(System, ms(100), same(1600, 2.0f)), mono16k(System, ms(200), same(1600, 3.0f)),
+          mono16k(System, ms(300), same(1600, 4.0f)), Drain{}},
+         End::Finish,
+         std::nullopt,
+         [mic](const Outcome& o) {
+           EXPECT_EQ(o.handouts.front(), 800u);  // newest 300 ms: cutoff 50 ms
+           EXPECT_TRUE(same_bits(o.mic, concat({slice(mic, 0, 1601), slice(mic, 4801, 5601)})));
+           EXPECT_TRUE(
+               same_bits(o.system, concat({same(1600, 1.0f), same(1, 2.0f), same(800, 4.0f)})));
+           EXPECT_EQ(o.mic_state.synthetic_total, 0u);
+           EXPECT_EQ(o.system_state.synthetic_total, 0u);
+         }});
   }
   s.push_back({"a drop report becomes counted silence",
                {mono16k(Mic, ms(0), same(160, 1.0f)), dropped(Mic, ms(10), 4800, 48'000),
@@ -321,9 +327,8 @@ std::vector<Scenario> scenarios() {
       ops.push_back(mono16k(System, ms(100 * k), same(1600, 0.5f)));
       ops.push_back(Drain{});
     }
-    s.push_back({"a source silent for more than two seconds fails the drain",
-                 ops, End::Finish, "audio capture gap exceeded its safety bound",
-                 [n = ops.size()](const Outcome& o) {
+    s.push_back({"a source silent for more than two seconds fails the drain", ops, End::Finish,
+                 "audio capture gap exceeded its safety bound", [n = ops.size()](const Outcome& o) {
                    EXPECT_EQ(o.failed_op, n - 1);
                    // Newest 2.3 s would need 32,800 zeros; the mic keeps the 31,200 of 2.2 s.
                    EXPECT_EQ(o.mic_state.end, 31'200u);
@@ -353,9 +358,8 @@ std::vector<Scenario> scenarios() {
     }
     ops.push_back(dropped(Mic, at_pos(5 * 32'001), 1, 16'000));
     ops.push_back(mono16k(System, ms(20'000), {0.5f}));
-    s.push_back({"more than ten seconds of silence in total fails",
-                 ops, End::Finish, "audio capture gap exceeded its safety bound",
-                 [](const Outcome& o) {
+    s.push_back({"more than ten seconds of silence in total fails", ops, End::Finish,
+                 "audio capture gap exceeded its safety bound", [](const Outcome& o) {
                    EXPECT_EQ(o.mic_state.synthetic_total, 160'000u);
                    EXPECT_EQ(o.mic_state.end, 160'005u);
                  }});
@@ -378,8 +382,8 @@ std::vector<Scenario> scenarios() {
                  EXPECT_TRUE(same_bits(o.mic, concat({same(1600, 1.0f), same(800, 0.0f)})));
                  EXPECT_TRUE(same_bits(o.system, same(2400, 0.5f)));
                }});
-  s.push_back({"finish_valid_prefix cuts both tracks to the shorter one", uneven,
-               End::ValidPrefix, std::nullopt, [](const Outcome& o) {
+  s.push_back({"finish_valid_prefix cuts both tracks to the shorter one", uneven, End::ValidPrefix,
+               std::nullopt, [](const Outcome& o) {
                  EXPECT_TRUE(same_bits(o.mic, same(1600, 1.0f)));
                  EXPECT_TRUE(same_bits(o.system, same(1600, 0.5f)));
                }});
@@ -523,9 +527,9 @@ TEST(PauseMap, ActiveTime) {
     std::uint64_t t_ms, active_ms;
   };
   const Case cases[] = {
-      {0, 0},      {100, 100},  {200, 100},  {300, 100}, {450, 250},
-      {550, 350},  // a pause ending before it starts removes nothing
-      {600, 400},  {700, 400},  // time in the open pause does not count
+      {0, 0},     {100, 100}, {200, 100},
+      {300, 100}, {450, 250}, {550, 350},  // a pause ending before it starts removes nothing
+      {600, 400}, {700, 400},              // time in the open pause does not count
   };
   for (const Case& c : cases) {
     EXPECT_EQ(map.active_time(ms(c.t_ms)), ms(c.active_ms)) << c.t_ms;
