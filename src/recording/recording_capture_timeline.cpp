@@ -31,8 +31,6 @@ std::uint64_t position_of(CaptureTime t) {
   return std::min(t.secs() * TARGET_RATE + t.subsec_nanos() / kPeriodNanos, MAX_TRACK_SAMPLES);
 }
 
-const char* track_name(TrackKind kind) { return kind == TrackKind::Mic ? "mic" : "system"; }
-
 }  // namespace
 
 TrackKind CaptureEvent::source() const {
@@ -314,7 +312,7 @@ std::expected<void, CaptureError> TimelineAssembler::process(const CaptureEvent&
   }
   const auto& failed = std::get<CaptureEvent::Failed>(event.value);
   return std::unexpected(
-      CaptureError::device(std::string(track_name(failed.source)) + ": " + failed.message));
+      CaptureError::device(std::string(track_kind_name(failed.source)) + ": " + failed.message));
 }
 
 std::expected<AlignedTracks, CaptureError> TimelineAssembler::drain_ready() {

@@ -15,11 +15,9 @@
 #include <variant>
 #include <vector>
 
-namespace quarn::recording {
+#include "recording/recording_manifest_records.h"  // TrackKind
 
-// Which of the two tracks an event belongs to. The timeline needs only the two values; the
-// track records name the same kinds.
-enum class TrackKind : std::uint8_t { Mic, System };
+namespace quarn::recording {
 
 // Capture time: a duration since the capture's time base, in whole seconds and nanoseconds
 // below one second. Sums saturate at the largest duration, differences at zero.
