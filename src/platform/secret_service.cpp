@@ -11,19 +11,17 @@ namespace quarn {
 
 namespace {
 
-const SecretSchema kCurrentSchema = {
-    "one.quarn.desktop.Credential",
-    SECRET_SCHEMA_NONE,
-    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
+const SecretSchema kCurrentSchema = {"one.quarn.desktop.Credential",
+                                     SECRET_SCHEMA_NONE,
+                                     {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
 
-const SecretSchema kLegacySchema = {
-    "one.quarn.desktop.LegacyCredential",
-    SECRET_SCHEMA_NONE,
-    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
+const SecretSchema kLegacySchema = {"one.quarn.desktop.LegacyCredential",
+                                    SECRET_SCHEMA_NONE,
+                                    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
 
 constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
 constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
@@ -84,8 +82,8 @@ const char* bus_name_of(SecretService* service) {
   return g_dbus_proxy_get_name(G_DBUS_PROXY(service));
 }
 
-VariantPtr call(SecretService* service, const char* path, const char* interface,
-                const char* method, GVariant* arguments, const GVariantType* reply_type) {
+VariantPtr call(SecretService* service, const char* path, const char* interface, const char* method,
+                GVariant* arguments, const GVariantType* reply_type) {
   ErrorSlot error;
   return VariantPtr(g_dbus_connection_call_sync(connection_of(service), bus_name_of(service), path,
                                                 interface, method, arguments, reply_type,
@@ -142,10 +140,11 @@ std::optional<std::vector<std::string>> unlocked_items(SecretService* service,
   for (const auto& path : found->locked) paths.push_back(path.c_str());
   paths.push_back(nullptr);
   ErrorSlot error;
-  if (secret_service_unlock_dbus_paths_sync(service, paths.data(), nullptr, nullptr,
-                                            error.out()) < 0) {
-    return std::nullopt;
-  }
+  gchar** unlocked = nullptr;
+  const gint count =
+      secret_service_unlock_dbus_paths_sync(service, paths.data(), nullptr, &unlocked, error.out());
+  g_strfreev(unlocked);
+  if (count < 0) return std::nullopt;
   found = search(service, schema, service_name, account);
   if (!found || !found->locked.empty()) return std::nullopt;
   return std::move(found->unlocked);
@@ -241,9 +240,9 @@ CredentialResult<void> SecretServiceBackend::write(std::string_view account,
     return kFailure;
   }
   // `replace` makes a concurrent writer's item of the same account be replaced, not doubled.
-  VariantPtr reply = call(service.get(), collection.get(), kCollectionInterface, "CreateItem",
-                          g_variant_new("(a{sv}@(oayays)b)", &properties, encoded, TRUE),
-                          G_VARIANT_TYPE("(oo)"));
+  VariantPtr reply =
+      call(service.get(), collection.get(), kCollectionInterface, "CreateItem",
+           g_variant_new("(a{sv}@(oayays)b)", &properties, encoded, TRUE), G_VARIANT_TYPE("(oo)"));
   if (!reply) return kFailure;
   const gchar* item = nullptr;
   const gchar* prompt = nullptr;
@@ -264,8 +263,8 @@ CredentialResult<void> SecretServiceBackend::delete_item(std::string_view accoun
                               interactive);
   if (!items) return kFailure;
   for (const auto& path : *items) {
-    VariantPtr reply = call(service.get(), path.c_str(), kItemInterface, "Delete", nullptr,
-                            G_VARIANT_TYPE("(o)"));
+    VariantPtr reply =
+        call(service.get(), path.c_str(), kItemInterface, "Delete", nullptr, G_VARIANT_TYPE("(o)"));
     if (!reply) return kFailure;
     const gchar* prompt = nullptr;
     g_variant_get(reply.get(), "(&o)", &prompt);
@@ -275,8 +274,8 @@ CredentialResult<void> SecretServiceBackend::delete_item(std::string_view accoun
       return kFailure;
     }
     ErrorSlot error;
-    VariantPtr done(
-        secret_service_prompt_at_dbus_path_sync(service.get(), prompt, nullptr, nullptr, error.out()));
+    VariantPtr done(secret_service_prompt_at_dbus_path_sync(service.get(), prompt, nullptr, nullptr,
+                                                            error.out()));
     if (!done) return kFailure;  // dismissed by the user, or failed
   }
   return {};

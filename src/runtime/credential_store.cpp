@@ -15,7 +15,7 @@ constexpr std::string_view kStorageVersion = "1";
 
 // Migration order: the device token, then the worker kinds in their declared order.
 constexpr std::array<std::string_view, 6> kWorkerKinds = {"codex", "claude_code", "opencode",
-                                                           "grok",  "antigravity", "custom"};
+                                                          "grok",  "antigravity", "custom"};
 
 std::optional<std::string> worker_account(std::string_view kind) {
   if (std::find(kWorkerKinds.begin(), kWorkerKinds.end(), kind) == kWorkerKinds.end()) {

@@ -97,10 +97,9 @@ class PromptWatch {
     const int expected = pings_sent_ + 1;
     ++pings_sent_;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus.Peer", "Ping", nullptr,
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                                  nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping",
+        nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     if (reply) g_variant_unref(reply);
     g_object_unref(bus);
     for (int i = 0; i < 500 && pings_seen_.load() < expected; ++i) {
@@ -141,13 +140,13 @@ class SecretServiceKeyring : public ::testing::Test {
 
   // Another client (an older version of this application, say) puts an item in the keyring.
   void plant(const SecretSchema& layout, std::string_view account, std::string_view bytes) {
-    SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()),
-                                          "text/plain");
+    SecretValue* value =
+        secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "text/plain");
     GError* error = nullptr;
     const std::string account_text(account);
     const gboolean stored = secret_password_store_binary_sync(
-        &layout, SECRET_COLLECTION_DEFAULT, "planted by a test", value, nullptr, &error,
-        "service", service.c_str(), "account", account_text.c_str(), nullptr);
+        &layout, SECRET_COLLECTION_DEFAULT, "planted by a test", value, nullptr, &error, "service",
+        service.c_str(), "account", account_text.c_str(), nullptr);
     secret_value_unref(value);
     ASSERT_TRUE(stored) << (error ? error->message : "");
   }
@@ -158,14 +157,14 @@ class SecretServiceKeyring : public ::testing::Test {
     EXPECT_NE(proxy, nullptr);
     if (!proxy) return 0;
     const std::string account_text(account);
-    GHashTable* attributes = secret_attributes_build(&layout, "service", service.c_str(),
-                                                     "account", account_text.c_str(), nullptr);
+    GHashTable* attributes = secret_attributes_build(&layout, "service", service.c_str(), "account",
+                                                     account_text.c_str(), nullptr);
     gchar** unlocked = nullptr;
     gchar** locked = nullptr;
     EXPECT_TRUE(secret_service_search_for_dbus_paths_sync(proxy, &layout, attributes, nullptr,
                                                           &unlocked, &locked, &error));
-    const std::size_t n = (unlocked ? g_strv_length(unlocked) : 0) +
-                          (locked ? g_strv_length(locked) : 0);
+    const std::size_t n =
+        (unlocked ? g_strv_length(unlocked) : 0) + (locked ? g_strv_length(locked) : 0);
     g_strfreev(unlocked);
     g_strfreev(locked);
     g_hash_table_unref(attributes);
@@ -297,13 +296,13 @@ TEST_F(SecretServiceLockedKeyring, SilentAccessFailsWhileTheCollectionIsLockedAn
   GError* error = nullptr;
   SecretService* service_proxy = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
   ASSERT_NE(service_proxy, nullptr);
-  gchar* collection = secret_service_read_alias_dbus_path_sync(service_proxy, "default", nullptr,
-                                                               &error);
+  gchar* collection =
+      secret_service_read_alias_dbus_path_sync(service_proxy, "default", nullptr, &error);
   ASSERT_NE(collection, nullptr);
   const gchar* paths[] = {collection, nullptr};
   gchar** locked_paths = nullptr;
-  const gint locked = secret_service_lock_dbus_paths_sync(service_proxy, paths, nullptr,
-                                                          &locked_paths, &error);
+  const gint locked =
+      secret_service_lock_dbus_paths_sync(service_proxy, paths, nullptr, &locked_paths, &error);
   g_strfreev(locked_paths);
   g_free(collection);
   g_object_unref(service_proxy);

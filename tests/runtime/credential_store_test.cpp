@@ -179,7 +179,10 @@ TEST_F(CredentialStoreTest, UnknownKindsAndNonTextTokensFailBeforeAnyAccess) {
     EXPECT_FALSE(store->delete_worker_token(kind).has_value());
   }
   EXPECT_FALSE(store->store_device_token(SecretBytes::from("\xff\xfe")).has_value());
-  EXPECT_FALSE(store->store_worker_token("codex", SecretBytes::from("a\xc0\xaf" "b")).has_value());
+  EXPECT_FALSE(store
+                   ->store_worker_token("codex", SecretBytes::from("a\xc0\xaf"
+                                                                   "b"))
+                   .has_value());
   EXPECT_EQ(backend->call_count(), 0u);
 }
 

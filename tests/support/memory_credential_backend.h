@@ -115,7 +115,8 @@ class MemoryCredentialBackend final : public CredentialBackend {
   using Key = std::pair<std::string, bool>;
 
   bool failing(Op op, std::string_view account) const {
-    return failures_.contains({op, std::string()}) || failures_.contains({op, std::string(account)});
+    return failures_.contains({op, std::string()}) ||
+           failures_.contains({op, std::string(account)});
   }
   // Records the call and says whether it may proceed.
   bool admit(Op op, std::string_view account, bool legacy, bool interactive) {
