@@ -1,0 +1,62 @@
+// A private temporary directory for one test, removed with everything in it afterwards.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace quarn::testing {
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quarn-scratch-XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    // Canonical from the start, so that tests can compare resolved paths with it.
+    path_ = std::filesystem::canonical(pattern);
+  }
+  ~ScratchDir() {
+    // Tests may take permissions away from directories; give them back so all can be removed.
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto it = fs::recursive_directory_iterator(path_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+      }
+    }
+    fs::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string operator/(const std::string& relative) const { return (path_ / relative).string(); }
+
+  // Creates the directory `relative` (and its parents) and returns its full path.
+  std::string dir(const std::string& relative) const {
+    std::filesystem::create_directories(path_ / relative);
+    return *this / relative;
+  }
+  // Writes `contents` to the file `relative` and returns its full path.
+  std::string file(const std::string& relative, const std::string& contents = "x") const {
+    std::filesystem::create_directories((path_ / relative).parent_path());
+    std::ofstream(path_ / relative, std::ios::binary | std::ios::trunc) << contents;
+    return *this / relative;
+  }
+  // Makes `relative` a symbolic link to `target` and returns its full path.
+  std::string link(const std::string& relative, const std::string& target) const {
+    std::filesystem::create_symlink(target, path_ / relative);
+    return *this / relative;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace quarn::testing
