@@ -152,7 +152,8 @@ void RedactedLog::append_file(const RedactedLogEntry& entry) {
   }
 
   struct stat st {};
-  if (::stat(path_.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kRotateAboveBytes) {
+  if (::stat(path_.c_str(), &st) == 0 &&
+      static_cast<std::uintmax_t>(st.st_size) > kRotateAboveBytes) {
     ::unlink(previous_path_.c_str());
     if (::rename(path_.c_str(), previous_path_.c_str()) != 0) return;  // retried next append
   }

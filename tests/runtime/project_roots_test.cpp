@@ -82,11 +82,11 @@ TEST(IsPathAllowed, ComponentPrefixOfTheResolvedPath) {
       {root + "/file", true},
       {root, true},
       {root + "/", true},
-      {tmp / "inward/file", true},        // a link into the root resolves inside
-      {tmp / "a/bc/file", false},         // shares bytes, not components
+      {tmp / "inward/file", true},  // a link into the root resolves inside
+      {tmp / "a/bc/file", false},   // shares bytes, not components
       {tmp / "a/bc", false},
-      {root + "/missing", false},         // does not resolve
-      {root + "/escape/secret", false},   // a link out of the root resolves outside
+      {root + "/missing", false},        // does not resolve
+      {root + "/escape/secret", false},  // a link out of the root resolves outside
       {root + "/../bc/file", false},
       {"", false},
   };
@@ -148,13 +148,12 @@ TEST(RuntimesOutOfStep, CompareSetsOfRoots) {
   config.workers[HarnessKind::Grok] = worker(HarnessKind::Grok, {"/p/one"});
   config.workers[HarnessKind::Codex] = worker(HarnessKind::Codex, {"/p/two", "/p/one", "/p/two"});
   config.workers[HarnessKind::Custom] = worker(HarnessKind::Custom, {});
-  config.workers[HarnessKind::ClaudeCode] =
-      worker(HarnessKind::ClaudeCode, {"/p/one/", "/p//two"});
+  config.workers[HarnessKind::ClaudeCode] = worker(HarnessKind::ClaudeCode, {"/p/one/", "/p//two"});
   config.workers[HarnessKind::Antigravity] =
       worker(HarnessKind::Antigravity, {"/p/one", "/p/two", "/p/three"});
-  EXPECT_EQ(runtimes_out_of_step_with_projects(config),
-            (std::vector<HarnessKind>{HarnessKind::Grok, HarnessKind::Antigravity,
-                                      HarnessKind::Custom}));
+  EXPECT_EQ(
+      runtimes_out_of_step_with_projects(config),
+      (std::vector<HarnessKind>{HarnessKind::Grok, HarnessKind::Antigravity, HarnessKind::Custom}));
 
   // Without project roots every worker holding roots is out of step.
   config.local_project_roots.clear();
@@ -201,8 +200,7 @@ TEST(UnifyProjectFolders, MergesValidWorkerRootsInPathOrder) {
 TEST(UnifyProjectFolders, StopsAtThirtyTwoRoots) {
   RuntimeConfiguration config;
   config.local_project_roots = numbered_roots(31);
-  config.workers[HarnessKind::Opencode] =
-      worker(HarnessKind::Opencode, {"/z/3", "/z/1", "/z/2"});
+  config.workers[HarnessKind::Opencode] = worker(HarnessKind::Opencode, {"/z/3", "/z/1", "/z/2"});
   EXPECT_EQ(unify_project_folders(config), ProjectFolderUnification::RootsChanged);
   EXPECT_EQ(config.local_project_revision, 1u);
   ASSERT_EQ(config.local_project_roots.size(), 32u);
@@ -234,7 +232,8 @@ TEST(UnifyProjectFolders, UnifiedLeavesRootsExactlyAsTheyWere) {
     RuntimeConfiguration config;
     config.local_project_roots = {"/p/b", "/p/a", "/p/b"};  // unsorted, repeated: kept as is
     config.local_project_revision = c.revision;
-    if (c.has_worker) config.workers[HarnessKind::Codex] = worker(HarnessKind::Codex, c.worker_roots);
+    if (c.has_worker)
+      config.workers[HarnessKind::Codex] = worker(HarnessKind::Codex, c.worker_roots);
     EXPECT_EQ(unify_project_folders(config), ProjectFolderUnification::Unified) << c.what;
     EXPECT_TRUE(config.folders_unified) << c.what;
     EXPECT_EQ(config.local_project_roots, (Strings{"/p/b", "/p/a", "/p/b"})) << c.what;

@@ -46,28 +46,50 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 TEST(RedactedLog, CategoryAllowList) {
   // Typed out independently of the implementation's table.
-  const char* listed[] = {
-      "bridge_paused", "bridge_resumed", "sidecar_started", "sidecar_stderr",
-      "sidecar_terminated", "sidecar_spawn_failed", "sidecar_restart_failed",
-      "sidecar_event_ignored", "sidecar_output_rejected", "worker_token_missing",
-      "executable_changed", "executable_updated", "executable_identity_recorded",
-      "device_revoked", "device_heartbeat_failed", "device_credential_missing",
-      "device_credential_unavailable", "device_identity_mismatch", "device_identity_upgraded",
-      "pairing_complete", "pairing_canceled", "pairing_failed",
-      "repair_previous_device_revoke_failed", "orphaned_workers_isolated",
-      "connection_activated", "connection_failed", "connection_network_failed",
-      "connection_authorization_denied", "connection_web_auth_unavailable",
-      "connection_credential_missing", "connection_credential_unavailable",
-      "connection_migration_pending", "connection_migration_complete",
-      "connection_migration_failed", "runtime_started_on_launch", "local_projects_unified",
-      "local_projects_runtimes_pending"};
+  const char* listed[] = {"bridge_paused",
+                          "bridge_resumed",
+                          "sidecar_started",
+                          "sidecar_stderr",
+                          "sidecar_terminated",
+                          "sidecar_spawn_failed",
+                          "sidecar_restart_failed",
+                          "sidecar_event_ignored",
+                          "sidecar_output_rejected",
+                          "worker_token_missing",
+                          "executable_changed",
+                          "executable_updated",
+                          "executable_identity_recorded",
+                          "device_revoked",
+                          "device_heartbeat_failed",
+                          "device_credential_missing",
+                          "device_credential_unavailable",
+                          "device_identity_mismatch",
+                          "device_identity_upgraded",
+                          "pairing_complete",
+                          "pairing_canceled",
+                          "pairing_failed",
+                          "repair_previous_device_revoke_failed",
+                          "orphaned_workers_isolated",
+                          "connection_activated",
+                          "connection_failed",
+                          "connection_network_failed",
+                          "connection_authorization_denied",
+                          "connection_web_auth_unavailable",
+                          "connection_credential_missing",
+                          "connection_credential_unavailable",
+                          "connection_migration_pending",
+                          "connection_migration_complete",
+                          "connection_migration_failed",
+                          "runtime_started_on_launch",
+                          "local_projects_unified",
+                          "local_projects_runtimes_pending"};
   static_assert(std::size(listed) == 37);
   for (const char* category : listed) EXPECT_EQ(sanitize_category(category), category);
 
-  for (const std::string& other : std::vector<std::string>{"SIDECAR_STARTED", "sidecar_started ", " sidecar_started",
-                            "/home/me/secret.txt", "", "runtime_error", "claude_hooks_installed",
-                            "local_projects_sync_pending", "bridge_pause_failed",
-                            std::string("sidecar_started\0", 16)}) {
+  for (const std::string& other : std::vector<std::string>{
+           "SIDECAR_STARTED", "sidecar_started ", " sidecar_started", "/home/me/secret.txt", "",
+           "runtime_error", "claude_hooks_installed", "local_projects_sync_pending",
+           "bridge_pause_failed", std::string("sidecar_started\0", 16)}) {
     EXPECT_EQ(sanitize_category(other), "runtime_error") << other;
   }
 }
@@ -104,8 +126,8 @@ TEST(RedactedLog, WritesOneJsonLinePerEntryAndCreatesTheDirectory) {
 
   auto recent = log.recent();
   ASSERT_EQ(recent.size(), 3u);
-  EXPECT_EQ(recent[1], (RedactedLogEntry{1700000000128, HarnessKind::ClaudeCode, "runtime_error",
-                                         "error"}));
+  EXPECT_EQ(recent[1],
+            (RedactedLogEntry{1700000000128, HarnessKind::ClaudeCode, "runtime_error", "error"}));
   EXPECT_EQ(json::write_compact(to_json(recent[0])).value(), lines_of(read_text(log.path()))[0]);
 }
 
@@ -205,8 +227,7 @@ TEST(RedactedLog, ConcurrentAppendsGiveWholeLinesInRingOrder) {
     const bool is_a = (*parsed)["harnessKind"] == "codex" &&
                       (*parsed)["category"] == "sidecar_stderr" && (*parsed)["level"] == "info";
     const bool is_b = (*parsed)["harnessKind"] == "antigravity" &&
-                      (*parsed)["category"] == "connection_failed" &&
-                      (*parsed)["level"] == "error";
+                      (*parsed)["category"] == "connection_failed" && (*parsed)["level"] == "error";
     ASSERT_TRUE(is_a || is_b) << line;
     from_a += is_a;
   }
