@@ -1,7 +1,8 @@
 // Cost of one RedactedLog::append (size lookup, open, one line, close under the log's lock),
 // alone and with threads contending, and how evenly contending threads get through.
-// The log lives on tmpfs when /dev/shm is writable, as the target of about 20 us per append
-// assumes; rotations at about 1 MB are part of the measured cost.
+// The log lives in the directory named by QUARN_BENCH_DIR, by default on tmpfs (/dev/shm) when
+// it is writable, as the target of about 20 us per append assumes; rotations at about 1 MB are
+// part of the measured cost.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,8 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,10 +30,13 @@ using quarn::runtime::RedactedLog;
 class BenchDir {
  public:
   BenchDir() {
-    fs::path base =
-        ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const char* chosen = std::getenv("QUARN_BENCH_DIR");
+    fs::path base = chosen != nullptr && *chosen != '\0' ? fs::path(chosen)
+                    : ::access("/dev/shm", W_OK) == 0    ? fs::path("/dev/shm")
+                                                         : fs::temp_directory_path();
     std::string pattern = (base / "quarn-log-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
   }
   ~BenchDir() {
     std::error_code ec;
