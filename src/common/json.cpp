@@ -46,7 +46,8 @@ class StrictSax : public nlohmann::json_sax<Value> {
   bool key(string_t& k) override {
     Frame& top = stack_.back();
     if (!top.keys.insert(k).second) {
-      bool last_wins = std::find(options_.last_wins_objects.begin(),
+      bool last_wins = options_.last_wins_everywhere ||
+                       std::find(options_.last_wins_objects.begin(),
                                  options_.last_wins_objects.end(),
                                  top.pointer) != options_.last_wins_objects.end();
       if (!last_wins) return fail("duplicate key \"" + k + "\"");

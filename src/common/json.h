@@ -27,6 +27,8 @@ struct ReadOptions {
   // JSON pointers ("/workers") of objects whose repeated keys replace the earlier member
   // instead of failing the whole document.
   std::vector<std::string> last_wins_objects;
+  // Every object of the document keeps the later of two equal keys.
+  bool last_wins_everywhere = false;
   std::size_t max_depth = 64;
 };
 

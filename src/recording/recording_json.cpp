@@ -126,6 +126,10 @@ std::size_t RecordReader::word(std::string_view key, std::span<const std::string
   return *index;
 }
 
+const json::Value* RecordReader::member(std::string_view key, bool required) {
+  return field(key, required);
+}
+
 const json::Value& RecordReader::array(std::string_view key) {
   static const json::Value kEmpty = json::Value::array();
   const json::Value* v = field(key, true);

@@ -41,6 +41,8 @@ class RecordReader {
   bool boolean(std::string_view key);
   std::size_t word(std::string_view key, std::span<const std::string_view> words);
   const json::Value& array(std::string_view key);  // required array
+  // Any member, for nested records: nullptr when missing (a failure when `required`).
+  const json::Value* member(std::string_view key, bool required);
 
   void fail(std::string message);
   bool ok() const { return !error_.has_value(); }
