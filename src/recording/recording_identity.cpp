@@ -42,9 +42,8 @@ std::expected<LocalRecordingIdentity, ManifestError> local_identity(
     return std::unexpected(ManifestError::Invalid);
   if (!tenant_allowed(binding.tenant_kind, binding.tenant_id, binding.owner_user_id))
     return std::unexpected(ManifestError::Invalid);
-  return LocalRecordingIdentity{binding.owner_user_id, binding.backend_origin,
-                                binding.workspace_id,  binding.tenant_id,
-                                binding.device_id,     binding.tenant_kind};
+  return LocalRecordingIdentity{binding.owner_user_id, binding.backend_origin, binding.workspace_id,
+                                binding.tenant_id,     binding.device_id,      binding.tenant_kind};
 }
 
 bool known_desktop_origin(std::string_view origin) {
@@ -89,10 +88,10 @@ json::Value to_json(const AccountRecordingIdentity& identity) {
 template <>
 std::expected<LocalRecordingIdentity, json::JsonError> from_json<LocalRecordingIdentity>(
     const json::Value& value) {
-  RecordReader r(value,
-                 {"owner_user_id", "backend_origin", "workspace_id", "tenant_kind", "tenant_id",
-                  "device_id"},
-                 "recording identity");
+  RecordReader r(
+      value,
+      {"owner_user_id", "backend_origin", "workspace_id", "tenant_kind", "tenant_id", "device_id"},
+      "recording identity");
   LocalRecordingIdentity identity;
   identity.owner_user_id = r.string("owner_user_id");
   identity.backend_origin = r.string("backend_origin");

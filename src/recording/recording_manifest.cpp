@@ -146,11 +146,11 @@ json::Value to_json(const ManifestV2& m) {
 
 template <>
 std::expected<Manifest, json::JsonError> from_json<Manifest>(const json::Value& value) {
-  RecordReader r(value,
-                 {"schema_version", "recording_id", "identity", "parent_id", "title",
-                  "started_at", "state", "tracks", "frozen_stopped", "stable_finalize",
-                  "finalize_response", "last_error"},
-                 "manifest");
+  RecordReader r(
+      value,
+      {"schema_version", "recording_id", "identity", "parent_id", "title", "started_at", "state",
+       "tracks", "frozen_stopped", "stable_finalize", "finalize_response", "last_error"},
+      "manifest");
   Manifest m;
   m.schema_version = read_u32(r, "schema_version");
   m.recording_id = r.string("recording_id");
@@ -193,8 +193,7 @@ std::expected<ManifestV2, json::JsonError> from_json<ManifestV2>(const json::Val
   m.generated_title = r.string("generated_title");
   m.tracks = read_tracks(r);
   m.capture_state = read_required_record<RecordingState>(r, "capture_state");
-  m.upload_intent =
-      read_optional_record<UploadIntent>(r, "upload_intent");
+  m.upload_intent = read_optional_record<UploadIntent>(r, "upload_intent");
   m.frozen_stopped = read_optional_record<FrozenStoppedManifest>(r, "frozen_stopped");
   m.stable_finalize = read_optional_record<StableFinalizeManifest>(r, "stable_finalize");
   m.finalize_response = read_optional_record<FinalizeResponse>(r, "finalize_response");

@@ -94,8 +94,8 @@ std::expected<std::optional<DirectoryHandle>, ManifestError> open_child_director
 std::expected<void, ManifestError> create_empty_track(const DirectoryHandle& directory,
                                                       std::string_view name) {
   if (!directory || !single_component(name)) return fail(ManifestError::Unavailable);
-  OpenFile file(open_at(directory->fd(), name,
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kTrackMode));
+  OpenFile file(open_at(directory->fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        kTrackMode));
   if (file.fd() < 0) return fail(ManifestError::Unavailable);
   if (!full_sync(file.fd())) return fail(ManifestError::Unavailable);
   return {};
@@ -104,8 +104,7 @@ std::expected<void, ManifestError> create_empty_track(const DirectoryHandle& dir
 std::expected<std::uint64_t, ManifestError> recording_track_file_len(
     const DirectoryHandle& directory, std::string_view name) {
   if (!directory || !single_component(name)) return fail(ManifestError::Invalid);
-  OpenFile file(
-      open_at(directory->fd(), name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  OpenFile file(open_at(directory->fd(), name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (file.fd() < 0) return fail(ManifestError::Invalid);
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(ManifestError::Invalid);
@@ -125,8 +124,8 @@ std::expected<OpenFile, ManifestError> RecordingOperationDirectory::open_track(
   int mode = access == TrackAccess::ReadOnly ? O_RDONLY : O_RDWR;
   // Non-blocking, so that a named pipe put in the track's place opens at once and is then
   // refused as not regular.
-  OpenFile file(open_at(directory->fd(), track_file_name(kind),
-                        mode | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  OpenFile file(
+      open_at(directory->fd(), track_file_name(kind), mode | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (file.fd() < 0) return fail(ManifestError::Invalid);
   if (auto length = regular_file_length(file); !length) return fail(length.error());
   return file;
@@ -141,8 +140,7 @@ std::expected<std::vector<std::uint8_t>, ManifestError> RecordingOperationDirect
   if (*size > limit) return fail(ManifestError::Invalid);
 
   // Up to one byte past the limit, to notice a file that grew after its size was read.
-  const std::uint64_t most =
-      limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
+  const std::uint64_t most = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
   std::vector<std::uint8_t> bytes;
   bytes.reserve(static_cast<std::size_t>(*size));
   std::uint8_t buffer[65536];

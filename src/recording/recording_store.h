@@ -118,7 +118,8 @@ class RecordingManifestStore {
   const DirectoryHandle& recordings() const noexcept { return recordings_; }
 
  private:
-  explicit RecordingManifestStore(DirectoryHandle recordings) : recordings_(std::move(recordings)) {}
+  explicit RecordingManifestStore(DirectoryHandle recordings)
+      : recordings_(std::move(recordings)) {}
 
   DirectoryHandle recordings_;
 };

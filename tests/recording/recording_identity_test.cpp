@@ -18,19 +18,19 @@ constexpr char kDevice[] = "e4eaaaf2-d142-11e1-b3e4-080027620cdd";  // version 1
 std::string production() { return std::string(service_origin(Channel::Production)); }
 
 VerifiedRecordingBinding organization_binding() {
-  return VerifiedRecordingBinding{kOwner,   production(), kWorkspace,
-                                  RecordingTenantKind::Organization,
-                                  kTenant,  kDevice,      "2024-05-01T10:00:00Z"};
+  return VerifiedRecordingBinding{
+      kOwner,  production(),          kWorkspace, RecordingTenantKind::Organization, kTenant,
+      kDevice, "2024-05-01T10:00:00Z"};
 }
 
 TEST(RecordingIds, OnlyTheCanonicalFormIsAccepted) {
   EXPECT_TRUE(validate_uuid(kOwner).has_value());
   EXPECT_TRUE(validate_uuid("00000000-0000-0000-0000-000000000000").has_value());
-  for (std::string text : {"0F8FAD5B-D9CB-469F-A165-70867728950E",
-                           "{0f8fad5b-d9cb-469f-a165-70867728950e}",
-                           "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e",
-                           "0f8fad5bd9cb469fa16570867728950e", "0f8fad5b-d9cb-469f-a165-70867728950",
-                           "0f8fad5b-d9cb-469f-a165-70867728950g", "", "..", "/"}) {
+  for (std::string text :
+       {"0F8FAD5B-D9CB-469F-A165-70867728950E", "{0f8fad5b-d9cb-469f-a165-70867728950e}",
+        "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e", "0f8fad5bd9cb469fa16570867728950e",
+        "0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5b-d9cb-469f-a165-70867728950g", "", "..",
+        "/"}) {
     auto result = validate_uuid(text);
     ASSERT_FALSE(result.has_value()) << text;
     EXPECT_EQ(result.error(), ManifestError::Invalid) << text;
@@ -60,14 +60,15 @@ TEST(LocalIdentity, RefusedBindings) {
     bool persisted_shape_ok;  // the same values judged as an identity found on disk
   };
   const Case cases[] = {
-      {"upper-case owner", [](auto& b) { b.owner_user_id = "0F8FAD5B-D9CB-469F-A165-70867728950E"; },
-       false},
+      {"upper-case owner",
+       [](auto& b) { b.owner_user_id = "0F8FAD5B-D9CB-469F-A165-70867728950E"; }, false},
       {"upper-case workspace",
        [](auto& b) { b.workspace_id = "7C9E6679-7425-40DE-944B-E07FC1F90AE7"; }, false},
       {"braced tenant", [](auto& b) { b.tenant_id = "{3b241101-e2bb-4255-8caf-4136c566a962}"; },
        false},
       {"simple device", [](auto& b) { b.device_id = "e4eaaaf2d14211e1b3e4080027620cdd"; }, false},
-      {"staging origin", [](auto& b) { b.backend_origin = service_origin(Channel::Staging); }, true},
+      {"staging origin", [](auto& b) { b.backend_origin = service_origin(Channel::Staging); },
+       true},
       {"development origin",
        [](auto& b) { b.backend_origin = service_origin(Channel::Development); }, true},
       {"origin with trailing slash", [](auto& b) { b.backend_origin = production() + "/"; }, false},
@@ -124,12 +125,11 @@ TEST(RecordingPrincipal, DeviceIsNotPartOfIt) {
 }
 
 TEST(IdentityJson, DeviceIsLeftOutWhenAbsentAndNullReadsAsAbsent) {
-  LocalRecordingIdentity identity{"o", "https://x", "w", "t", std::nullopt,
-                                  RecordingTenantKind::Personal};
+  LocalRecordingIdentity identity{"o", "https://x",  "w",
+                                  "t", std::nullopt, RecordingTenantKind::Personal};
   std::string text = json::write_compact(to_json(identity)).value();
-  EXPECT_EQ(text,
-            R"({"owner_user_id":"o","backend_origin":"https://x","workspace_id":"w",)"
-            R"("tenant_kind":"personal","tenant_id":"t"})");
+  EXPECT_EQ(text, R"({"owner_user_id":"o","backend_origin":"https://x","workspace_id":"w",)"
+                  R"("tenant_kind":"personal","tenant_id":"t"})");
   EXPECT_EQ(from_json_text<LocalRecordingIdentity>(text).value(), identity);
 
   auto with_null = from_json_text<LocalRecordingIdentity>(
@@ -142,28 +142,29 @@ TEST(IdentityJson, DeviceIsLeftOutWhenAbsentAndNullReadsAsAbsent) {
   text = json::write_compact(to_json(identity)).value();
   EXPECT_TRUE(text.ends_with(R"("tenant_kind":"organization","tenant_id":"t","device_id":"d"})"));
   EXPECT_EQ(from_json_text<LocalRecordingIdentity>(text).value(), identity);
-  EXPECT_EQ(from_json_text<LocalRecordingIdentity>(
-                R"(["o","https://x","w","organization","t","d"])")
-                .value(),
-            identity);
+  EXPECT_EQ(
+      from_json_text<LocalRecordingIdentity>(R"(["o","https://x","w","organization","t","d"])")
+          .value(),
+      identity);
 }
 
 TEST(IdentityJson, RefusedForms) {
-  for (const char* text : {
-           R"({"owner_user_id":"o","backend_origin":"b","workspace_id":"w","tenant_kind":"personal","tenant_id":"t","extra":1})",
-           R"({"owner_user_id":"o","backend_origin":"b","workspace_id":"w","tenant_kind":"Personal","tenant_id":"t"})",
-           R"({"owner_user_id":"o","backend_origin":"b","workspace_id":"w","tenant_kind":"team","tenant_id":"t"})",
-           R"({"owner_user_id":"o","backend_origin":"b","workspace_id":"w","tenant_kind":"personal"})",
-           R"({"owner_user_id":"o","owner_user_id":"o","backend_origin":"b","workspace_id":"w","tenant_kind":"personal","tenant_id":"t"})",
-           R"(["o","b","w","personal","t"])",
-           R"(["o","b","w","personal","t",null,null])",
-       }) {
+  for (
+      const char* text : {
+          R"({"owner_user_id":"o","backend_origin":"b","workspace_id":"w","tenant_kind":"personal","tenant_id":"t","extra":1})",
+          R"({"owner_user_id":"o","backend_origin":"b","workspace_id":"w","tenant_kind":"Personal","tenant_id":"t"})",
+          R"({"owner_user_id":"o","backend_origin":"b","workspace_id":"w","tenant_kind":"team","tenant_id":"t"})",
+          R"({"owner_user_id":"o","backend_origin":"b","workspace_id":"w","tenant_kind":"personal"})",
+          R"({"owner_user_id":"o","owner_user_id":"o","backend_origin":"b","workspace_id":"w","tenant_kind":"personal","tenant_id":"t"})",
+          R"(["o","b","w","personal","t"])",
+          R"(["o","b","w","personal","t",null,null])",
+      }) {
     EXPECT_FALSE(from_json_text<LocalRecordingIdentity>(text).has_value()) << text;
   }
   EXPECT_EQ(from_json_text<AccountRecordingIdentity>(R"(["o","b"])").value(),
             (AccountRecordingIdentity{"o", "b"}));
-  for (const char* text : {R"({"owner_user_id":"o"})", R"({"owner_user_id":"o","backend_origin":"b","x":null})",
-                           R"(["o"])"}) {
+  for (const char* text : {R"({"owner_user_id":"o"})",
+                           R"({"owner_user_id":"o","backend_origin":"b","x":null})", R"(["o"])"}) {
     EXPECT_FALSE(from_json_text<AccountRecordingIdentity>(text).has_value()) << text;
   }
 }

@@ -24,8 +24,7 @@ Manifest full_workspace_manifest() {
   mic.server_path = "recordings/o1/r1/mic.ogg";
   mic.server_present = true;
   m.tracks = {mic, initial_track(TrackKind::System)};
-  m.frozen_stopped =
-      FrozenStoppedManifest{"r1", "w1", "p1", "T", {{TrackKind::Mic, 30000, 4096}}};
+  m.frozen_stopped = FrozenStoppedManifest{"r1", "w1", "p1", "T", {{TrackKind::Mic, 30000, 4096}}};
   m.stable_finalize = StableFinalizeManifest{
       "r1", "w1", std::nullopt, "T", {{TrackKind::Mic, "recordings/o1/r1/mic.ogg", 30000, 4096}}};
   m.finalize_response = FinalizeResponse{"r1", "res1", "f1", "recordings/o1/r1"};
@@ -132,8 +131,8 @@ TEST(ManifestDocuments, WrittenByteForByteAndReadBackUnchanged) {
 }
 
 TEST(ManifestDocuments, SchemaVersionMustBeOneOrTwo) {
-  for (const char* version : {"0", "3", "4294967296", "4294967297", "18446744073709551616",
-                              "\"1\"", "1.0", "-1", "1e0", "-0", "null", "true"}) {
+  for (const char* version : {"0", "3", "4294967296", "4294967297", "18446744073709551616", "\"1\"",
+                              "1.0", "-1", "1e0", "-0", "null", "true"}) {
     std::string doc = edit(kBareWorkspaceDocument, R"("schema_version":1)",
                            std::string(R"("schema_version":)") + version);
     auto stored = decode_stored_manifest(doc);
@@ -141,8 +140,8 @@ TEST(ManifestDocuments, SchemaVersionMustBeOneOrTwo) {
     EXPECT_EQ(stored.error(), ManifestError::Invalid) << version;
   }
   // The direct reader leaves the value to validation but still enforces its width.
-  EXPECT_EQ(decode_manifest(edit(kBareWorkspaceDocument, R"("schema_version":1)",
-                                 R"("schema_version":3)"))
+  EXPECT_EQ(decode_manifest(
+                edit(kBareWorkspaceDocument, R"("schema_version":1)", R"("schema_version":3)"))
                 .value()
                 .schema_version,
             3u);
@@ -150,8 +149,8 @@ TEST(ManifestDocuments, SchemaVersionMustBeOneOrTwo) {
                                     R"("schema_version":4294967296)"))
                    .has_value());
   // Each schema's keys are unknown to the other.
-  EXPECT_FALSE(decode_stored_manifest(edit(kBareWorkspaceDocument, R"("schema_version":1)",
-                                           R"("schema_version":2)"))
+  EXPECT_FALSE(decode_stored_manifest(
+                   edit(kBareWorkspaceDocument, R"("schema_version":1)", R"("schema_version":2)"))
                    .has_value());
   EXPECT_FALSE(decode_stored_manifest(
                    edit(kAccountDocument, R"("schema_version":2)", R"("schema_version":1)"))
@@ -173,8 +172,8 @@ TEST(ManifestDocuments, RefusedDocuments) {
       {"byte-order mark", "\xEF\xBB\xBF" + kBareWorkspaceDocument},
       {"trailing garbage", kBareWorkspaceDocument + "x"},
       {"second document", kBareWorkspaceDocument + "{}"},
-      {"extra top-level key", edit(kBareWorkspaceDocument, R"("last_error":null)",
-                                   R"("last_error":null,"note":1)")},
+      {"extra top-level key",
+       edit(kBareWorkspaceDocument, R"("last_error":null)", R"("last_error":null,"note":1)")},
       {"extra key in intent", edit(with_intent, R"("locked":true)", R"("locked":true,"x":1)")},
       {"extra key in identity", edit(kBareWorkspaceDocument, R"("tenant_id":"o1")",
                                      R"("tenant_id":"o1","verified_at":"x")")},
@@ -221,8 +220,8 @@ TEST(ManifestDocuments, TolerantReadingRules) {
 }
 
 TEST(ManifestDocuments, RepeatedKeysAndArrayFormDependOnTheReader) {
-  std::string repeated = edit(kBareWorkspaceDocument, R"("title":"t")",
-                              R"("title":"first","title":"second")");
+  std::string repeated =
+      edit(kBareWorkspaceDocument, R"("title":"t")", R"("title":"first","title":"second")");
   EXPECT_FALSE(decode_manifest(repeated).has_value());
   EXPECT_EQ(std::get<Manifest>(decode_stored_manifest(repeated).value()).title, "second");
 
@@ -232,16 +231,15 @@ TEST(ManifestDocuments, RepeatedKeysAndArrayFormDependOnTheReader) {
   EXPECT_EQ(std::get<Manifest>(decode_stored_manifest(nested_repeat).value()),
             bare_workspace_manifest());
 
-  std::string array =
-      R"([1,"r1",["o1","https://quarn.one","w1","personal","o1",null],null,"t",)"
-      R"("2024-05-01T10:00:00Z","recording",[],null,null,null,null])";
+  std::string array = R"([1,"r1",["o1","https://quarn.one","w1","personal","o1",null],null,"t",)"
+                      R"("2024-05-01T10:00:00Z","recording",[],null,null,null,null])";
   EXPECT_EQ(decode_manifest(array).value(), bare_workspace_manifest());
   EXPECT_FALSE(decode_stored_manifest(array).has_value());
   EXPECT_FALSE(decode_manifest(R"([1,"r1"])").has_value());
 
   // Nested records in array form are read by the decoder too.
-  std::string nested_arrays = edit(
-      kAccountDocument, R"("upload_intent":null)", R"("upload_intent":["w2","p2","Planning",true])");
+  std::string nested_arrays = edit(kAccountDocument, R"("upload_intent":null)",
+                                   R"("upload_intent":["w2","p2","Planning",true])");
   EXPECT_EQ(std::get<ManifestV2>(decode_stored_manifest(nested_arrays).value()).upload_intent,
             (UploadIntent{"w2", "p2", "Planning", true}));
 }
