@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <limits>
 
 #include "recording/recording_manifest.h"
@@ -142,7 +143,11 @@ std::expected<std::vector<std::uint8_t>, ManifestError> RecordingOperationDirect
   // Up to one byte past the limit, to notice a file that grew after its size was read.
   const std::uint64_t most = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(*size));
+  try {
+    bytes.reserve(static_cast<std::size_t>(*size));
+  } catch (const std::exception&) {  // a size no buffer can hold, under a caller's huge limit
+    return fail(ManifestError::Unavailable);
+  }
   std::uint8_t buffer[65536];
   while (bytes.size() < most) {
     std::size_t want = static_cast<std::size_t>(
