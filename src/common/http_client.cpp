@@ -1,9 +1,13 @@
 #include "common/http_client.h"
 
+#include "common/secret.h"
+
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -67,8 +71,14 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+// Header lines may carry bearer credentials: wipe them before the memory is released.
 struct SlistDeleter {
-  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+  void operator()(curl_slist* s) const {
+    for (curl_slist* it = s; it; it = it->next) {
+      if (it->data) OPENSSL_cleanse(it->data, std::strlen(it->data));
+    }
+    curl_slist_free_all(s);
+  }
 };
 
 }  // namespace
@@ -106,6 +116,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     return std::unexpected(HttpError{HttpErrorKind::InvalidRequest, "invalid request URL"});
   }
   std::unique_ptr<curl_slist, SlistDeleter> list;
+  bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
     if (!valid_header_name(name) || !valid_header_value(value)) {
       return std::unexpected(HttpError{HttpErrorKind::InvalidRequest, "invalid request header"});
@@ -113,12 +124,17 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     std::string line = name + ": " + value;
     if (value.empty()) line = name + ";";  // libcurl's way to send an empty header
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    wipe(line);
     if (!next) return std::unexpected(HttpError{HttpErrorKind::Network, "out of memory"});
     (void)list.release();
     list.reset(next);
+    if (lower(name) == "content-type") has_content_type = true;
   }
   // libcurl adds "Expect: 100-continue" to larger bodies, which only costs a round trip.
   list.reset(curl_slist_append(list.release(), "Expect:"));
+  // Without this libcurl labels every POST body as a form; a body the caller left unlabelled
+  // (raw sealed bytes) goes out without a content type.
+  if (!has_content_type) list.reset(curl_slist_append(list.release(), "Content-Type:"));
 
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return std::unexpected(HttpError{HttpErrorKind::Network, "cannot create HTTP handle"});
@@ -189,6 +205,25 @@ std::expected<HttpResponse, HttpError> HttpClient::send_json(std::string method,
   request.body = std::move(*text);
   request.stop = std::move(stop);
   return send(request);
+}
+
+std::optional<std::string> encode_path_segment(std::string_view segment) {
+  if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (unsigned char c : segment) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0f];
+    }
+  }
+  return out;
 }
 
 }  // namespace quarn

@@ -86,4 +86,10 @@ bool valid_header_value(std::string_view value);
 // True for an RFC 7230 token (header name).
 bool valid_header_name(std::string_view name);
 
+// One path segment of a URL built from outside text (an id): every byte other than the RFC 3986
+// unreserved characters is percent-encoded, so the text cannot add segments, a query or a
+// fragment. Empty, "." and ".." are refused: no encoding keeps them from being read as
+// navigation. A canonical UUID comes back unchanged.
+std::optional<std::string> encode_path_segment(std::string_view segment);
+
 }  // namespace quarn

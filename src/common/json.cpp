@@ -49,7 +49,8 @@ class StrictSax : public nlohmann::json_sax<Value> {
       bool last_wins = options_.last_wins_everywhere ||
                        std::find(options_.last_wins_objects.begin(),
                                  options_.last_wins_objects.end(),
-                                 top.pointer) != options_.last_wins_objects.end();
+                                 top.pointer) != options_.last_wins_objects.end() ||
+                       in_last_wins_subtree(top.pointer);
       if (!last_wins) return fail("duplicate key \"" + k + "\"");
       top.value.erase(k);
     }
@@ -89,6 +90,15 @@ class StrictSax : public nlohmann::json_sax<Value> {
     std::set<std::string> keys;
     std::string pending_key;
   };
+
+  bool in_last_wins_subtree(const std::string& pointer) const {
+    return std::any_of(options_.last_wins_subtrees.begin(), options_.last_wins_subtrees.end(),
+                       [&](const std::string& root) {
+                         return pointer == root ||
+                                (pointer.size() > root.size() && pointer.starts_with(root) &&
+                                 pointer[root.size()] == '/');
+                       });
+  }
 
   std::string child_pointer() const {
     if (stack_.empty()) return "";

@@ -29,6 +29,9 @@ struct ReadOptions {
   std::vector<std::string> last_wins_objects;
   // Every object of the document keeps the later of two equal keys.
   bool last_wins_everywhere = false;
+  // JSON pointers of values held whole as JSON (an authority envelope): every object at or
+  // below them keeps the last of a repeated key.
+  std::vector<std::string> last_wins_subtrees;
   std::size_t max_depth = 64;
 };
 

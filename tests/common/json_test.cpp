@@ -37,6 +37,19 @@ TEST(StrictJson, LastWinsOnlyInNamedMaps) {
   EXPECT_FALSE(parse_strict(R"({"other":{"a":1,"a":2}})", options).has_value());
 }
 
+TEST(StrictJson, LastWinsSubtreeCoversNestedObjects) {
+  ReadOptions options;
+  options.last_wins_subtrees = {"/env"};
+  auto v = parse_strict(R"({"env":{"a":1,"a":2,"r":{"k":[{"x":1,"x":3}],"k2":0,"k2":5}}})", options);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ((*v)["env"]["a"], 2);
+  EXPECT_EQ((*v)["env"]["r"]["k"][0]["x"], 3);
+  EXPECT_EQ((*v)["env"]["r"]["k2"], 5);
+  // Outside the subtree, and in a sibling whose name merely starts the same, duplicates fail.
+  EXPECT_FALSE(parse_strict(R"({"env":{},"env":{}})", options).has_value());
+  EXPECT_FALSE(parse_strict(R"({"envelope":{"a":1,"a":2}})", options).has_value());
+}
+
 TEST(StrictJson, DepthIsBounded) {
   std::string deep(100, '[');
   deep += std::string(100, ']');

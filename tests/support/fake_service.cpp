@@ -28,11 +28,13 @@ FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
     rec.method = req.method;
     rec.path = req.path;
     auto q = req.target.find('?');
+    rec.raw_path = req.target.substr(0, q);
     if (q != std::string::npos) rec.query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) rec.headers.emplace_back(lower(k), v);
     rec.body = req.body;
     {
       std::lock_guard lock(mutex_);
+      rec.at = clock_ ? clock_->steady_now() : std::chrono::steady_clock::now();
       journal_.push_back(rec);
     }
     Reply reply = dispatch(rec);
@@ -107,6 +109,11 @@ Reply FakeService::dispatch(const RecordedRequest& request) {
   }
   if (handler) return handler(request);  // outside the lock: handlers may script further replies
   return Reply::json(404, R"({"error":"not scripted"})");
+}
+
+void FakeService::set_clock(const Clock* clock) {
+  std::lock_guard lock(mutex_);
+  clock_ = clock;
 }
 
 std::vector<RecordedRequest> FakeService::requests() const {

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/time.h"
+
 namespace httplib {
 class Server;
 }
@@ -24,10 +26,12 @@ namespace quarn::testing {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;
+  std::string path;      // as the server routes it (percent-decoded)
+  std::string raw_path;  // as it was sent, before decoding
   std::string query;  // raw query string, without "?"
   std::vector<std::pair<std::string, std::string>> headers;  // names in lowercase
   std::string body;
+  SteadyTime at{};  // arrival, on the clock given to set_clock (the real clock by default)
   std::optional<std::string> header(const std::string& name) const;
 };
 
@@ -72,6 +76,9 @@ class FakeService {
   // A computed reply for every request whose path fully matches `path_regex`.
   void handle(const std::string& method, const std::string& path_regex, Handler handler);
 
+  // Stamps requests with this clock's steady time (virtual time in tests of timed loops).
+  void set_clock(const Clock* clock);
+
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
   void clear_requests();
@@ -90,6 +97,7 @@ class FakeService {
   std::map<std::pair<std::string, std::string>, Route> routes_;
   std::vector<std::tuple<std::string, std::regex, Handler>> handlers_;
   std::vector<RecordedRequest> journal_;
+  const Clock* clock_ = nullptr;
 };
 
 }  // namespace quarn::testing
