@@ -95,7 +95,7 @@ std::expected<ClaimResponse<Resource>, ClaimError> claim_attempt(
   if (!body) return std::unexpected(body.error());
   auto response = read_claim_response(*body, shape, reader);
   if (!response) return std::unexpected(ClaimError::InvalidResponse);
-  return response;
+  return std::move(*response);
 }
 
 json::Value ack_body(const ClaimedAttempt& attempt, std::string_view native_operation_id);

@@ -130,5 +130,27 @@ TEST(HttpClientTest, UnscriptedRouteAndNonHttpSchemes) {
   EXPECT_EQ(file.error().kind, HttpErrorKind::InvalidRequest);
 }
 
+TEST(PathSegment, EncodingTable) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"0f8e2d4c-6b1a-4f3e-9d2c-8b7a6e5d4c3b", "0f8e2d4c-6b1a-4f3e-9d2c-8b7a6e5d4c3b"},
+      {"obs_1.part~2", "obs_1.part~2"},
+      {"a/b", "a%2Fb"},
+      {"a?b#c", "a%3Fb%23c"},
+      {"100%", "100%25"},
+      {"{x}", "%7Bx%7D"},
+      {"a b", "a%20b"},
+      {"\xc3\xa9", "%C3%A9"},
+      {"...", "..."},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"..", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode_path_segment(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace quarn
