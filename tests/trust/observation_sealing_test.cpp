@@ -92,6 +92,8 @@ TEST(Sealing, ContentTypeTable) {
   FakeRelay relay;
   const std::string not_utf8 = "ab\xff";
   const std::string surrogate = "\xed\xa0\x80";
+  const std::string long_text = "0123456789abcdef caf\xc3\xa9 \xe2\x82\xac";
+  const std::string long_bad = "0123456789abcdef\xc3(";
   struct Case {
     const char* name;
     Observation observation;
@@ -102,7 +104,10 @@ TEST(Sealing, ContentTypeTable) {
       {"json chunk", {"o", "{}", "file-chunk", "application/json", {}}, std::nullopt},
       {"png bytes need not be UTF-8", {"o", not_utf8, "file-chunk", "image/png", {}}, std::nullopt},
       {"screenshot", {"o", not_utf8, "screenshot", "image/png", ObservationDimensions{2, 3}}, std::nullopt},
+      {"longer UTF-8 text", {"o", long_text, "file-chunk", "text/plain", {}}, std::nullopt},
       {"empty", {"o", "", "file-chunk", "text/plain", {}}, ObservationError::Empty},
+      {"broken sequence after ASCII", {"o", long_bad, "file-chunk", "text/plain", {}},
+       ObservationError::ContentTypeUnsupported},
       {"screenshot without dimensions", {"o", "x", "screenshot", "image/png", {}},
        ObservationError::ContentTypeUnsupported},
       {"chunk with dimensions", {"o", "x", "file-chunk", "text/plain", ObservationDimensions{1, 1}},
