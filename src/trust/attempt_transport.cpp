@@ -123,8 +123,9 @@ std::expected<HttpResponse, HttpError> send_with_bearer(const TransportContext& 
 }
 
 std::expected<json::Value, TransportError> post_json(const TransportContext& ctx,
-                                                     const SecretBytes& token, std::string_view path,
-                                                     const json::Value& body, KeyOrder order) {
+                                                     const SecretBytes& token,
+                                                     std::string_view path, const json::Value& body,
+                                                     KeyOrder order) {
   auto text = order == KeyOrder::Declared ? json::write_compact(body) : json::write_sorted(body);
   if (!text) return std::unexpected(TransportError::Unavailable);  // nothing could be sent
   HttpRequest request;
@@ -181,7 +182,8 @@ std::expected<AckReply, TransportError> acknowledge_attempt(const TransportConte
                                                             std::string_view native_operation_id) {
   auto path = attempt_path(attempt.attempt_id, "/ack");
   if (!path) return std::unexpected(TransportError::Unavailable);
-  auto reply = post_json(ctx, token, *path, ack_body(attempt, native_operation_id), KeyOrder::Declared);
+  auto reply =
+      post_json(ctx, token, *path, ack_body(attempt, native_operation_id), KeyOrder::Declared);
   if (!reply) return std::unexpected(reply.error());
   return AckReply{string_member(*reply, "outcome"), string_member(*reply, "control")};
 }
@@ -252,13 +254,10 @@ std::expected<void, TransportError> wait_for_observation_delivery(
   }
 }
 
-std::expected<void, TransportError> terminal_attempt(const TransportContext& ctx,
-                                                     const SecretBytes& token,
-                                                     const ClaimedAttempt& attempt,
-                                                     std::string_view native_operation_id,
-                                                     std::string_view status,
-                                                     const json::Value& result,
-                                                     const json::Value& error) {
+std::expected<void, TransportError> terminal_attempt(
+    const TransportContext& ctx, const SecretBytes& token, const ClaimedAttempt& attempt,
+    std::string_view native_operation_id, std::string_view status, const json::Value& result,
+    const json::Value& error) {
   auto path = attempt_path(attempt.attempt_id, "/terminal");
   if (!path) return std::unexpected(TransportError::Unavailable);
   Value evidence = Value::object();

@@ -78,8 +78,8 @@ std::optional<std::string> attempt_path(std::string_view attempt_id, std::string
 // not sent or timed out is Unavailable, a status outside 200..299 (redirects included) Rejected,
 // a reply that is not one JSON value (an empty one included) InvalidResponse.
 std::expected<json::Value, TransportError> post_json(const TransportContext& ctx,
-                                                     const SecretBytes& token, std::string_view path,
-                                                     const json::Value& body,
+                                                     const SecretBytes& token,
+                                                     std::string_view path, const json::Value& body,
                                                      KeyOrder order = KeyOrder::Sorted);
 
 // The claim exchange, with the family's texts for its three failures.
@@ -134,13 +134,10 @@ std::expected<void, TransportError> wait_for_observation_delivery(
     std::string_view observation_id, const std::function<bool()>& canceled);
 
 // The one terminal report; `result` and `error` may be null.
-std::expected<void, TransportError> terminal_attempt(const TransportContext& ctx,
-                                                     const SecretBytes& token,
-                                                     const ClaimedAttempt& attempt,
-                                                     std::string_view native_operation_id,
-                                                     std::string_view status,
-                                                     const json::Value& result,
-                                                     const json::Value& error);
+std::expected<void, TransportError> terminal_attempt(
+    const TransportContext& ctx, const SecretBytes& token, const ClaimedAttempt& attempt,
+    std::string_view native_operation_id, std::string_view status, const json::Value& result,
+    const json::Value& error);
 
 // The current UTC time as RFC 3339 (used for event times).
 std::string chrono_timestamp(const Clock& clock = system_clock());

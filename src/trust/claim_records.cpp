@@ -18,7 +18,8 @@ const Value* present(ObjectReader& r, std::string_view key) {
   return v && !v->is_null() ? v : nullptr;
 }
 
-std::expected<ClaimedInvocation, JsonError> read_invocation(const Value& v, const ClaimShape& shape) {
+std::expected<ClaimedInvocation, JsonError> read_invocation(const Value& v,
+                                                            const ClaimShape& shape) {
   ObjectReader r(v, Unknown::Ignore, "invocation");
   ClaimedInvocation out;
   if (shape.invocation_id) out.id = r.string("id");
@@ -63,9 +64,7 @@ std::expected<AuthorityResource<Value>, JsonError> read_resource(const Value& v)
 bool is_uuid(std::string_view text) { return parse_uuid(text).has_value(); }
 bool is_digest(std::string_view text) { return is_lower_hex(text, 64); }
 
-bool is_one(const Value* v) {
-  return v && v->is_number_unsigned() && v->get<std::uint64_t>() == 1;
-}
+bool is_one(const Value* v) { return v && v->is_number_unsigned() && v->get<std::uint64_t>() == 1; }
 
 }  // namespace
 
@@ -103,7 +102,8 @@ std::expected<ClaimResponse<json::Value>, json::JsonError> read_claim_response(
   if (shape.authority_resources) {
     // Absent is an empty list; null is not a list.
     if (const Value* v = r.get("authorityResources")) {
-      if (!v->is_array()) return std::unexpected(JsonError{"\"authorityResources\" must be an array"});
+      if (!v->is_array())
+        return std::unexpected(JsonError{"\"authorityResources\" must be an array"});
       out.authority_resources.reserve(v->size());
       for (const Value& item : *v) {
         auto resource = read_resource(item);

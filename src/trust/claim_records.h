@@ -221,8 +221,9 @@ std::string_view message(ClaimRefusal refusal, const ClaimFamily& family);
 struct ClaimExpectations {
   std::string_view provider_registration_id;
   std::string_view worker_instance_id;
-  std::vector<std::string_view> operations;   // the operations the executor carries out
-  std::optional<std::size_t> resource_count;  // exact number of resources, when the family needs one
+  std::vector<std::string_view> operations;  // the operations the executor carries out
+  std::optional<std::size_t>
+      resource_count;  // exact number of resources, when the family needs one
 };
 
 // A claim that passed the shared checks; the executor decodes `request` into its own record
@@ -247,10 +248,12 @@ std::optional<ClaimRefusal> claim_refusal(const std::optional<ClaimedInvocation>
 
 template <class Resource>
 std::expected<std::optional<CheckedClaim<Resource>>, ClaimRefusal> check_claim(
-    ClaimResponse<Resource> response, const ClaimFamily& family, const ClaimExpectations& expected) {
+    ClaimResponse<Resource> response, const ClaimFamily& family,
+    const ClaimExpectations& expected) {
   if (response.outcome != "claimed") return std::nullopt;
-  if (auto refusal = claim_refusal(response.invocation, response.attempt, response.authority_envelope,
-                                   response.authority_resources.size(), family.shape, expected)) {
+  if (auto refusal =
+          claim_refusal(response.invocation, response.attempt, response.authority_envelope,
+                        response.authority_resources.size(), family.shape, expected)) {
     return std::unexpected(*refusal);
   }
   CheckedClaim<Resource> claim{std::move(*response.attempt), std::move(*response.invocation),

@@ -236,8 +236,8 @@ std::expected<SealedObservation, ObservationError> encrypt_observation(
   }
 
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> cipher(EVP_CIPHER_CTX_new());
-  if (!cipher ||
-      EVP_EncryptInit_ex2(cipher.get(), EVP_aes_256_gcm(), key.data(), nonce.data(), nullptr) != 1) {
+  if (!cipher || EVP_EncryptInit_ex2(cipher.get(), EVP_aes_256_gcm(), key.data(), nonce.data(),
+                                     nullptr) != 1) {
     OPENSSL_cleanse(nonce.data(), nonce.size());
     return std::unexpected(ObservationError::EncryptionUnavailable);
   }
@@ -287,7 +287,8 @@ json::Value ObservationReference::to_json() const {
 }
 
 std::expected<ObservationUpload, ObservationError> prepare_observation_upload(
-    const ClaimedAttempt& attempt, const RelayRecipient& recipient, const Observation& observation) {
+    const ClaimedAttempt& attempt, const RelayRecipient& recipient,
+    const Observation& observation) {
   if (observation.plaintext.empty()) return std::unexpected(ObservationError::Empty);
   const bool screenshot = observation.kind == kObservationKindScreenshot;
   const bool kind_ok = screenshot || observation.kind == kObservationKindFileChunk;
@@ -352,7 +353,8 @@ std::expected<ObservationReference, ObservationError> upload_observation(
   auto outcome = string_at(*value, "outcome");
   std::optional<std::string> described;
   if (value->is_object()) {
-    if (auto it = value->find("descriptor"); it != value->end()) described = string_at(*it, "observationId");
+    if (auto it = value->find("descriptor"); it != value->end())
+      described = string_at(*it, "observationId");
   }
   auto audience = string_at(*value, "audienceDigest");
   if (!(outcome == "registered" || outcome == "reconciled") || described != observation.id ||

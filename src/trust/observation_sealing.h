@@ -2,8 +2,8 @@
 //
 // Only the relay holding the recipient's private key can open a sealed observation:
 //   shared  = X25519(fresh ephemeral secret, recipient public key)
-//   key     = HKDF-SHA256(salt = SHA-256(key label || 0 || keyId), ikm = shared, info = relay label)
-//   body    = 0x01 || ephemeral public key || AES-256-GCM(key, nonce, plaintext,
+//   key     = HKDF-SHA256(salt = SHA-256(key label || 0 || keyId), ikm = shared, info = relay
+//   label) body    = 0x01 || ephemeral public key || AES-256-GCM(key, nonce, plaintext,
 //                                               ad = observation label || 0 || keyId || 0 || id)
 // The 12-byte nonce travels in a header. The labels are in trust/service_constants.h.
 #pragma once
@@ -47,10 +47,10 @@ struct ObservationDimensions {
 };
 
 struct Observation {
-  std::string id;                // chosen by the executor, unique per observation
-  std::string_view plaintext;    // borrowed; not empty
-  std::string kind;              // file-chunk or screenshot
-  std::string media_type;        // text/plain, application/json or image/png
+  std::string id;              // chosen by the executor, unique per observation
+  std::string_view plaintext;  // borrowed; not empty
+  std::string kind;            // file-chunk or screenshot
+  std::string media_type;      // text/plain, application/json or image/png
   std::optional<ObservationDimensions> dimensions;  // exactly for screenshots
 };
 

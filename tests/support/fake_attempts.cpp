@@ -36,7 +36,9 @@ FakeAttempts::FakeAttempts(FakeService& service, std::string device_token)
   state_->status_script = {R"({"status":"available"})",
                            R"({"status":"deleted","deletion_outcome":"deleted"})"};
   std::shared_ptr<State> s = state_;
-  auto authorized = [s](const RecordedRequest& r) { return r.header("authorization") == s->bearer; };
+  auto authorized = [s](const RecordedRequest& r) {
+    return r.header("authorization") == s->bearer;
+  };
   auto fixed = [authorized](std::string body) {
     return [authorized, body](const RecordedRequest& r) {
       return authorized(r) ? Reply::json(200, body) : unauthorized();
@@ -49,13 +51,14 @@ FakeAttempts::FakeAttempts(FakeService& service, std::string device_token)
   service.handle("POST", a + "/events", fixed(R"({"outcome":"appended"})"));
   service.handle("POST", a + "/terminal", fixed(R"({"outcome":"terminal"})"));
 
-  service.handle("POST", a + "/observations/[^/]+/status", [s, authorized](const RecordedRequest& r) {
-    if (!authorized(r)) return unauthorized();
-    std::lock_guard lock(s->mutex);
-    std::size_t n = s->status_polls[r.path]++;
-    const auto& script = s->status_script;
-    return Reply::json(200, script[std::min(n, script.size() - 1)]);
-  });
+  service.handle("POST", a + "/observations/[^/]+/status",
+                 [s, authorized](const RecordedRequest& r) {
+                   if (!authorized(r)) return unauthorized();
+                   std::lock_guard lock(s->mutex);
+                   std::size_t n = s->status_polls[r.path]++;
+                   const auto& script = s->status_script;
+                   return Reply::json(200, script[std::min(n, script.size() - 1)]);
+                 });
 
   service.handle("POST", a + "/observations", [s, authorized](const RecordedRequest& r) {
     if (!authorized(r)) return unauthorized();
@@ -68,14 +71,17 @@ FakeAttempts::FakeAttempts(FakeService& service, std::string device_token)
       if (!r.header(name)) return refuse(std::string("missing ") + name);
     }
     const std::string kind = *r.header("x-quarn-observation-kind");
-    const bool sized = r.header("x-quarn-observation-width") && r.header("x-quarn-observation-height");
+    const bool sized =
+        r.header("x-quarn-observation-width") && r.header("x-quarn-observation-height");
     if (sized != (kind == "screenshot")) return refuse("dimensions do not fit the kind");
     if (r.header("content-type")) return refuse("a sealed body has no content type");
     if (r.header("x-quarn-provider-sequence") != "1") return refuse("provider sequence");
-    if (r.header("x-quarn-encryption-algorithm") != std::string(trust::kUploadEncryptionAlgorithm)) {
+    if (r.header("x-quarn-encryption-algorithm") !=
+        std::string(trust::kUploadEncryptionAlgorithm)) {
       return refuse("encryption algorithm");
     }
-    if (r.header("x-quarn-ciphertext-sha256") != sha256_hex(r.body)) return refuse("ciphertext digest");
+    if (r.header("x-quarn-ciphertext-sha256") != sha256_hex(r.body))
+      return refuse("ciphertext digest");
     const std::string id = *r.header("x-quarn-observation-id");
     auto plaintext = s->relay.open(r.body, *r.header("x-quarn-relay-key-id"), id,
                                    *r.header("x-quarn-encryption-nonce"));

@@ -56,7 +56,8 @@ std::optional<std::string> FakeRelay::open(std::string_view body, std::string_vi
   using namespace trust;
   auto nonce = base64url_decode(nonce_text);
   if (key_id != key_id_ || !nonce || nonce->size() != kSealNonceBytes ||
-      body.size() < kSealedOverheadBytes || static_cast<std::uint8_t>(body[0]) != kSealedFormatVersion) {
+      body.size() < kSealedOverheadBytes ||
+      static_cast<std::uint8_t>(body[0]) != kSealedFormatVersion) {
     return std::nullopt;
   }
   const std::size_t n = body.size() - kSealedOverheadBytes;
@@ -87,9 +88,8 @@ std::optional<std::string> FakeRelay::open(std::string_view body, std::string_vi
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, shared, sizeof shared),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
-                                        const_cast<char*>(kSealRelayLabel.data()),
-                                        kSealRelayLabel.size()),
+      OSSL_PARAM_construct_octet_string(
+          OSSL_KDF_PARAM_INFO, const_cast<char*>(kSealRelayLabel.data()), kSealRelayLabel.size()),
       OSSL_PARAM_construct_end(),
   };
   const bool derived = kctx && EVP_KDF_derive(kctx.get(), key, sizeof key, params) == 1;
@@ -105,15 +105,16 @@ std::optional<std::string> FakeRelay::open(std::string_view body, std::string_vi
   std::string plaintext(n, '\0');
   CipherCtx cipher(EVP_CIPHER_CTX_new());
   int len = 0;
-  bool ok = cipher &&
-            EVP_DecryptInit_ex2(cipher.get(), EVP_aes_256_gcm(), key, nonce->data(), nullptr) == 1 &&
-            EVP_DecryptUpdate(cipher.get(), nullptr, &len, bytes(ad), static_cast<int>(ad.size())) == 1 &&
-            EVP_DecryptUpdate(cipher.get(), reinterpret_cast<std::uint8_t*>(plaintext.data()), &len,
-                              bytes(ciphertext), static_cast<int>(n)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kSealTagBytes),
-                                const_cast<char*>(tag.data())) == 1 &&
-            EVP_DecryptFinal_ex(cipher.get(), reinterpret_cast<std::uint8_t*>(plaintext.data()) + n,
-                                &len) == 1;
+  bool ok =
+      cipher &&
+      EVP_DecryptInit_ex2(cipher.get(), EVP_aes_256_gcm(), key, nonce->data(), nullptr) == 1 &&
+      EVP_DecryptUpdate(cipher.get(), nullptr, &len, bytes(ad), static_cast<int>(ad.size())) == 1 &&
+      EVP_DecryptUpdate(cipher.get(), reinterpret_cast<std::uint8_t*>(plaintext.data()), &len,
+                        bytes(ciphertext), static_cast<int>(n)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kSealTagBytes),
+                          const_cast<char*>(tag.data())) == 1 &&
+      EVP_DecryptFinal_ex(cipher.get(), reinterpret_cast<std::uint8_t*>(plaintext.data()) + n,
+                          &len) == 1;
   OPENSSL_cleanse(key, sizeof key);
   if (!ok) return std::nullopt;
   return plaintext;

@@ -47,23 +47,32 @@ TEST(AttemptRoad, ClaimAckUploadAnnounceWaitAndReport) {
   Value claim = {
       {"outcome", "claimed"},
       {"invocation",
-       {{"id", "5e1d2c3b-4a59-4867-8f9e-a0b1c2d3e4f5"}, {"providerRegistrationId", kProvider},
-        {"operation", "file.read"}, {"payloadHash", kRequestHash}}},
+       {{"id", "5e1d2c3b-4a59-4867-8f9e-a0b1c2d3e4f5"},
+        {"providerRegistrationId", kProvider},
+        {"operation", "file.read"},
+        {"payloadHash", kRequestHash}}},
       {"attempt",
-       {{"attemptId", kAttemptId}, {"providerRegistrationId", kProvider}, {"workerInstanceId", kWorker},
-        {"requestHash", kRequestHash}, {"reconciliationHash", kReconciliationHash}}},
+       {{"attemptId", kAttemptId},
+        {"providerRegistrationId", kProvider},
+        {"workerInstanceId", kWorker},
+        {"requestHash", kRequestHash},
+        {"reconciliationHash", kReconciliationHash}}},
       {"authorityEnvelope",
-       {{"schemaVersion", 1}, {"operation", "file.read"},
+       {{"schemaVersion", 1},
+        {"operation", "file.read"},
         {"request", {{"relay", road.attempts.relay().recipient_json()}}}}},
       {"authorityResources",
-       {{{"grantId", "g"}, {"generation", 1}, {"resourceFingerprint", "f"},
+       {{{"grantId", "g"},
+         {"generation", 1},
+         {"resourceFingerprint", "f"},
          {"resource", {{"kind", "root"}, {"canonicalPath", "/p"}, {"access", "read"}}}}}}};
   road.fake.queue("POST", "/api/desktop/local/attempts/claim", Reply::json(200, claim.dump()));
   ClaimRequest request{kProvider, kWorker, std::string(kFileClaims.executor_version)};
   auto response = claim_attempt<RootResource>(road.ctx, road.bearer, request, kFileClaims.shape,
                                               read_root_resource);
   ASSERT_TRUE(response.has_value());
-  auto checked = check_claim(std::move(*response), kFileClaims, {kProvider, kWorker, {"file.read"}, 1});
+  auto checked =
+      check_claim(std::move(*response), kFileClaims, {kProvider, kWorker, {"file.read"}, 1});
   ASSERT_TRUE(checked && *checked);
   const ClaimedAttempt attempt = (*checked)->attempt;
   auto recipient = read_relay_recipient((*checked)->request["relay"], json::Unknown::Reject);
@@ -75,8 +84,9 @@ TEST(AttemptRoad, ClaimAckUploadAnnounceWaitAndReport) {
   EXPECT_TRUE(ack->authorizes_dispatch());
 
   const std::string observation_id = "obs-1";
-  auto reference = upload_observation(road.ctx, road.bearer, attempt, *recipient,
-                                      {observation_id, "hello, relay", "file-chunk", "text/plain", {}});
+  auto reference =
+      upload_observation(road.ctx, road.bearer, attempt, *recipient,
+                         {observation_id, "hello, relay", "file-chunk", "text/plain", {}});
   ASSERT_TRUE(reference.has_value()) << message(reference.error());
   ASSERT_EQ(road.attempts.opened().size(), 1u);
   EXPECT_EQ(road.attempts.opened()[0].plaintext, "hello, relay");
@@ -86,7 +96,8 @@ TEST(AttemptRoad, ClaimAckUploadAnnounceWaitAndReport) {
 
   road.attempts.script_status({R"({"status":"available"})", R"({"status":"consuming"})",
                                R"({"status":"deleted","deletion_outcome":"deleted"})"});
-  auto delivered = wait_for_observation_delivery(road.ctx, road.bearer, attempt, observation_id, {});
+  auto delivered =
+      wait_for_observation_delivery(road.ctx, road.bearer, attempt, observation_id, {});
   ASSERT_TRUE(delivered.has_value()) << message(delivered.error());
 
   ASSERT_TRUE(terminal_attempt(road.ctx, road.bearer, attempt, native, "succeeded",
@@ -124,10 +135,11 @@ TEST(AttemptRoad, ClaimAckUploadAnnounceWaitAndReport) {
   EXPECT_EQ(road.calls("/ack")[0].body, std::string(R"({"worker_instance_id":")") + kWorker +
                                             R"(","native_operation_id":")" + native + R"(",)" +
                                             hashes + "}");
-  EXPECT_EQ(beats[0].body, std::string(R"({"worker_instance_id":")") + kWorker + R"(",)" + hashes + "}");
+  EXPECT_EQ(beats[0].body,
+            std::string(R"({"worker_instance_id":")") + kWorker + R"(",)" + hashes + "}");
   EXPECT_EQ(polls[0].body, std::string(R"({"reconciliation_hash":")") + kReconciliationHash +
-                               R"(","request_hash":")" + kRequestHash + R"(","worker_instance_id":")" +
-                               kWorker + R"("})");
+                               R"(","request_hash":")" + kRequestHash +
+                               R"(","worker_instance_id":")" + kWorker + R"("})");
 
   Value event_body = Value::parse(road.calls("/events")[0].body);
   EXPECT_TRUE(keys_ascending(event_body));
@@ -183,7 +195,8 @@ TEST(AttemptTransport, ExchangeFailures) {
     auto ack = acknowledge_attempt(ctx, token(), sample_attempt(), "n");
     ASSERT_FALSE(ack.has_value()) << c.name;
     EXPECT_EQ(ack.error(), c.error) << c.name;
-    EXPECT_TRUE(fake.requests("GET", "/elsewhere").empty() && fake.requests("POST", "/elsewhere").empty());
+    EXPECT_TRUE(fake.requests("GET", "/elsewhere").empty() &&
+                fake.requests("POST", "/elsewhere").empty());
   }
   EXPECT_EQ(message(TransportError::Unavailable), "File attempt transport is unavailable");
   EXPECT_EQ(message(TransportError::Rejected), "File attempt transition was rejected");
@@ -205,8 +218,9 @@ TEST(AttemptTransport, ClaimExchangeFailuresUseTheFamilyTexts) {
   ClaimRequest request{kProvider, kWorker, std::string(kTerminalClaims.executor_version)};
   std::vector<std::string> texts;
   for (int i = 0; i < 3; ++i) {
-    auto r = claim_attempt<Value>(ctx, token(), request, kTerminalClaims.shape,
-                                  [](const Value& v) -> std::expected<Value, json::JsonError> { return v; });
+    auto r = claim_attempt<Value>(
+        ctx, token(), request, kTerminalClaims.shape,
+        [](const Value& v) -> std::expected<Value, json::JsonError> { return v; });
     ASSERT_FALSE(r.has_value());
     texts.emplace_back(message(r.error(), kTerminalClaims));
   }
@@ -221,22 +235,24 @@ TEST(AttemptTransport, ReplyWordsAreWholeAndCaseSensitive) {
     std::string ack;
     bool authorizes;
   };
-  for (const auto& c : {Case{R"({"outcome":"acknowledged","control":"continue"})", true},
-                        Case{R"({"outcome":"reconciled"})", true},
-                        Case{R"({"outcome":"acknowledged","control":"stop"})", false},
-                        Case{R"({"outcome":"Acknowledged"})", false},
-                        Case{R"({"outcome":"commit"})", false},
-                        Case{R"({"outcome":["acknowledged"]})", false},
-                        Case{R"(["acknowledged"])", false}}) {
+  for (const auto& c :
+       {Case{R"({"outcome":"acknowledged","control":"continue"})", true},
+        Case{R"({"outcome":"reconciled"})", true},
+        Case{R"({"outcome":"acknowledged","control":"stop"})", false},
+        Case{R"({"outcome":"Acknowledged"})", false}, Case{R"({"outcome":"commit"})", false},
+        Case{R"({"outcome":["acknowledged"]})", false}, Case{R"(["acknowledged"])", false}}) {
     road.fake.queue("POST", kBase + "/ack", Reply::json(200, c.ack));
     auto ack = acknowledge_attempt(road.ctx, road.bearer, road.attempt, "n");
     ASSERT_TRUE(ack.has_value()) << c.ack;
     EXPECT_EQ(ack->authorizes_dispatch(), c.authorizes) << c.ack;
   }
-  for (const auto& [outcome, ok] : std::vector<std::pair<std::string, bool>>{
-           {"appended", true}, {"persisted", true}, {"reconciled", true}, {"Appended", false},
-           {"terminal", false}}) {
-    road.fake.queue("POST", kBase + "/events", Reply::json(200, R"({"outcome":")" + outcome + R"("})"));
+  for (const auto& [outcome, ok] : std::vector<std::pair<std::string, bool>>{{"appended", true},
+                                                                             {"persisted", true},
+                                                                             {"reconciled", true},
+                                                                             {"Appended", false},
+                                                                             {"terminal", false}}) {
+    road.fake.queue("POST", kBase + "/events",
+                    Reply::json(200, R"({"outcome":")" + outcome + R"("})"));
     auto r = append_observation_event(road.ctx, road.bearer, road.attempt, "o");
     EXPECT_EQ(r.has_value(), ok) << outcome;
     if (!ok) {
@@ -245,7 +261,8 @@ TEST(AttemptTransport, ReplyWordsAreWholeAndCaseSensitive) {
   }
   for (const auto& [outcome, ok] : std::vector<std::pair<std::string, bool>>{
            {"terminal", true}, {"reconciled", true}, {"Terminal", false}, {"appended", false}}) {
-    road.fake.queue("POST", kBase + "/terminal", Reply::json(200, R"({"outcome":")" + outcome + R"("})"));
+    road.fake.queue("POST", kBase + "/terminal",
+                    Reply::json(200, R"({"outcome":")" + outcome + R"("})"));
     auto r = terminal_attempt(road.ctx, road.bearer, road.attempt, "n", "failed", nullptr,
                               Value({{"code", "x"}}));
     EXPECT_EQ(r.has_value(), ok) << outcome;
@@ -264,7 +281,8 @@ TEST(DeliveryWait, StatusTable) {
       {{R"({"status":"deleted","deletion_outcome":"deleted"})"}, std::nullopt},
       {{R"({"status":"deleted"})"}, TransportError::BodyNotDelivered},
       {{R"({"status":"deleted","deletion_outcome":"Deleted"})"}, TransportError::BodyNotDelivered},
-      {{R"({"status":"consuming"})", R"({"status":"expired"})"}, TransportError::DeliveryNotPrivate},
+      {{R"({"status":"consuming"})", R"({"status":"expired"})"},
+       TransportError::DeliveryNotPrivate},
       {{R"({"status":"quarantined"})"}, TransportError::DeliveryNotPrivate},
       {{R"({"status":"delete_pending"})"}, TransportError::DeliveryNotPrivate},
       {{R"({"status":"Available"})"}, TransportError::DeliveryStatusInvalid},

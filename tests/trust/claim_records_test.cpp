@@ -17,15 +17,24 @@ Value base_claim() {
   return {
       {"outcome", "claimed"},
       {"invocation",
-       {{"id", "5e1d2c3b-4a59-4867-8f9e-a0b1c2d3e4f5"}, {"providerRegistrationId", kProvider},
-        {"operation", "file.read"}, {"payloadHash", kRequestHash}}},
+       {{"id", "5e1d2c3b-4a59-4867-8f9e-a0b1c2d3e4f5"},
+        {"providerRegistrationId", kProvider},
+        {"operation", "file.read"},
+        {"payloadHash", kRequestHash}}},
       {"attempt",
-       {{"attemptId", kAttemptId}, {"providerRegistrationId", kProvider}, {"workerInstanceId", kWorker},
-        {"requestHash", kRequestHash}, {"reconciliationHash", kReconciliationHash}}},
+       {{"attemptId", kAttemptId},
+        {"providerRegistrationId", kProvider},
+        {"workerInstanceId", kWorker},
+        {"requestHash", kRequestHash},
+        {"reconciliationHash", kReconciliationHash}}},
       {"authorityEnvelope",
-       {{"schemaVersion", 1}, {"operation", "file.read"}, {"request", {{"relativePath", "a.txt"}}}}},
+       {{"schemaVersion", 1},
+        {"operation", "file.read"},
+        {"request", {{"relativePath", "a.txt"}}}}},
       {"authorityResources",
-       {{{"grantId", "g1"}, {"generation", 3}, {"resourceFingerprint", "sha256:x"},
+       {{{"grantId", "g1"},
+         {"generation", 3},
+         {"resourceFingerprint", "sha256:x"},
          {"resource", {{"kind", "root"}, {"canonicalPath", "/home/u/p"}, {"access", "read"}}}}}}};
 }
 
@@ -63,9 +72,12 @@ TEST(ClaimResponseReading, ShapeTable) {
       {"no payloadHash", with([](Value& v) { v["invocation"].erase("payloadHash"); }), true},
       {"attempt without reconciliationHash",
        with([](Value& v) { v["attempt"].erase("reconciliationHash"); }), false},
-      {"generation -1", with([](Value& v) { v["authorityResources"][0]["generation"] = -1; }), false},
-      {"generation 1.5", with([](Value& v) { v["authorityResources"][0]["generation"] = 1.5; }), false},
-      {"generation text", with([](Value& v) { v["authorityResources"][0]["generation"] = "1"; }), false},
+      {"generation -1", with([](Value& v) { v["authorityResources"][0]["generation"] = -1; }),
+       false},
+      {"generation 1.5", with([](Value& v) { v["authorityResources"][0]["generation"] = 1.5; }),
+       false},
+      {"generation text", with([](Value& v) { v["authorityResources"][0]["generation"] = "1"; }),
+       false},
       {"generation 0", with([](Value& v) { v["authorityResources"][0]["generation"] = 0; }), true},
       {"generation 2^64-1",
        with([](Value& v) { v["authorityResources"][0]["generation"] = UINT64_MAX; }), true},
@@ -122,7 +134,10 @@ TEST(ClaimResponseReading, FamilyShapes) {
 }
 
 TEST(ClosedRecords, ContentAudienceAndRootResource) {
-  Value audience = {{"userId", "u"}, {"agentId", "a"}, {"runId", "r"}, {"invocationId", "i"},
+  Value audience = {{"userId", "u"},
+                    {"agentId", "a"},
+                    {"runId", "r"},
+                    {"invocationId", "i"},
                     {"operation", "file.write"}};
   auto read = read_content_audience(audience);
   ASSERT_TRUE(read.has_value());
@@ -153,7 +168,8 @@ TEST(ClaimChecking, RefusalsInOrder) {
        },
        ClaimRefusal::OmittedInvocation},
       {"no attempt", [](Value& v) { v.erase("attempt"); }, ClaimRefusal::OmittedAttempt},
-      {"no envelope", [](Value& v) { v.erase("authorityEnvelope"); }, ClaimRefusal::OmittedAuthority},
+      {"no envelope", [](Value& v) { v.erase("authorityEnvelope"); },
+       ClaimRefusal::OmittedAuthority},
       {"invocation registration", [](Value& v) { v["invocation"]["providerRegistrationId"] = "x"; },
        ClaimRefusal::IdentityInvalid},
       {"attempt registration", [](Value& v) { v["attempt"]["providerRegistrationId"] = "x"; },
@@ -173,10 +189,12 @@ TEST(ClaimChecking, RefusalsInOrder) {
        ClaimRefusal::IdentityInvalid},
       {"payloadHash absent", [](Value& v) { v["invocation"].erase("payloadHash"); },
        ClaimRefusal::IdentityInvalid},
-      {"payloadHash differs", [](Value& v) { v["invocation"]["payloadHash"] = std::string(64, 'b'); },
+      {"payloadHash differs",
+       [](Value& v) { v["invocation"]["payloadHash"] = std::string(64, 'b'); },
        ClaimRefusal::IdentityInvalid},
       {"invocation id braced and upper case",
-       [](Value& v) { v["invocation"]["id"] = "{5E1D2C3B-4A59-4867-8F9E-A0B1C2D3E4F5}"; }, std::nullopt},
+       [](Value& v) { v["invocation"]["id"] = "{5E1D2C3B-4A59-4867-8F9E-A0B1C2D3E4F5}"; },
+       std::nullopt},
       {"invocation id not a UUID", [](Value& v) { v["invocation"]["id"] = "inv-1"; },
        ClaimRefusal::IdentityInvalid},
       {"attempt id not a UUID", [](Value& v) { v["attempt"]["attemptId"] = "../x"; },
@@ -187,7 +205,8 @@ TEST(ClaimChecking, RefusalsInOrder) {
          v["invocation"]["payloadHash"] = std::string(64, 'A');
        },
        ClaimRefusal::IdentityInvalid},
-      {"short reconciliation hash", [](Value& v) { v["attempt"]["reconciliationHash"] = std::string(63, 'a'); },
+      {"short reconciliation hash",
+       [](Value& v) { v["attempt"]["reconciliationHash"] = std::string(63, 'a'); },
        ClaimRefusal::IdentityInvalid},
       {"schemaVersion 2", [](Value& v) { v["authorityEnvelope"]["schemaVersion"] = 2; },
        ClaimRefusal::IdentityInvalid},
@@ -197,9 +216,11 @@ TEST(ClaimChecking, RefusalsInOrder) {
        ClaimRefusal::IdentityInvalid},
       {"envelope is an array", [](Value& v) { v["authorityEnvelope"] = Value::array({1}); },
        ClaimRefusal::IdentityInvalid},
-      {"envelope operation differs", [](Value& v) { v["authorityEnvelope"]["operation"] = "file.write"; },
+      {"envelope operation differs",
+       [](Value& v) { v["authorityEnvelope"]["operation"] = "file.write"; },
        ClaimRefusal::IdentityInvalid},
-      {"no resources", [](Value& v) { v.erase("authorityResources"); }, ClaimRefusal::IdentityInvalid},
+      {"no resources", [](Value& v) { v.erase("authorityResources"); },
+       ClaimRefusal::IdentityInvalid},
       {"two resources",
        [](Value& v) { v["authorityResources"].push_back(v["authorityResources"][0]); },
        ClaimRefusal::IdentityInvalid},
@@ -243,9 +264,12 @@ TEST(ClaimChecking, NothingClaimedAndFamilyTexts) {
   ASSERT_TRUE(checked && *checked);
   EXPECT_EQ((*checked)->request["relativePath"], "a.txt");
 
-  EXPECT_EQ(message(ClaimRefusal::OmittedAuthority, kFileClaims), "File attempt claim omitted authority");
-  EXPECT_EQ(message(ClaimRefusal::IdentityInvalid, kComputerClaims), "Computer claim identity is invalid");
-  EXPECT_EQ(message(ClaimRefusal::RequestUnavailable, kFileClaims), "File attempt request is unavailable");
+  EXPECT_EQ(message(ClaimRefusal::OmittedAuthority, kFileClaims),
+            "File attempt claim omitted authority");
+  EXPECT_EQ(message(ClaimRefusal::IdentityInvalid, kComputerClaims),
+            "Computer claim identity is invalid");
+  EXPECT_EQ(message(ClaimRefusal::RequestUnavailable, kFileClaims),
+            "File attempt request is unavailable");
   // The local harness has no refusal of its own for a missing request.
   EXPECT_EQ(message(ClaimRefusal::RequestUnavailable, kLocalAttemptClaims),
             "Local attempt claim identity is invalid");
@@ -268,7 +292,8 @@ TEST(ClaimChecking, LocalHarnessClaimNeedsNoInvocationIdNorResources) {
   auto refused = check_claim(*read_claim_response(v.dump(), kLocalAttemptClaims.shape),
                              kLocalAttemptClaims, expect);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(message(refused.error(), kLocalAttemptClaims), "Local attempt claim identity is invalid");
+  EXPECT_EQ(message(refused.error(), kLocalAttemptClaims),
+            "Local attempt claim identity is invalid");
 }
 
 }  // namespace

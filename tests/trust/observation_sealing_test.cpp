@@ -80,12 +80,16 @@ TEST(Sealing, RecipientKeyTable) {
   EXPECT_EQ(message(ObservationError::RecipientInvalid), "File relay recipient is invalid");
 
   EXPECT_TRUE(valid_relay_recipient(recipient_of(relay)));
-  EXPECT_FALSE(valid_relay_recipient({"not-a-uuid", std::string(kRelayAlgorithm), relay.public_key()}));
-  EXPECT_FALSE(valid_relay_recipient({relay.key_id(), "x25519-hkdf-sha256-chacha20", relay.public_key()}));
-  EXPECT_FALSE(valid_relay_recipient({relay.key_id(), std::string(kRelayAlgorithm), key_of(31, 9)}));
-  EXPECT_FALSE(read_relay_recipient(Value{{"keyId", "k"}, {"algorithm", "a"}, {"publicKey", "p"}, {"x", 1}},
-                                    json::Unknown::Reject)
-                   .has_value());
+  EXPECT_FALSE(
+      valid_relay_recipient({"not-a-uuid", std::string(kRelayAlgorithm), relay.public_key()}));
+  EXPECT_FALSE(
+      valid_relay_recipient({relay.key_id(), "x25519-hkdf-sha256-chacha20", relay.public_key()}));
+  EXPECT_FALSE(
+      valid_relay_recipient({relay.key_id(), std::string(kRelayAlgorithm), key_of(31, 9)}));
+  EXPECT_FALSE(
+      read_relay_recipient(Value{{"keyId", "k"}, {"algorithm", "a"}, {"publicKey", "p"}, {"x", 1}},
+                           json::Unknown::Reject)
+          .has_value());
 }
 
 TEST(Sealing, ContentTypeTable) {
@@ -103,21 +107,32 @@ TEST(Sealing, ContentTypeTable) {
       {"text chunk", {"o", "text", "file-chunk", "text/plain", {}}, std::nullopt},
       {"json chunk", {"o", "{}", "file-chunk", "application/json", {}}, std::nullopt},
       {"png bytes need not be UTF-8", {"o", not_utf8, "file-chunk", "image/png", {}}, std::nullopt},
-      {"screenshot", {"o", not_utf8, "screenshot", "image/png", ObservationDimensions{2, 3}}, std::nullopt},
+      {"screenshot",
+       {"o", not_utf8, "screenshot", "image/png", ObservationDimensions{2, 3}},
+       std::nullopt},
       {"longer UTF-8 text", {"o", long_text, "file-chunk", "text/plain", {}}, std::nullopt},
       {"empty", {"o", "", "file-chunk", "text/plain", {}}, ObservationError::Empty},
-      {"broken sequence after ASCII", {"o", long_bad, "file-chunk", "text/plain", {}},
+      {"broken sequence after ASCII",
+       {"o", long_bad, "file-chunk", "text/plain", {}},
        ObservationError::ContentTypeUnsupported},
-      {"screenshot without dimensions", {"o", "x", "screenshot", "image/png", {}},
+      {"screenshot without dimensions",
+       {"o", "x", "screenshot", "image/png", {}},
        ObservationError::ContentTypeUnsupported},
-      {"chunk with dimensions", {"o", "x", "file-chunk", "text/plain", ObservationDimensions{1, 1}},
+      {"chunk with dimensions",
+       {"o", "x", "file-chunk", "text/plain", ObservationDimensions{1, 1}},
        ObservationError::ContentTypeUnsupported},
-      {"text that is not UTF-8", {"o", not_utf8, "file-chunk", "text/plain", {}},
+      {"text that is not UTF-8",
+       {"o", not_utf8, "file-chunk", "text/plain", {}},
        ObservationError::ContentTypeUnsupported},
-      {"encoded surrogate", {"o", surrogate, "file-chunk", "application/json", {}},
+      {"encoded surrogate",
+       {"o", surrogate, "file-chunk", "application/json", {}},
        ObservationError::ContentTypeUnsupported},
-      {"other media type", {"o", "x", "file-chunk", "text/html", {}}, ObservationError::ContentTypeUnsupported},
-      {"other kind", {"o", "x", "terminal-output", "text/plain", {}}, ObservationError::ContentTypeUnsupported},
+      {"other media type",
+       {"o", "x", "file-chunk", "text/html", {}},
+       ObservationError::ContentTypeUnsupported},
+      {"other kind",
+       {"o", "x", "terminal-output", "text/plain", {}},
+       ObservationError::ContentTypeUnsupported},
   };
   for (const auto& c : cases) {
     auto upload = prepare_observation_upload(sample_attempt(), recipient_of(relay), c.observation);
@@ -131,17 +146,20 @@ TEST(Sealing, ContentTypeTable) {
 TEST(Sealing, UploadHeadersInOrder) {
   FakeRelay relay;
   const std::string png = "\x89PNG\r\n\x1a\n....";
-  auto upload = prepare_observation_upload(sample_attempt(), recipient_of(relay),
-                                           {"shot-1", png, "screenshot", "image/png", ObservationDimensions{640, 480}});
+  auto upload = prepare_observation_upload(
+      sample_attempt(), recipient_of(relay),
+      {"shot-1", png, "screenshot", "image/png", ObservationDimensions{640, 480}});
   ASSERT_TRUE(upload.has_value());
   std::vector<std::string> names;
   for (const auto& [name, value] : upload->headers) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "x-quarn-worker-instance-id", "x-quarn-request-hash", "x-quarn-reconciliation-hash",
-                       "x-quarn-observation-id", "x-quarn-provider-sequence", "x-quarn-observation-kind",
-                       "x-quarn-media-type", "x-quarn-plaintext-byte-length", "x-quarn-plaintext-sha256",
-                       "x-quarn-ciphertext-sha256", "x-quarn-encryption-algorithm", "x-quarn-relay-key-id",
-                       "x-quarn-encryption-nonce", "x-quarn-observation-width", "x-quarn-observation-height"}));
+  EXPECT_EQ(
+      names,
+      (std::vector<std::string>{
+          "x-quarn-worker-instance-id", "x-quarn-request-hash", "x-quarn-reconciliation-hash",
+          "x-quarn-observation-id", "x-quarn-provider-sequence", "x-quarn-observation-kind",
+          "x-quarn-media-type", "x-quarn-plaintext-byte-length", "x-quarn-plaintext-sha256",
+          "x-quarn-ciphertext-sha256", "x-quarn-encryption-algorithm", "x-quarn-relay-key-id",
+          "x-quarn-encryption-nonce", "x-quarn-observation-width", "x-quarn-observation-height"}));
   EXPECT_EQ(upload->headers[7].second, std::to_string(png.size()));
   EXPECT_EQ(upload->headers[9].second, sha256_hex(upload->body));
   EXPECT_EQ(upload->headers[13].second, "640");
@@ -156,8 +174,9 @@ TEST(Upload, RelayReceivesAndOpensIt) {
   RelayRecipient recipient = recipient_of(attempts.relay());
   const std::string text = R"({"matches":[]})";
   for (int i = 0; i < 2; ++i) {
-    auto reference = upload_observation(ctx, token(), sample_attempt(), recipient,
-                                        {"obs-" + std::to_string(i), text, "file-chunk", "application/json", {}});
+    auto reference = upload_observation(
+        ctx, token(), sample_attempt(), recipient,
+        {"obs-" + std::to_string(i), text, "file-chunk", "application/json", {}});
     ASSERT_TRUE(reference.has_value()) << message(reference.error());
     EXPECT_EQ(reference->byte_length, text.size());
     EXPECT_EQ(reference->sha256, sha256_hex(text));
@@ -205,8 +224,10 @@ TEST(Upload, ReplyTable) {
       {"reconciled", body("reconciled", "o", digest), std::nullopt},
       {"other outcome", body("Registered", "o", digest), ObservationError::RegistrationInvalid},
       {"other id", body("registered", "p", digest), ObservationError::RegistrationInvalid},
-      {"upper-case digest", body("registered", "o", std::string(64, 'C')), ObservationError::RegistrationInvalid},
-      {"63-character digest", body("registered", "o", std::string(63, 'c')), ObservationError::RegistrationInvalid},
+      {"upper-case digest", body("registered", "o", std::string(64, 'C')),
+       ObservationError::RegistrationInvalid},
+      {"63-character digest", body("registered", "o", std::string(63, 'c')),
+       ObservationError::RegistrationInvalid},
       {"digest inside the descriptor", body("registered", "o", digest, true),
        ObservationError::RegistrationInvalid},
       {"not JSON", Reply::json(200, "registered"), ObservationError::RegistrationInvalid},
