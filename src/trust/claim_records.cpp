@@ -48,12 +48,10 @@ std::expected<AuthorityResource<Value>, JsonError> read_resource(const Value& v)
   out.grant_id = r.string("grantId");
   if (const Value* g = r.get("generation"); !g) {
     r.fail("missing integer \"generation\"");
-  } else if (!g->is_number_unsigned()) {
-    // The reader keeps every integer written without a sign as unsigned: anything else here
-    // had a sign, a fraction or an exponent.
-    r.fail("\"generation\" must be an unsigned integer");
+  } else if (auto generation = json::as_uint64(*g)) {
+    out.generation = *generation;
   } else {
-    out.generation = g->get<std::uint64_t>();
+    r.fail("\"generation\" must be an unsigned integer");
   }
   out.resource_fingerprint = r.string("resourceFingerprint");
   out.resource = r.object("resource");
@@ -64,7 +62,7 @@ std::expected<AuthorityResource<Value>, JsonError> read_resource(const Value& v)
 bool is_uuid(std::string_view text) { return parse_uuid(text).has_value(); }
 bool is_digest(std::string_view text) { return is_lower_hex(text, 64); }
 
-bool is_one(const Value* v) { return v && v->is_number_unsigned() && v->get<std::uint64_t>() == 1; }
+bool is_one(const Value* v) { return v && json::as_uint64(*v) == 1u; }
 
 }  // namespace
 
