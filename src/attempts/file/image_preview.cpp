@@ -1,16 +1,13 @@
 #include "attempts/file/image_preview.h"
 
-// clang-format off: jpeglib.h needs stdio.h first
 #include <jpeglib.h>
-
-#include <cstdio>
-// clang-format on
 #include <png.h>
 #include <webp/decode.h>
 
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
+#include <cstdio>  // before jpeglib.h, which uses FILE
 #include <cstring>
 #include <memory>
 #include <optional>

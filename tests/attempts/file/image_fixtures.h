@@ -2,15 +2,12 @@
 // (chunks, EXIF blocks, patched headers) that real encoders would never write.
 #pragma once
 
-// clang-format off: jpeglib.h needs stdio.h first
 #include <jpeglib.h>
-
-#include <cstdio>
-// clang-format on
 #include <png.h>
 #include <webp/encode.h>
 
 #include <cstdint>
+#include <cstdio>  // before jpeglib.h, which uses FILE
 #include <cstring>
 #include <random>
 #include <stdexcept>
