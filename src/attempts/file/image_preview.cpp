@@ -1,13 +1,16 @@
 #include "attempts/file/image_preview.h"
 
+// jpeglib.h uses FILE without including stdio.h.
+// clang-format off
+#include <cstdio>
 #include <jpeglib.h>
+// clang-format on
 #include <png.h>
 #include <webp/decode.h>
 
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
-#include <cstdio>  // before jpeglib.h, which uses FILE
 #include <cstring>
 #include <memory>
 #include <optional>

@@ -2,12 +2,16 @@
 // (chunks, EXIF blocks, patched headers) that real encoders would never write.
 #pragma once
 
+// jpeglib.h uses FILE without including stdio.h.
+// clang-format off
+#include <cstdio>
 #include <jpeglib.h>
+// clang-format on
 #include <png.h>
 #include <webp/encode.h>
 
 #include <cstdint>
-#include <cstdio>  // before jpeglib.h, which uses FILE
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <stdexcept>
