@@ -1,0 +1,326 @@
+// The bridge supervisor: the one long-lived object that runs the local runtime of a paired
+// computer. The application's setup step builds it once with `new_with_home` and shares it with
+// the commands, the tray and every background task; it is never replaced while the process runs.
+//
+// Locks, in the only order in which they may be held together: the device lock, then the
+// lifecycle lock (before it, busy flags are only ever taken, never waited for), then at most
+// one of the worker slots, one provider registration, the configuration or the selected Codex
+// home; `checked_executables` and `recording` are always held alone. No lock is held across a
+// network request, a dialog or a process wait other than the bounded termination waits.
+//
+// Operations marked "asynchronous" by their callers are blocking calls here, made from a task
+// or pool thread; those that can be abandoned take a stop token.
+#pragma once
+
+#include <atomic>
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/channel.h"
+#include "common/http_client.h"
+#include "common/json.h"
+#include "common/secret.h"
+#include "common/time.h"
+#include "runtime/configuration_store.h"
+#include "runtime/credential_store.h"
+#include "runtime/redacted_log.h"
+#include "runtime/runtime_config.h"
+#include "supervisor/browser_search.h"
+#include "supervisor/harness_integration.h"
+#include "supervisor/private_input_gate.h"
+#include "supervisor/recording_binding_state.h"
+#include "supervisor/sidecar_process.h"
+#include "supervisor/supervisor_state.h"
+#include "supervisor/supervisor_status.h"
+#include "supervisor/system_permissions.h"
+
+namespace quarn::trust {
+class PresenceKeyStore;
+}
+
+namespace quarn::supervisor {
+
+// What the application shell lends to operations that start sidecars or show dialogs.
+class ApplicationHandle {
+ public:
+  virtual ~ApplicationHandle() = default;
+};
+
+// Defined with the runtime alignment and the worker configuration.
+struct HarnessConfigurationRequest;
+struct AuthorizedHarnessSession;
+
+inline constexpr std::string_view kPrivateInputDirectory = "private-input";
+inline constexpr std::string_view kBrowserProfilesDirectory = "browser-profiles";
+// The value of a project-roots revision counter that no revision reaches.
+inline constexpr std::uint64_t kNoRevision = ~std::uint64_t{0};
+inline constexpr std::chrono::milliseconds kServiceRequestTimeout{15'000};
+
+inline constexpr std::string_view kRuntimeConfigurationUnavailable =
+    "Runtime configuration is unavailable";
+inline constexpr std::string_view kHooksRuntimeUnavailable =
+    "Antigravity Hooks runtime is unavailable";
+
+// What construction takes besides the stores and paths: the seams through which the
+// application hands in the layers above the supervisor, and tests their doubles.
+struct SupervisorServices {
+  const Clock* clock = &system_clock();
+  Channel channel = build_channel();
+  std::shared_ptr<HarnessIntegration> harness = unavailable_harness_integration();
+  std::shared_ptr<SystemPermissions> permissions = unconfirmed_system_permissions();
+  std::shared_ptr<ProcessTerminator> terminator;  // an OsProcessTerminator when unset
+  HttpClient::Options http;                       // its timeout is set to 15 s
+  BrowserSearchLocations browser_locations = linux_browser_locations();
+};
+
+// A stored Codex home that cannot be used as it is (not canonical, not a directory, gone).
+struct CodexHomeRefused {
+  bool operator==(const CodexHomeRefused&) const = default;
+};
+
+// The worker's Codex home when it is absolute, canonical and an existing directory: none for
+// a worker of another kind or without one, a refusal when the stored path is not its own
+// canonical form (compared by components, so a trailing "/" is fine) or not a directory.
+std::expected<std::optional<std::string>, CodexHomeRefused> verified_codex_home(
+    const runtime::WorkerConfiguration& configuration);
+
+// The pure rule that adds or removes one project folder.
+std::expected<runtime::RuntimeConfiguration, std::string> project_configuration(
+    const runtime::RuntimeConfiguration& configuration, std::string folder, bool add);
+
+class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
+  struct Passkey {};
+
+ public:
+  // Loads runtime.json (a load error ends construction with its text), merges the workers'
+  // folders into the project roots once, opens the private-input gate and reads the verified
+  // recording binding. Creates no directory and starts no task or process.
+  static std::expected<std::shared_ptr<BridgeSupervisor>, std::string> new_with_home(
+      runtime::ConfigurationStore store, std::shared_ptr<runtime::RedactedLog> event_log,
+      std::shared_ptr<CredentialStore> credentials, std::optional<std::string> home,
+      std::optional<std::string> bridge_executable, SupervisorServices services = {});
+
+  struct Parts;
+  BridgeSupervisor(Passkey, Parts parts);
+  BridgeSupervisor(const BridgeSupervisor&) = delete;
+  BridgeSupervisor& operator=(const BridgeSupervisor&) = delete;
+
+  // ---- State ----
+
+  Guarded<runtime::RuntimeConfiguration> configuration;  // saved through `store`
+  const runtime::ConfigurationStore store;  // its directory holds the sibling directories
+  const std::shared_ptr<runtime::RedactedLog> event_log;
+  Guarded<std::map<runtime::HarnessKind, WorkerSlot>> workers;
+  Guarded<std::map<runtime::HarnessKind, std::string>> local_providers;
+  Guarded<std::optional<std::string>> file_provider;
+  Guarded<std::optional<std::string>> terminal_provider;
+  Guarded<std::optional<BrowserProviderRegistration>> browser_provider;
+  Guarded<std::optional<std::string>> computer_provider;
+  Guarded<std::map<std::string, McpProviderRegistration>> mcp_providers;
+  // The Codex home last chosen in the harness configuration flow, not yet confirmed.
+  Guarded<std::optional<std::string>> codex_home_selection;
+  // (worker id, executable SHA-256) pairs whose code signature was already asked for.
+  Guarded<std::set<std::pair<std::string, std::string>>> checked_executables;
+  const std::shared_ptr<CredentialStore> credentials;
+  const std::string worker_instance_id;  // fresh lowercase UUID of this process
+  std::mutex device_lock;     // every change of the device identity and device-token read
+  std::mutex lifecycle_lock;  // device identity and worker slots: launch, stop, pause, ...
+  std::mutex configure_lock;  // worker (re)configuration against the heartbeat's alignment
+  const std::shared_ptr<const HttpClient> service_client;
+  const std::shared_ptr<ProcessTerminator> terminator;
+  const std::optional<std::string> home;
+  const std::optional<std::string> bridge_executable;
+  const std::string browser_profiles;
+  PrivateInputGate private_input;
+  const VerifiedRecordingBindingStore recording_binding_store;
+  Guarded<RecordingBindingState> recording;
+  // The project-roots revision the service last confirmed, and the one the harness runtimes
+  // were last aligned for; kNoRevision for none.
+  std::atomic<std::uint64_t> synchronized_revision{kNoRevision};
+  std::atomic<std::uint64_t> aligned_revision{kNoRevision};
+  std::atomic<std::uint64_t> provider_rotation{0};
+  std::atomic<std::uint64_t> generation{1};         // the device generation
+  std::atomic<std::uint64_t> worker_generation{1};  // source of slot generations
+  std::atomic<std::uint64_t> recording_tray_fence{0};
+  const Channel channel;
+
+  BusyFlag configuration_busy;
+  BusyFlag runtime_operation_busy;
+  BusyFlag pairing_busy;
+  BusyFlag pairing_cancelled;
+  BusyFlag provider_refresh_busy;
+  BusyFlag local_claims_busy;
+  BusyFlag development_poll_running;
+  std::array<BusyFlag, 2> development_claims_busy;  // by DevelopmentExecutorKind
+  BusyFlag presence_pass_busy;
+  BusyFlag paused;
+  BusyFlag private_browser_busy;
+
+  BusyFlag& file_claims_busy() { return development_claims_busy[0]; }
+  BusyFlag& terminal_claims_busy() { return development_claims_busy[1]; }
+
+  const Clock& clock() const { return *clock_; }
+  HarnessIntegration& harness() const { return *harness_; }
+  bool is_paused() const { return paused.is_set(); }
+  bool private_input_active() const { return private_input.is_active(); }
+  // The directory of runtime.json, which holds the supervisor's other directories.
+  std::string configuration_directory() const;
+
+  // ---- Worker slots and generations ----
+
+  // The next slot generation (the first slot gets 1); never repeats.
+  std::uint64_t next_slot_generation() { return worker_generation.fetch_add(1); }
+  // Sets the state (and the last probe, when given) of the kind's slot if it still carries
+  // `slot_generation`.
+  void set_state(runtime::HarnessKind kind, std::uint64_t slot_generation, std::string_view state,
+                 std::optional<SteadyTime> last_probe = std::nullopt);
+  bool is_current_generation(runtime::HarnessKind kind, std::uint64_t slot_generation);
+  // Replaces the kind's slot by a "setup_required" placeholder and logs `category`, but only
+  // while that slot carries `slot_generation` and the bridge is neither paused nor in private
+  // input. A slot generation is drawn in every case.
+  void record_setup_required(runtime::WorkerConfiguration configuration,
+                             std::uint64_t slot_generation, std::string_view category);
+  // Forgets the kind's worker (saving runtime.json when one was removed) and deletes its
+  // worker token; the token is deleted in every case.
+  CredentialResult<void> discard_worker_state(runtime::HarnessKind kind);
+
+  // ---- Status snapshots ----
+
+  // One record per slot in kind order; resets the restart counter of slots online for 60 s.
+  std::vector<WorkerRuntimeStatus> statuses();
+  std::vector<LocalMcpRuntimeStatus> mcp_statuses();  // in server id order
+  BrowserRuntimeStatus browser_status();
+  ComputerRuntimeStatus computer_status();
+  LocalProjectsStatus local_projects_status();
+  // Prepares (as a side effect) and reports the worker's global runtime; none without a home
+  // directory, for a kind without one, or when the preparation failed.
+  std::optional<RuntimeGlobalLocalStatus> runtime_global_status(
+      const runtime::WorkerConfiguration& worker);
+  std::optional<RuntimeGlobalLocalStatus> runtime_global_status_for_kind(runtime::HarnessKind kind);
+
+  // ---- Harness hooks and configuration accessors ----
+
+  std::expected<void, std::string> ensure_claude_hooks();
+  bool remove_claude_hooks();  // true when removed or nothing to remove
+  std::expected<void, std::string> ensure_configured_hooks();  // Antigravity in hook mode
+
+  std::uint64_t configured_workers();
+  std::uint64_t configured_mcp_servers();
+  std::optional<runtime::LocalMcpConfiguration> local_mcp_configuration(std::string_view server_id);
+  std::optional<runtime::WorkerConfiguration> worker_configuration(runtime::HarnessKind kind);
+  std::optional<std::string> configured_codex_home();  // as stored, unchecked
+  std::optional<std::string> selected_codex_home();
+  void select_codex_home(std::optional<std::string> directory);  // none clears the choice
+
+  // ---- Recording tray fence ----
+
+  using TrayInvalidator = std::function<void(std::uint64_t fence)>;
+  // Only the first registration takes effect; false for every later one.
+  bool register_recording_tray_invalidator(TrayInvalidator invalidator);
+  // Adds one to the fence (wrapping) and calls the invalidator, when set, with the new value.
+  std::uint64_t advance_recording_tray_fence();
+
+  // ---- Implemented with their own modules ----
+
+  // Project roots and runtime alignment.
+  std::pair<bool, std::uint64_t> alignment_due();
+  std::vector<HarnessConfigurationRequest> runtime_alignment_requests();
+
+  // Background task scheduling; each returns at once.
+  void schedule_local_provider_refresh(const SecretBytes& device_token);
+  void schedule_local_attempt_claim(std::shared_ptr<ApplicationHandle> app,
+                                    const SecretBytes& device_token);
+  void start_development_poll(const SecretBytes& device_token, std::uint64_t device_generation);
+  void schedule_development_attempt_claims(const SecretBytes& device_token,
+                                           std::uint64_t device_generation);
+
+  // Sidecar launch, events, termination and restart.
+  void launch_configured_kinds(std::shared_ptr<ApplicationHandle> app,
+                               std::optional<runtime::HarnessKind> only);
+  std::expected<std::optional<std::uint64_t>, std::string> prepare_launch(
+      runtime::WorkerConfiguration configuration, std::string_view state,
+      std::uint32_t restart_count, std::optional<std::uint64_t> expected_generation);
+  std::expected<void, std::string> launch(std::shared_ptr<ApplicationHandle> app,
+                                          runtime::WorkerConfiguration configuration,
+                                          SecretBytes worker_token, std::uint32_t restart_count,
+                                          std::uint64_t slot_generation);
+  std::optional<runtime::WorkerConfiguration> resolve_executable_identity(
+      runtime::WorkerConfiguration configuration);
+  void answer_worker_approval(runtime::HarnessKind kind, std::uint64_t slot_generation,
+                              std::string attempt_id, std::string request_id, bool accepted);
+  void handle_terminated(std::shared_ptr<ApplicationHandle> app,
+                         runtime::WorkerConfiguration configuration, std::uint64_t slot_generation);
+  void schedule_spawn_retry(std::shared_ptr<ApplicationHandle> app,
+                            runtime::WorkerConfiguration configuration,
+                            std::uint32_t restart_count, std::uint64_t slot_generation);
+
+  // Pause, resume and stop. `app` may be null for the pause at exit.
+  std::expected<void, std::string> pause_inner(std::shared_ptr<ApplicationHandle> app);
+  std::expected<void, std::string> resume(std::shared_ptr<ApplicationHandle> app);
+  std::expected<void, std::string> stop(runtime::HarnessKind kind);
+
+  // Provider registration and refresh.
+  std::expected<std::string, std::string> register_native_provider(
+      const SecretBytes& device_token, std::string_view provider_kind,
+      std::optional<std::uint8_t> contract_version, std::stop_token stop);
+  void refresh_local_providers(const SecretBytes& device_token, std::stop_token stop);
+
+  // Private browser input.
+  std::expected<json::Value, std::string> private_browser_control(std::string_view command,
+                                                                  std::string_view value,
+                                                                  std::stop_token stop);
+
+  // Heartbeat, projects, worker configuration and harness sessions.
+  void start_device_heartbeat(std::shared_ptr<ApplicationHandle> app,
+                              std::shared_ptr<trust::PresenceKeyStore> presence_keys,
+                              std::string application_version, std::string protocol_version);
+  std::expected<void, std::string> ensure_presence_registered(
+      std::shared_ptr<trust::PresenceKeyStore> presence_keys, std::stop_token stop);
+  void start_antigravity_hook_relay();
+  std::expected<LocalProjectsStatus, std::string> update_local_project(std::string folder,
+                                                                       bool add,
+                                                                       std::stop_token stop);
+  std::expected<runtime::WorkerConfiguration, std::string> configure_locked(
+      HarnessConfigurationRequest request);
+  std::expected<void, std::string> revoke_worker(const SecretBytes& device_token,
+                                                 std::string worker_id, std::stop_token stop);
+  std::expected<AuthorizedHarnessSession, std::string> authorize_harness_session(
+      std::string_view session_id, std::string_view cookie_header, std::stop_token stop);
+
+ private:
+  const Clock* clock_;
+  const std::shared_ptr<HarnessIntegration> harness_;
+  const std::shared_ptr<SystemPermissions> permissions_;
+  const BrowserSearchLocations browser_locations_;
+
+  std::mutex tray_invalidator_mutex_;
+  std::shared_ptr<const TrayInvalidator> tray_invalidator_;  // set once
+};
+
+// Everything the constructor takes; built by `new_with_home`.
+struct BridgeSupervisor::Parts {
+  runtime::RuntimeConfiguration configuration;
+  runtime::ConfigurationStore store;
+  std::shared_ptr<runtime::RedactedLog> event_log;
+  std::shared_ptr<CredentialStore> credentials;
+  std::shared_ptr<const HttpClient> service_client;
+  std::optional<std::string> home;
+  std::optional<std::string> bridge_executable;
+  std::string configuration_directory;
+  std::optional<recording::VerifiedRecordingBinding> verified_binding;
+  SupervisorServices services;
+};
+
+}  // namespace quarn::supervisor
