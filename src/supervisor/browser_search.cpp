@@ -18,7 +18,11 @@ bool is_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t length = c < 0x80           ? 1
+                         : (c >> 5) == 0x6  ? 2
+                         : (c >> 4) == 0xE  ? 3
+                         : (c >> 3) == 0x1E ? 4
+                                            : 0;
     if (length == 0 || i + length > text.size()) return false;
     std::uint32_t cp = length == 1 ? c : c & (0x7F >> length);
     for (std::size_t k = 1; k < length; ++k) {
@@ -51,9 +55,10 @@ std::vector<std::string> cache_entries(const std::string& directory) {
 }
 
 std::optional<std::string> canonical_regular_file(const std::string& candidate) {
-  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(candidate.c_str(), nullptr), std::free);
+  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(candidate.c_str(), nullptr),
+                                                  std::free);
   if (!resolved) return std::nullopt;
-  struct stat info{};
+  struct stat info {};
   if (::stat(resolved.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   return std::string(resolved.get());
 }

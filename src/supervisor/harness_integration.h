@@ -38,8 +38,8 @@ class PendingHookChange {
 // The global runtime of one harness kind, as prepared on disk.
 struct RuntimeGlobalLocalStatus {
   bool supported = true;
-  std::string cwd;                    // canonical global runtime directory
-  std::string snapshot_directory;     // not written; used by the session snapshots
+  std::string cwd;                 // canonical global runtime directory
+  std::string snapshot_directory;  // not written; used by the session snapshots
   std::optional<std::string> config_source_path;
 
   bool operator==(const RuntimeGlobalLocalStatus&) const = default;

@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kMarkerName = "active";
 
 bool marker_may_exist(const std::string& marker) {
-  struct stat info{};
+  struct stat info {};
   if (::lstat(marker.c_str(), &info) == 0) return true;
   return errno != ENOENT && errno != ENOTDIR;
 }
@@ -26,7 +26,7 @@ bool make_private_directories(const std::string& directory) {
     prefix = prefix.empty() ? std::string(component) : paths::join(prefix, component);
     if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
   }
-  struct stat info{};
+  struct stat info {};
   return ::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
@@ -52,7 +52,8 @@ std::expected<void, PrivateInputError> PrivateInputGate::begin() {
     return std::unexpected(PrivateInputError::StateUnavailable);
   }
   // O_NOFOLLOW: a link planted in the marker's place must not make us write elsewhere.
-  const int fd = ::open(marker_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd =
+      ::open(marker_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(PrivateInputError::StateUnavailable);
   const bool synced = ::fsync(fd) == 0;
   if (::close(fd) != 0 || !synced || !sync_path(directory_, O_RDONLY | O_DIRECTORY)) {

@@ -12,8 +12,8 @@
 // or pool thread; those that can be abandoned take a stop token.
 #pragma once
 
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -263,8 +263,8 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
   void handle_terminated(std::shared_ptr<ApplicationHandle> app,
                          runtime::WorkerConfiguration configuration, std::uint64_t slot_generation);
   void schedule_spawn_retry(std::shared_ptr<ApplicationHandle> app,
-                            runtime::WorkerConfiguration configuration,
-                            std::uint32_t restart_count, std::uint64_t slot_generation);
+                            runtime::WorkerConfiguration configuration, std::uint32_t restart_count,
+                            std::uint64_t slot_generation);
 
   // Pause, resume and stop. `app` may be null for the pause at exit.
   std::expected<void, std::string> pause_inner(std::shared_ptr<ApplicationHandle> app);
@@ -289,8 +289,7 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
   std::expected<void, std::string> ensure_presence_registered(
       std::shared_ptr<trust::PresenceKeyStore> presence_keys, std::stop_token stop);
   void start_antigravity_hook_relay();
-  std::expected<LocalProjectsStatus, std::string> update_local_project(std::string folder,
-                                                                       bool add,
+  std::expected<LocalProjectsStatus, std::string> update_local_project(std::string folder, bool add,
                                                                        std::stop_token stop);
   std::expected<runtime::WorkerConfiguration, std::string> configure_locked(
       HarnessConfigurationRequest request);

@@ -38,7 +38,9 @@ std::expected<void, std::string> BridgeSupervisor::ensure_configured_hooks() {
   return {};
 }
 
-std::uint64_t BridgeSupervisor::configured_workers() { return configuration.lock()->workers.size(); }
+std::uint64_t BridgeSupervisor::configured_workers() {
+  return configuration.lock()->workers.size();
+}
 
 std::uint64_t BridgeSupervisor::configured_mcp_servers() {
   return configuration.lock()->local_mcp_servers.size();

@@ -30,9 +30,8 @@ std::optional<recording::VerifiedRecordingBinding> load_verified_binding(
 
 VerifiedRecordingBindingStore binding_store_in(const std::string& configuration_directory) {
   const std::string directory = paths::join(configuration_directory, kRecordingBindingDirectory);
-  return VerifiedRecordingBindingStore(
-      paths::join(directory, recording::kVerifiedBindingFileName),
-      std::string(kRecordingBindingStoreName));
+  return VerifiedRecordingBindingStore(paths::join(directory, recording::kVerifiedBindingFileName),
+                                       std::string(kRecordingBindingStoreName));
 }
 
 }  // namespace
@@ -166,7 +165,7 @@ std::expected<std::optional<std::string>, CodexHomeRefused> verified_codex_home(
   std::unique_ptr<char, void (*)(void*)> resolved(::realpath(stored.c_str(), nullptr), std::free);
   if (!resolved) return std::unexpected(CodexHomeRefused{});
   std::string canonical(resolved.get());
-  struct stat info{};
+  struct stat info {};
   if (!paths::equal(canonical, stored) || ::stat(canonical.c_str(), &info) != 0 ||
       !S_ISDIR(info.st_mode)) {
     return std::unexpected(CodexHomeRefused{});

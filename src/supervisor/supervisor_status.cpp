@@ -150,9 +150,8 @@ std::vector<LocalMcpRuntimeStatus> BridgeSupervisor::mcp_statuses() {
     LocalMcpRuntimeStatus status{.server_id = server_id, .name = server.name, .state = "probing"};
     if (auto registered = registrations.find(server_id); registered != registrations.end()) {
       status.state = "online";
-      status.tool_count = registered->second.tool_catalog.is_array()
-                              ? registered->second.tool_catalog.size()
-                              : 0;
+      status.tool_count =
+          registered->second.tool_catalog.is_array() ? registered->second.tool_catalog.size() : 0;
       status.catalog_digest = registered->second.catalog_digest;
     }
     out.push_back(std::move(status));
@@ -162,8 +161,8 @@ std::vector<LocalMcpRuntimeStatus> BridgeSupervisor::mcp_statuses() {
 
 BrowserRuntimeStatus BridgeSupervisor::browser_status() {
   if (browser_provider.lock()->has_value()) return {.state = "online"};
-  return {.state = isolated_browser_executable(home, browser_locations_) ? "probing"
-                                                                         : "unavailable"};
+  return {.state =
+              isolated_browser_executable(home, browser_locations_) ? "probing" : "unavailable"};
 }
 
 ComputerRuntimeStatus BridgeSupervisor::computer_status() {
@@ -172,9 +171,9 @@ ComputerRuntimeStatus BridgeSupervisor::computer_status() {
   const bool accessibility = permissions_->accessibility();
   const bool registered = computer_provider.lock()->has_value();
   return {
-      .state = registered                           ? "online"
+      .state = registered                          ? "online"
                : screen_recording && accessibility ? "probing"
-                                                    : "permission_required",
+                                                   : "permission_required",
       .screen_recording = screen_recording,
       .accessibility = accessibility,
   };

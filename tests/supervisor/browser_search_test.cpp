@@ -22,9 +22,9 @@ TEST(BrowserSearch, FixedCandidatesInOrder) {
   scratch.dir("usr/bin/google-chrome");  // a directory is skipped
   scratch.link("usr/bin/chromium", chromium);
 
-  EXPECT_EQ(isolated_browser_executable(std::nullopt,
-                                        locations({scratch / "missing", chrome, chromium})),
-            chrome);
+  EXPECT_EQ(
+      isolated_browser_executable(std::nullopt, locations({scratch / "missing", chrome, chromium})),
+      chrome);
   EXPECT_EQ(isolated_browser_executable(
                 std::nullopt, locations({scratch / "usr/bin/google-chrome", chromium, chrome})),
             chromium);

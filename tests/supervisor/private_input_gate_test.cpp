@@ -14,7 +14,7 @@ using quarn::testing::ScratchDir;
 namespace fs = std::filesystem;
 
 mode_t mode_of(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
 }

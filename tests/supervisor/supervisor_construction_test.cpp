@@ -81,9 +81,8 @@ TEST_F(Construction, BindingFileIsReadUpToOneMebibyte) {
 TEST_F(Construction, InvalidOrMalformedBindingIsIgnored) {
   auto staging = binding();
   staging.backend_origin = std::string(service_origin(Channel::Staging));
-  for (const std::string& content :
-       {*json::write_compact(recording::to_json(staging)), std::string("{\"owner_user_id\":"),
-        std::string("[]")}) {
+  for (const std::string& content : {*json::write_compact(recording::to_json(staging)),
+                                     std::string("{\"owner_user_id\":"), std::string("[]")}) {
     scratch.file("config/recording-binding/verified-binding.json", content);
     auto supervisor = make();
     ASSERT_TRUE(supervisor);
@@ -138,11 +137,12 @@ TEST_F(Construction, FolderMergeIsSavedOnlyWithWorkers) {
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->folders_unified, c.saved);
     EXPECT_EQ(read_file(config_dir() + "/runtime.json") != before, c.saved);
-    EXPECT_EQ(*supervisor->configuration.lock(), c.saved ? *stored : [&] {
-      auto in_memory = initial;
-      in_memory.folders_unified = true;
-      return in_memory;
-    }());
+    EXPECT_EQ(
+        *supervisor->configuration.lock(), c.saved ? *stored : [&] {
+          auto in_memory = initial;
+          in_memory.folders_unified = true;
+          return in_memory;
+        }());
     if (c.logged) {
       EXPECT_EQ(stored->local_project_roots, std::vector<std::string>{project});
       EXPECT_EQ(stored->local_project_revision, 1u);

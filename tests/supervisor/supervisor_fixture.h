@@ -70,8 +70,7 @@ class FakeHarness final : public HarnessIntegration {
     return nullptr;
   }
   std::expected<std::optional<RuntimeGlobalLocalStatus>, std::string> prepare_runtime_global(
-      const std::string&, HarnessKind kind,
-      const std::optional<std::string>& codex_home) override {
+      const std::string&, HarnessKind kind, const std::optional<std::string>& codex_home) override {
     calls.push_back("prepare_runtime_global " + std::string(runtime::to_string(kind)));
     codex_homes.push_back(codex_home);
     return runtime_global;

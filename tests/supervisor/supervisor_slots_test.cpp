@@ -16,7 +16,8 @@ class RecordingChild final : public SidecarChild {
   int* kills_;
 };
 
-std::uint64_t add_slot(BridgeSupervisor& supervisor, HarnessKind kind, std::unique_ptr<SidecarChild> child = nullptr) {
+std::uint64_t add_slot(BridgeSupervisor& supervisor, HarnessKind kind,
+                       std::unique_ptr<SidecarChild> child = nullptr) {
   const std::uint64_t generation = supervisor.next_slot_generation();
   supervisor.workers.lock()->insert_or_assign(
       kind, WorkerSlot{.configuration = worker_of(kind),
@@ -33,7 +34,8 @@ std::uint64_t add_slot(BridgeSupervisor& supervisor, HarnessKind kind, std::uniq
 TEST_F(Slots, StateChangesOnlyForTheCurrentGeneration) {
   auto supervisor = make();
   ASSERT_TRUE(supervisor);
-  for (std::uint64_t g : {0u, 1u, 2u}) EXPECT_FALSE(supervisor->is_current_generation(HarnessKind::Codex, g));
+  for (std::uint64_t g : {0u, 1u, 2u})
+    EXPECT_FALSE(supervisor->is_current_generation(HarnessKind::Codex, g));
 
   const auto generation = add_slot(*supervisor, HarnessKind::Codex);
   EXPECT_TRUE(supervisor->is_current_generation(HarnessKind::Codex, generation));
@@ -113,8 +115,9 @@ TEST_F(Slots, DiscardWorkerStateAlwaysDeletesTheToken) {
   auto supervisor = make();
   ASSERT_TRUE(supervisor);
   for (HarnessKind kind : {HarnessKind::Codex, HarnessKind::Custom}) {
-    ASSERT_TRUE(credentials->store_worker_token(runtime::to_string(kind),
-                                                SecretBytes::from("token")).has_value());
+    ASSERT_TRUE(
+        credentials->store_worker_token(runtime::to_string(kind), SecretBytes::from("token"))
+            .has_value());
   }
 
   EXPECT_TRUE(supervisor->discard_worker_state(HarnessKind::Codex).has_value());
@@ -173,13 +176,13 @@ TEST_F(Slots, FlagLeasesReleaseOnDrop) {
   EXPECT_FALSE(supervisor->runtime_operation_busy.is_set());
 
   // The claim flags are indexed by executor kind and independent of each other.
-  auto file = supervisor->development_claims_busy[static_cast<int>(DevelopmentExecutorKind::File)].try_take();
+  auto file = supervisor->development_claims_busy[static_cast<int>(DevelopmentExecutorKind::File)]
+                  .try_take();
   EXPECT_TRUE(file);
   EXPECT_TRUE(supervisor->file_claims_busy().is_set());
   EXPECT_TRUE(supervisor->terminal_claims_busy().try_take());
   file.release();
   EXPECT_FALSE(supervisor->file_claims_busy().is_set());
-
 }
 
 TEST_F(Slots, TrayInvalidatorIsSetOnce) {

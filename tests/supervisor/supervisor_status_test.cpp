@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "runtime/harness_detection.h"
 #include "supervisor_fixture.h"
 
 namespace quarn::supervisor::testing {
@@ -110,8 +111,8 @@ TEST_F(Status, ExecutableSourceIsClassifiedOnlyWithAHomeDirectory) {
   add_slot(*with_home, worker_of(HarnessKind::Opencode), slot_state::kOnline);
   auto status = with_home->statuses().at(0);
   EXPECT_EQ(status.executable_source,
-            std::string(runtime::to_string(runtime::classify_executable_source(
-                "/usr/local/bin/tool", *home))));
+            std::string(runtime::to_string(
+                runtime::classify_executable_source("/usr/local/bin/tool", *home))));
   EXPECT_FALSE(status.runtime_global.has_value());  // the preparation's error is dropped
 
   home.reset();
@@ -164,8 +165,8 @@ TEST_F(Status, McpServersAreProbingUntilRegistered) {
   supervisor->mcp_providers.replace({
       {"srv-b", McpProviderRegistration{.provider_registration_id = "p",
                                         .catalog_digest = std::string(64, 'a'),
-                                        .tool_catalog = json::Value::array({json::Value::object(),
-                                                                            json::Value::object()}),
+                                        .tool_catalog = json::Value::array(
+                                            {json::Value::object(), json::Value::object()}),
                                         .capability_generation = 1}},
       {"gone", McpProviderRegistration{.catalog_digest = std::string(64, 'b')}},
   });
