@@ -1,4 +1,4 @@
-// The pieces of the supervisor's state: one-byte busy flags with their leases, a value behind
+// The building blocks of the supervisor's state: one-byte busy flags with their leases, a value behind
 // its own mutex, the worker slot of one harness kind, and the provider registrations.
 #pragma once
 
