@@ -18,8 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "recording/recording_binding.h"
+#include "recording/recording_manifest.h"
 #include "recording/recording_manifest_error.h"
 #include "recording/recording_manifest_records.h"
+#include "recording/recording_validation.h"
 #include "runtime/durable_file.h"
 
 namespace quarn::recording {
@@ -98,6 +101,24 @@ struct RecordingOperationDirectory {
   std::expected<void, ManifestError> sync() const;
 };
 
+// A recording directory of the owner that could not be loaded.
+struct PendingRecordingIssue {
+  std::string recording_id;  // the directory's name
+  ManifestError error;
+
+  bool operator==(const PendingRecordingIssue&) const = default;
+};
+
+// Every recording of one owner found on disk, each list in ascending byte order of its id.
+struct PendingRecordings {
+  std::vector<Manifest> manifests;
+  std::vector<PendingRecordingIssue> issues;
+};
+
+inline constexpr std::string_view kUploadedMarkerName = "uploaded";
+inline constexpr std::string_view kUploadedMarkerLabel = "uploaded-marker";
+inline constexpr std::size_t kUploadedMarkerReadLimit = 65'536;
+
 class RecordingManifestStore {
  public:
   // Opens (making if needed) `app_data_dir` and its "recordings" directory. The path must be
@@ -114,6 +135,93 @@ class RecordingManifestStore {
   // Replaces "manifest.json" crash-safely with `bytes` (the encoded document, unchanged).
   static std::expected<void, ManifestError> write_manifest(const DirectoryHandle& directory,
                                                            std::string_view bytes);
+
+  // Reads "manifest.json" through its durable file (at most 262,144 bytes): nullopt when it does
+  // not exist, Unavailable when it cannot be read or is too long, Quarantined when an interrupted
+  // replacement could not be settled.
+  static std::expected<std::optional<std::string>, ManifestError> read_manifest(
+      const DirectoryHandle& directory);
+
+  // Workspace recordings (schema 1). Each operation works only inside the owner directory of the
+  // binding's identity, reads and validates the stored manifest against its track files, and
+  // either replaces "manifest.json" once or writes nothing. None takes a lock: callers keep to
+  // one operation per recording at a time.
+
+  // Makes the recording directory with two empty tracks and its first manifest (state
+  // recording). AlreadyExists when the directory exists. A failure after the directory was made
+  // leaves it behind, listed as an issue until removed.
+  std::expected<Manifest, ManifestError> create(const VerifiedRecordingBinding& binding,
+                                                std::string_view recording_id,
+                                                const std::optional<std::string>& parent_id,
+                                                std::string_view title,
+                                                std::string_view started_at) const;
+
+  // The validated manifest; nullopt when the directory or its manifest does not exist.
+  std::expected<std::optional<Manifest>, ManifestError> load(
+      const VerifiedRecordingBinding& binding, std::string_view recording_id) const;
+
+  // Replaces the stored manifest with `manifest` when the change follows the save rules and the
+  // result validates.
+  std::expected<Manifest, ManifestError> save(const VerifiedRecordingBinding& binding,
+                                              const Manifest& manifest) const;
+
+  // Records the durable length of both tracks while recording; writes only when a value changed.
+  std::expected<Manifest, ManifestError> commit_recording_progress(
+      const VerifiedRecordingBinding& binding, std::string_view recording_id,
+      const TrackCheckpoints& checkpoints) const;
+
+  // Fixes the tracks' final values and the stop record when capture ends: stopped, or error with
+  // `error_text`.
+  std::expected<Manifest, ManifestError> freeze_recording(
+      const VerifiedRecordingBinding& binding, std::string_view recording_id,
+      const TrackCheckpoints& checkpoints, const std::optional<std::string>& error_text) const;
+
+  // Moves a recording or uploading recording to error with `text` (1 to 4,096 bytes).
+  std::expected<Manifest, ManifestError> record_error(const VerifiedRecordingBinding& binding,
+                                                      std::string_view recording_id,
+                                                      std::string_view text) const;
+
+  // Moves a frozen recording (stopped, uploading, or error once frozen) to uploading.
+  std::expected<Manifest, ManifestError> begin_or_resume_upload(
+      const VerifiedRecordingBinding& binding, std::string_view recording_id) const;
+
+  // Records the tracks' storage paths and presence at the service and the finalize record.
+  std::expected<Manifest, ManifestError> record_signed_tracks(
+      const VerifiedRecordingBinding& binding, std::string_view recording_id,
+      const SignedTrackStatuses& statuses) const;
+
+  // Stores the service's finalize reply (state uploaded) and then the "uploaded" marker. A repeat
+  // with the same reply rewrites the marker, so a call that failed after the save is completed.
+  std::expected<Manifest, ManifestError> record_finalize_response(
+      const VerifiedRecordingBinding& binding, std::string_view recording_id,
+      const FinalizeResponse& response) const;
+
+  // Replaces "uploaded" with `response` for an uploaded manifest holding that same reply.
+  std::expected<void, ManifestError> write_uploaded_marker(const Manifest& manifest,
+                                                           const FinalizeResponse& response) const;
+
+  // True only when the recording is uploaded and the "uploaded" marker holds its finalize reply:
+  // then, and only then, its local files may be deleted.
+  std::expected<bool, ManifestError> has_cleanup_proof(const VerifiedRecordingBinding& binding,
+                                                       std::string_view recording_id) const;
+
+  // The directory of a recording that loads and belongs to the binding.
+  std::expected<RecordingOperationDirectory, ManifestError> operation_directory(
+      const VerifiedRecordingBinding& binding, std::string_view recording_id) const;
+
+  // Every recording in the binding's owner directory but `excluded`: those that load, and the
+  // names that look like recordings but do not load. Recordings of other bindings (and account
+  // recordings of the same user) are left out; links and other names are ignored.
+  std::expected<PendingRecordings, ManifestError> list_pending_excluding(
+      const VerifiedRecordingBinding& binding,
+      const std::optional<std::string>& excluded_recording_id) const;
+
+  // Whether the entry `name` of an owner directory holds a manifest of another principal than
+  // `identity` that is still a plausible recording of the same owner. Never fails: any obstacle
+  // answers false.
+  static bool entry_has_other_binding(const DirectoryHandle& owner_directory,
+                                      std::string_view name,
+                                      const LocalRecordingIdentity& identity);
 
   const DirectoryHandle& recordings() const noexcept { return recordings_; }
 
