@@ -186,20 +186,35 @@ TEST_F(WorkspaceStore, ProgressRefusals) {
   auto mic = append(TrackKind::Mic, 300, 32'000);
   auto system = append(TrackKind::System, 200, 32'000);
   ASSERT_TRUE(store.commit_recording_progress(binding, kRecording, {mic, system}));
+  append(TrackKind::Mic, 50, 48'000);  // the mic file is now 350 bytes long
   const std::string before = read_text(dir() / "manifest.json");
 
-  auto behind = checkpoint(TrackKind::Mic, 16'000, 300);
-  auto wrong_length = checkpoint(TrackKind::Mic, 48'000, 299);
-  auto other_samples = checkpoint(TrackKind::System, 48'000, 200);
-  auto mic_more = checkpoint(TrackKind::Mic, 32'010, 300);  // same duration, other sample count
-  for (const auto& pair : {TrackCheckpoints{behind, checkpoint(TrackKind::System, 16'000, 200)},
-                           TrackCheckpoints{wrong_length, other_samples},
-                           TrackCheckpoints{mic_more, system}, TrackCheckpoints{mic, mic}}) {
-    auto result = store.commit_recording_progress(binding, kRecording, pair);
+  const auto system_later = checkpoint(TrackKind::System, 48'000, 200);
+  struct Case {
+    const char* name;
+    TrackCheckpoints pair;
+  };
+  const Case cases[] = {
+      {"fewer samples than stored",
+       {checkpoint(TrackKind::Mic, 16'000, 350), checkpoint(TrackKind::System, 16'000, 200)}},
+      {"mic length differs from the file", {checkpoint(TrackKind::Mic, 48'000, 320), system_later}},
+      {"fewer Ogg bytes than stored", {checkpoint(TrackKind::Mic, 48'000, 299), system_later}},
+      // Same duration, another sample count.
+      {"tracks disagree", {checkpoint(TrackKind::Mic, 48'010, 350), system_later}},
+      {"two mic checkpoints", {mic, mic}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = store.commit_recording_progress(binding, kRecording, c.pair);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), ManifestError::Invalid);
   }
   EXPECT_EQ(read_text(dir() / "manifest.json"), before);
+  // The same values at the file's length are taken.
+  auto taken = store.commit_recording_progress(
+      binding, kRecording, {checkpoint(TrackKind::Mic, 48'000, 350), system_later});
+  ASSERT_TRUE(taken.has_value());
+  expect_on_disk(*taken);
 }
 
 TEST_F(WorkspaceStore, SecondCreateFailsAndLeavesTheFirst) {
