@@ -219,8 +219,7 @@ class RecordingManifestStore {
   // Whether the entry `name` of an owner directory holds a manifest of another principal than
   // `identity` that is still a plausible recording of the same owner. Never fails: any obstacle
   // answers false.
-  static bool entry_has_other_binding(const DirectoryHandle& owner_directory,
-                                      std::string_view name,
+  static bool entry_has_other_binding(const DirectoryHandle& owner_directory, std::string_view name,
                                       const LocalRecordingIdentity& identity);
 
   const DirectoryHandle& recordings() const noexcept { return recordings_; }

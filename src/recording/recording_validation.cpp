@@ -28,7 +28,8 @@ bool final_track_values(std::uint64_t size, const TrackManifest& track) {
   if (track.committed_samples_16k < 1) return false;
   auto duration = duration_from_samples(track.committed_samples_16k);
   if (!duration || *duration != track.duration_ms) return false;
-  return in_range(size, 1, kMaxTrackBytes) && in_range(track.duration_ms, 1, kMaxRecordingDurationMs);
+  return in_range(size, 1, kMaxTrackBytes) &&
+         in_range(track.duration_ms, 1, kMaxRecordingDurationMs);
 }
 
 // The values a track holds while recording: only the committed counts move.
@@ -67,8 +68,8 @@ FrozenStoppedManifest derive_frozen(const std::string& recording_id,
 
 std::optional<StableFinalizeManifest> derive_stable(const FrozenStoppedManifest& frozen,
                                                     const std::vector<TrackManifest>& tracks) {
-  StableFinalizeManifest stable{frozen.recording_id, frozen.workspace_id, frozen.parent_id,
-                                frozen.title, {}};
+  StableFinalizeManifest stable{
+      frozen.recording_id, frozen.workspace_id, frozen.parent_id, frozen.title, {}};
   for (const auto& track : tracks) {
     if (!track.server_path) return std::nullopt;
     stable.tracks.push_back(
@@ -143,8 +144,8 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at) 
 // The Unicode White_Space property.
 bool unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace
@@ -170,8 +171,8 @@ std::expected<void, ManifestError> validate_manifest(
     if (*size < track.bytes || *size < track.committed_ogg_bytes) return invalid();
     if (frozen && !final_track_values(*size, track)) return invalid();
     if (track.server_path &&
-        *track.server_path != canonical_server_path(m.identity.owner_user_id, m.recording_id,
-                                                    track.kind))
+        *track.server_path !=
+            canonical_server_path(m.identity.owner_user_id, m.recording_id, track.kind))
       return invalid();
   }
 
@@ -259,9 +260,9 @@ std::expected<void, ManifestError> validate_account_manifest(
   if (auto ok = validate_upload_target({intent.workspace_id, intent.title, intent.parent_id}); !ok)
     return ok;
   if (!intent.locked) return invalid();
-  if (!m.frozen_stopped || *m.frozen_stopped != derive_frozen(m.recording_id, intent.workspace_id,
-                                                              intent.parent_id, intent.title,
-                                                              m.tracks))
+  if (!m.frozen_stopped ||
+      *m.frozen_stopped != derive_frozen(m.recording_id, intent.workspace_id, intent.parent_id,
+                                         intent.title, m.tracks))
     return invalid();
   auto view = m.upload_manifest();
   if (!view) return std::unexpected(view.error());

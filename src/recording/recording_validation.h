@@ -65,8 +65,8 @@ using SignedTrackStatuses = std::array<SignedTrackStatus, 2>;
 // Full check of a workspace recording against its caller and its track files. A track whose
 // status cannot be read is Invalid here.
 std::expected<void, ManifestError> validate_manifest(
-    const Manifest& manifest, const LocalRecordingIdentity& identity,
-    std::string_view recording_id, const std::shared_ptr<const OpenDirectory>& directory);
+    const Manifest& manifest, const LocalRecordingIdentity& identity, std::string_view recording_id,
+    const std::shared_ptr<const OpenDirectory>& directory);
 
 // Full check of an account recording. A track whose status cannot be read is Unavailable; once an
 // upload intent is set, the recording's upload view must also pass `validate_manifest`.

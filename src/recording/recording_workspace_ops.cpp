@@ -276,8 +276,11 @@ std::expected<Manifest, ManifestError> RecordingManifestStore::freeze_recording(
   auto ordered = agreeing_checkpoints(checkpoints);
   if (!ordered) return fail(ordered.error());
 
-  FrozenStoppedManifest frozen{manifest.recording_id, manifest.identity.workspace_id,
-                               manifest.parent_id, manifest.title, {}};
+  FrozenStoppedManifest frozen{manifest.recording_id,
+                               manifest.identity.workspace_id,
+                               manifest.parent_id,
+                               manifest.title,
+                               {}};
   for (std::size_t i = 0; i < ordered->size(); ++i) {
     const TrackCheckpoint& checkpoint = (*ordered)[i];
     TrackManifest& track = manifest.tracks[i];
@@ -340,8 +343,8 @@ std::expected<Manifest, ManifestError> RecordingManifestStore::record_signed_tra
 
   for (std::size_t i = 0; i < ordered->size(); ++i) {
     const SignedTrackStatus& status = (*ordered)[i];
-    if (status.path != canonical_server_path(manifest.identity.owner_user_id,
-                                             manifest.recording_id, status.kind))
+    if (status.path !=
+        canonical_server_path(manifest.identity.owner_user_id, manifest.recording_id, status.kind))
       return invalid();
   }
   for (std::size_t i = 0; i < ordered->size(); ++i) {
@@ -355,8 +358,8 @@ std::expected<Manifest, ManifestError> RecordingManifestStore::record_signed_tra
   if (!manifest.frozen_stopped) return invalid();
   const FrozenStoppedManifest& frozen = *manifest.frozen_stopped;
   if (frozen.tracks.size() != ordered->size()) return invalid();
-  StableFinalizeManifest stable{frozen.recording_id, frozen.workspace_id, frozen.parent_id,
-                                frozen.title, {}};
+  StableFinalizeManifest stable{
+      frozen.recording_id, frozen.workspace_id, frozen.parent_id, frozen.title, {}};
   for (std::size_t i = 0; i < ordered->size(); ++i) {
     stable.tracks.push_back(FinalizeTrack{(*ordered)[i].kind, (*ordered)[i].path,
                                           frozen.tracks[i].duration_ms, frozen.tracks[i].bytes});
@@ -479,8 +482,9 @@ std::expected<PendingRecordings, ManifestError> RecordingManifestStore::list_pen
     pending.issues.push_back({entry.name, loaded.error()});
   }
 
-  std::stable_sort(pending.manifests.begin(), pending.manifests.end(),
-                   [](const Manifest& a, const Manifest& b) { return a.recording_id < b.recording_id; });
+  std::stable_sort(
+      pending.manifests.begin(), pending.manifests.end(),
+      [](const Manifest& a, const Manifest& b) { return a.recording_id < b.recording_id; });
   std::stable_sort(pending.issues.begin(), pending.issues.end(),
                    [](const PendingRecordingIssue& a, const PendingRecordingIssue& b) {
                      return a.recording_id < b.recording_id;

@@ -50,9 +50,7 @@ class TempDir {
   fs::path path_;
 };
 
-inline std::string production_origin() {
-  return std::string(service_origin(Channel::Production));
-}
+inline std::string production_origin() { return std::string(service_origin(Channel::Production)); }
 
 inline VerifiedRecordingBinding test_binding(std::string workspace = kWorkspace) {
   VerifiedRecordingBinding b;

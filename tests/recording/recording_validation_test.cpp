@@ -169,7 +169,8 @@ TEST(ManifestValidation, BoundaryTable) {
          m.tracks[0].server_path = canonical_server_path(kOwner, kRecording, TrackKind::System);
        },
        false},
-      {"uploading, signed", [](Manifest& m, TrackFiles& f) {
+      {"uploading, signed",
+       [](Manifest& m, TrackFiles& f) {
          freeze(m, f, 16'000, 500);
          sign(m);
        },
@@ -196,7 +197,8 @@ TEST(ManifestValidation, BoundaryTable) {
          for (auto& t : m.tracks) t.server_path.reset();
        },
        false},
-      {"uploaded", [](Manifest& m, TrackFiles& f) {
+      {"uploaded",
+       [](Manifest& m, TrackFiles& f) {
          freeze(m, f, 16'000, 500);
          sign(m);
          m.state = RecordingState::Uploaded;
@@ -240,11 +242,10 @@ TEST(ManifestValidation, BoundaryTable) {
          m.identity.backend_origin = std::string(service_origin(Channel::Staging));
        },
        false},
-      {"another workspace", [](Manifest& m, TrackFiles&) { m.identity.workspace_id = kOtherWorkspace; },
-       false},
+      {"another workspace",
+       [](Manifest& m, TrackFiles&) { m.identity.workspace_id = kOtherWorkspace; }, false},
       {"schema 2", [](Manifest& m, TrackFiles&) { m.schema_version = 2; }, false},
-      {"another recording id",
-       [](Manifest& m, TrackFiles&) { m.recording_id = kParent; }, false},
+      {"another recording id", [](Manifest& m, TrackFiles&) { m.recording_id = kParent; }, false},
       {"empty title", [](Manifest& m, TrackFiles&) { m.title.clear(); }, false},
       {"empty start time", [](Manifest& m, TrackFiles&) { m.started_at.clear(); }, false},
       {"parent in upper case",
@@ -253,10 +254,9 @@ TEST(ManifestValidation, BoundaryTable) {
       {"parent", [](Manifest& m, TrackFiles&) { m.parent_id = kParent; }, true},
       {"tracks in the other order",
        [](Manifest& m, TrackFiles&) { std::swap(m.tracks[0], m.tracks[1]); }, false},
-      {"a third track",
-       [](Manifest& m, TrackFiles&) { m.tracks.push_back(m.tracks[1]); }, false},
-      {"mic file missing",
-       [](Manifest&, TrackFiles& f) { fs::remove(f.path(TrackKind::Mic)); }, false},
+      {"a third track", [](Manifest& m, TrackFiles&) { m.tracks.push_back(m.tracks[1]); }, false},
+      {"mic file missing", [](Manifest&, TrackFiles& f) { fs::remove(f.path(TrackKind::Mic)); },
+       false},
       {"mic file a symbolic link",
        [](Manifest&, TrackFiles& f) {
          fs::rename(f.path(TrackKind::Mic), f.path(TrackKind::Mic).string() + ".real");
@@ -288,11 +288,11 @@ TEST(ManifestValidation, TransitionTable) {
   const S states[] = {S::Recording, S::Stopped, S::Uploading, S::Uploaded, S::Error};
   // Rows: from; columns: to, in the order above. Error to error is covered below.
   const bool allowed[5][5] = {
-      {false, true, false, false, true},   // recording
-      {false, false, true, false, false},  // stopped
-      {false, false, true, true, true},    // uploading
-      {false, false, false, false, false}, // uploaded
-      {false, false, true, false, false},  // error (no freeze involved)
+      {false, true, false, false, true},    // recording
+      {false, false, true, false, false},   // stopped
+      {false, false, true, true, true},     // uploading
+      {false, false, false, false, false},  // uploaded
+      {false, false, true, false, false},   // error (no freeze involved)
   };
   FrozenStoppedManifest frozen{kRecording, kWorkspace, std::nullopt, "t", {}};
   for (int from = 0; from < 5; ++from) {
@@ -407,7 +407,8 @@ TEST(ManifestValidation, UploadTargetTable) {
       {"300 units", {kWorkspace, std::string(300, 'a'), std::nullopt}, true},
       {"301 units", {kWorkspace, std::string(301, 'a'), std::nullopt}, false},
       {"150 astral characters", {kWorkspace, emoji_150, std::nullopt}, true},
-      {"150 astral characters and one more unit", {kWorkspace, emoji_150 + "a", std::nullopt},
+      {"150 astral characters and one more unit",
+       {kWorkspace, emoji_150 + "a", std::nullopt},
        false},
       {"only spaces", {kWorkspace, "   ", std::nullopt}, false},
       {"empty", {kWorkspace, "", std::nullopt}, false},
@@ -418,7 +419,8 @@ TEST(ManifestValidation, UploadTargetTable) {
       {"NUL inside", {kWorkspace, std::string("Re\0view", 7), std::nullopt}, false},
       {"not UTF-8", {kWorkspace, "Re\xFFview", std::nullopt}, false},
       {"workspace in upper case",
-       {"1B4E28BA-2FA1-4D3B-A3F5-EF19B5A7633B", "Review", std::nullopt}, false},
+       {"1B4E28BA-2FA1-4D3B-A3F5-EF19B5A7633B", "Review", std::nullopt},
+       false},
       {"parent not a UUID", {kWorkspace, "Review", "parent"}, false},
   };
   for (const auto& c : cases) {
@@ -455,8 +457,7 @@ TEST(ManifestValidation, SaveRulesTable) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"recording to error with a new title",
-       live,
+      {"recording to error with a new title", live,
        [](Manifest& m) {
          m.state = RecordingState::Error;
          m.title = "Renamed";
@@ -552,8 +553,7 @@ class AccountValidation : public ::testing::Test {
   }
 
   bool accepted() const {
-    return validate_account_manifest(m, {kOwner, production_origin()}, kRecording,
-                                      files.handle())
+    return validate_account_manifest(m, {kOwner, production_origin()}, kRecording, files.handle())
         .has_value();
   }
 
@@ -622,12 +622,12 @@ TEST_F(AccountValidation, UploadIntentBringsInTheWorkspaceRules) {
 }
 
 TEST_F(AccountValidation, CallerAndFiles) {
-  EXPECT_FALSE(validate_account_manifest(m, {kTenant, production_origin()}, kRecording,
-                                         files.handle())
-                   .has_value());
+  EXPECT_FALSE(
+      validate_account_manifest(m, {kTenant, production_origin()}, kRecording, files.handle())
+          .has_value());
   fs::remove(files.path(TrackKind::System));
-  auto result = validate_account_manifest(m, {kOwner, production_origin()}, kRecording,
-                                          files.handle());
+  auto result =
+      validate_account_manifest(m, {kOwner, production_origin()}, kRecording, files.handle());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), ManifestError::Invalid);
 }

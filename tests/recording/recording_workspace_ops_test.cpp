@@ -52,7 +52,7 @@ class WorkspaceStore : public ::testing::Test {
     const std::uint64_t before = fs::file_size(dir() / std::string(track_file_name(kind)));
     const auto bytes = pages(size, static_cast<std::uint8_t>(before));
     written[kind == TrackKind::Mic ? 0 : 1].insert(written[kind == TrackKind::Mic ? 0 : 1].end(),
-                                                    bytes.begin(), bytes.end());
+                                                   bytes.begin(), bytes.end());
     auto length = tracks.append_track_and_sync(kind, before, bytes).value();
     return checkpoint(kind, samples, length);
   }
@@ -115,12 +115,12 @@ TEST_F(WorkspaceStore, LifecycleFromCreateToCleanupProof) {
   EXPECT_EQ(m.tracks[0].duration_ms, 62'500u);
   EXPECT_EQ(m.tracks[0].bytes, 9'700u);
   EXPECT_EQ(m.tracks[1].bytes, 6'100u);
-  const FrozenStoppedManifest frozen{kRecording,
-                                     kWorkspace,
-                                     kParent,
-                                     "Weekly sync",
-                                     {{TrackKind::Mic, 62'500, 9'700},
-                                      {TrackKind::System, 62'500, 6'100}}};
+  const FrozenStoppedManifest frozen{
+      kRecording,
+      kWorkspace,
+      kParent,
+      "Weekly sync",
+      {{TrackKind::Mic, 62'500, 9'700}, {TrackKind::System, 62'500, 6'100}}};
   EXPECT_EQ(m.frozen_stopped, frozen);
   expect_on_disk(m);
 
@@ -132,12 +132,12 @@ TEST_F(WorkspaceStore, LifecycleFromCreateToCleanupProof) {
   m = store.record_signed_tracks(binding, kRecording, statuses(false)).value();
   const std::string mic_path = canonical_server_path(kOwner, kRecording, TrackKind::Mic);
   const std::string system_path = canonical_server_path(kOwner, kRecording, TrackKind::System);
-  const StableFinalizeManifest stable{kRecording,
-                                      kWorkspace,
-                                      kParent,
-                                      "Weekly sync",
-                                      {{TrackKind::Mic, mic_path, 62'500, 9'700},
-                                       {TrackKind::System, system_path, 62'500, 6'100}}};
+  const StableFinalizeManifest stable{
+      kRecording,
+      kWorkspace,
+      kParent,
+      "Weekly sync",
+      {{TrackKind::Mic, mic_path, 62'500, 9'700}, {TrackKind::System, system_path, 62'500, 6'100}}};
   EXPECT_EQ(m.stable_finalize, stable);
   EXPECT_EQ(m.tracks[1].server_path, system_path);
   EXPECT_FALSE(m.tracks[0].server_present);
