@@ -5,6 +5,7 @@
 
 #include "common/channel.h"
 #include "recording/recording_store.h"
+#include "common/unicode.h"
 
 namespace quarn::recording {
 namespace {
@@ -106,46 +107,6 @@ bool state_matches_shape(const Manifest& m) {
       return !response;
   }
   return false;
-}
-
-// Decodes one code point; nullopt for malformed UTF-8.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length;
-  char32_t cp;
-  if (lead < 0x80) {
-    ++at;
-    return lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    cp = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    cp = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    cp = lead & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (at + length > text.size()) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (next & 0x3F);
-  }
-  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kSmallest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return std::nullopt;
-  at += length;
-  return cp;
-}
-
-// The Unicode White_Space property.
-bool unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
 }
 
 }  // namespace
@@ -347,9 +308,9 @@ std::expected<void, ManifestError> validate_upload_target(const UploadTarget& ta
   bool has_nul = false;
   for (std::size_t at = 0; at < title.size();) {
     const bool first = at == 0;
-    auto cp = next_code_point(title, at);
+    auto cp = unicode::decode_next(title, at);
     if (!cp) return invalid();  // not text
-    const bool space = unicode_white_space(*cp);
+    const bool space = unicode::is_white_space(*cp);
     if (first) first_is_space = space;
     last_is_space = space;
     utf16_units += *cp >= 0x10000 ? 2 : 1;

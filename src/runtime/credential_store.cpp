@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <utility>
+#include "common/unicode.h"
 
 namespace quarn {
 
@@ -46,40 +47,8 @@ const auto kFailure = std::unexpected(CredentialError{});
 }  // namespace
 
 bool CredentialBackend::is_token_text(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    const std::uint8_t b = bytes[i];
-    std::size_t length;
-    std::uint32_t code;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      length = 2;
-      code = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      length = 3;
-      code = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      length = 4;
-      code = b & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const std::uint8_t c = bytes[i + k];
-      if ((c & 0xC0) != 0x80) return false;
-      code = (code << 6) | (c & 0x3F);
-    }
-    static constexpr std::uint32_t kMinimum[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;  // overlong form, beyond Unicode, or a surrogate
-    }
-    i += length;
-  }
-  return true;
+  return unicode::is_valid_utf8(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 KeychainCredentialStore::KeychainCredentialStore(std::unique_ptr<CredentialBackend> backend)

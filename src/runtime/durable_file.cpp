@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/ids.h"
+#include "common/unicode.h"
 
 namespace quarn {
 
@@ -122,42 +123,15 @@ std::pair<std::string, std::string> split_path(std::string_view path) {
   return {std::string(parent), std::string(name)};
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
 // Strict UTF-8 decoding, then the text without trailing Unicode white space; nullopt when the
 // bytes are not UTF-8.
 std::optional<std::string_view> trim_end_utf8(std::string_view text) {
   std::size_t keep = 0;
   std::size_t i = 0;
   while (i < text.size()) {
-    auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t length;
-    char32_t c;
-    char32_t min;
-    if (b0 < 0x80) {
-      length = 1, c = b0, min = 0;
-    } else if ((b0 & 0xe0) == 0xc0) {
-      length = 2, c = b0 & 0x1f, min = 0x80;
-    } else if ((b0 & 0xf0) == 0xe0) {
-      length = 3, c = b0 & 0x0f, min = 0x800;
-    } else if ((b0 & 0xf8) == 0xf0) {
-      length = 4, c = b0 & 0x07, min = 0x10000;
-    } else {
-      return std::nullopt;
-    }
-    if (i + length > text.size()) return std::nullopt;
-    for (std::size_t k = 1; k < length; ++k) {
-      auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xc0) != 0x80) return std::nullopt;
-      c = (c << 6) | (b & 0x3f);
-    }
-    if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return std::nullopt;
-    i += length;
-    if (!is_white_space(c)) keep = i;
+    auto c = unicode::decode_next(text, i);
+    if (!c) return std::nullopt;
+    if (!unicode::is_white_space(*c)) keep = i;
   }
   return text.substr(0, keep);
 }

@@ -7,44 +7,10 @@
 #include "common/ids.h"
 #include "runtime/harness_detection.h"
 #include "runtime/project_roots.h"
+#include "common/unicode.h"
 
 namespace quarn::runtime {
 namespace {
-
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length;
-    char32_t cp;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      cp = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      cp = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      cp = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMinimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
 
 void feed_item(Sha256& hash, std::string_view item) {
   std::array<std::uint8_t, 8> length{};
@@ -66,7 +32,7 @@ std::string local_mcp_launch_digest(std::string_view executable_sha256,
   feed_item(hash, executable_sha256);
   for (const auto& arg : args) feed_item(hash, arg);
   for (const auto& root : canonical_roots) {
-    if (is_valid_utf8(root)) feed_item(hash, root);
+    if (unicode::is_valid_utf8(root)) feed_item(hash, root);
   }
   return hash.finish_hex();
 }

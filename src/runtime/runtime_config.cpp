@@ -1,6 +1,7 @@
 #include "runtime/runtime_config.h"
 
 #include "common/paths.h"
+#include "common/unicode.h"
 
 namespace quarn::runtime {
 namespace {
@@ -79,42 +80,6 @@ std::unexpected<json::JsonError> failure(std::string context, const json::JsonEr
   return std::unexpected(json::JsonError{std::move(context) + ": " + inner.message});
 }
 
-// Decodes one UTF-8 sequence starting at text[i]; returns the code point and advances i, or
-// returns none for a malformed, overlong or surrogate sequence.
-std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  std::size_t length = 0;
-  char32_t cp = 0;
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    cp = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    cp = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    cp = lead & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (i + length > text.size()) return std::nullopt;
-  for (std::size_t k = 1; k < length; ++k) {
-    unsigned char c = byte(i + k);
-    if ((c & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMinimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  i += length;
-  return cp;
-}
-
 }  // namespace
 
 std::string_view to_string(HarnessKind kind) { return kKindIds[static_cast<std::size_t>(kind)]; }
@@ -147,9 +112,8 @@ std::string_view message(RuntimeError error) {
 bool is_free_of_control_characters(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    auto cp = decode_utf8(text, i);
-    if (!cp) return false;
-    if (*cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F)) return false;
+    auto cp = unicode::decode_next(text, i);
+    if (!cp || unicode::is_control(*cp)) return false;
   }
   return true;
 }

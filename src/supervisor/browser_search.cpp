@@ -9,33 +9,10 @@
 #include <string_view>
 
 #include "common/paths.h"
+#include "common/unicode.h"
 
 namespace quarn::supervisor {
 namespace {
-
-// Valid UTF-8 with no further condition (control characters are fine in a file name here).
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = c < 0x80           ? 1
-                         : (c >> 5) == 0x6  ? 2
-                         : (c >> 4) == 0xE  ? 3
-                         : (c >> 3) == 0x1E ? 4
-                                            : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    std::uint32_t cp = length == 1 ? c : c & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMinimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
 
 // The "chromium-" entries of the cache directory, greatest name first; nothing when the
 // directory cannot be listed.
@@ -45,7 +22,7 @@ std::vector<std::string> cache_entries(const std::string& directory) {
   if (!dir) return entries;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
-    if (name.starts_with("chromium-") && is_utf8(name)) {
+    if (name.starts_with("chromium-") && unicode::is_valid_utf8(name)) {
       entries.push_back(paths::join(directory, name));
     }
   }

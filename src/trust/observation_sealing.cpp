@@ -16,6 +16,7 @@
 #include "common/crypto.h"
 #include "common/ids.h"
 #include "trust/service_constants.h"
+#include "common/unicode.h"
 
 namespace quarn::trust {
 namespace {
@@ -49,47 +50,6 @@ bool os_random(std::uint8_t* out, std::size_t size) {
       return false;
     }
     done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    // Text observations are mostly ASCII: skip it eight bytes at a time.
-    if (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    std::uint32_t min;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return false;
-    for (std::size_t i = 1; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (p[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += len;
   }
   return true;
 }
@@ -296,7 +256,7 @@ std::expected<ObservationUpload, ObservationError> prepare_observation_upload(
   const bool media_ok =
       png || observation.media_type == kMediaTypeText || observation.media_type == kMediaTypeJson;
   if (!kind_ok || !media_ok || screenshot != observation.dimensions.has_value() ||
-      (!png && !valid_utf8(observation.plaintext))) {
+      (!png && !unicode::is_valid_utf8(observation.plaintext))) {
     return std::unexpected(ObservationError::ContentTypeUnsupported);
   }
 

@@ -5,6 +5,7 @@
 
 #include "common/crypto.h"
 #include "common/ids.h"
+#include "common/unicode.h"
 
 namespace quarn::file_attempts {
 namespace {
@@ -21,39 +22,6 @@ bool is_hyphenated_uuid(std::string_view text) {
   }
   return true;
 }
-
-// Decodes one UTF-8 sequence at `pos`, advancing it; nothing for an invalid, overlong or
-// surrogate sequence.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(pos);
-  std::size_t extra;
-  char32_t cp;
-  char32_t min;
-  if (lead < 0x80) {
-    ++pos;
-    return lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    extra = 1, cp = lead & 0x1F, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    extra = 2, cp = lead & 0x0F, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    extra = 3, cp = lead & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (pos + extra >= text.size()) return std::nullopt;
-  for (std::size_t i = 1; i <= extra; ++i) {
-    unsigned char b = byte(pos + i);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  pos += extra + 1;
-  return cp;
-}
-
-bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
 }  // namespace
 
@@ -90,8 +58,8 @@ bool validate_relative_path(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return false;
   if (path.front() == '/') return false;
   for (std::size_t pos = 0; pos < path.size();) {
-    auto cp = next_code_point(path, pos);
-    if (!cp || is_control(*cp)) return false;
+    auto cp = unicode::decode_next(path, pos);
+    if (!cp || unicode::is_control(*cp)) return false;
   }
   // Every segment must be a plain name: this also rules out a leading, trailing or doubled
   // separator, so nothing can name the root itself or climb out of it.
