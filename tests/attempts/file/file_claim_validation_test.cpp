@@ -109,7 +109,8 @@ std::expected<std::optional<ValidatedClaim>, ClaimValidationError> validate(
   auto response = trust::read_claim_response<trust::RootResource>(
       reply.dump(), trust::kFileClaims.shape, trust::read_root_resource);
   if (!response) throw std::runtime_error("unreadable fixture: " + response.error().message);
-  const std::vector<std::string> shared = {"/home/u/other", kRoot};
+  // A relative entry (a hand-edited configuration) must still not admit a relative root.
+  const std::vector<std::string> shared = {"/home/u/other", kRoot, "home/u/project"};
   return validate_claim(std::move(*response), kProvider, kWorker, shared, clock);
 }
 
