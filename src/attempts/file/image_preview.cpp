@@ -7,10 +7,12 @@
 // clang-format on
 #include <png.h>
 #include <webp/decode.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -24,6 +26,12 @@ using Error = ImagePreviewError;
 // A progressive JPEG may hold thousands of tiny scans that each cost a pass over the image;
 // real encoders write a few dozen.
 constexpr int kMaxJpegScans = 500;
+
+// Run-length matching after the row filters compresses these previews almost as well as the
+// default search (within about 10%) at a third of the time or less; the default spends most
+// of a preview's time on images with photographic grain.
+constexpr int kPngCompressionLevel = 6;
+constexpr int kPngStrategy = Z_RLE;
 
 enum class Format { Png, Jpeg, WebP };
 
@@ -398,37 +406,49 @@ Rgba shrink(const Rgba& src, std::uint32_t dw, std::uint32_t dh) {
   Rgba dst = Rgba::make(dw, dh);
   Coverage xs(src.width, dw);
   Coverage ys(src.height, dh);
+  // One source row shrunk across, alpha-weighted. A source row on the boundary of two
+  // destination rows is shrunk once and used by both.
+  std::vector<float> across(std::size_t{dw} * 4);
+  std::uint32_t across_row = UINT32_MAX;
+  auto shrink_across = [&](std::uint32_t sy) {
+    if (sy == across_row) return;
+    const unsigned char* row = src.px.get() + std::size_t{sy} * src.width * 4;
+    for (std::uint32_t dx = 0; dx < dw; ++dx) {
+      float r = 0, g = 0, b = 0, a = 0;
+      const float* weight = &xs.weight[xs.offset[dx]];
+      const unsigned char* p = row + std::size_t{xs.first[dx]} * 4;
+      for (std::uint32_t i = 0; i < xs.count[dx]; ++i, p += 4) {
+        float wa = weight[i] * p[3];
+        r += wa * p[0];
+        g += wa * p[1];
+        b += wa * p[2];
+        a += wa;
+      }
+      float* out = &across[std::size_t{dx} * 4];
+      out[0] = r;
+      out[1] = g;
+      out[2] = b;
+      out[3] = a;
+    }
+    across_row = sy;
+  };
+  auto to_byte = [](float v) {
+    return static_cast<unsigned char>(std::clamp(v + 0.5f, 0.0f, 255.0f));
+  };
   std::vector<float> acc(std::size_t{dw} * 4);
   for (std::uint32_t dy = 0; dy < dh; ++dy) {
     std::fill(acc.begin(), acc.end(), 0.0f);
     for (std::uint32_t j = 0; j < ys.count[dy]; ++j) {
-      const unsigned char* row = src.px.get() + std::size_t{ys.first[dy] + j} * src.width * 4;
+      shrink_across(ys.first[dy] + j);
       float wy = ys.weight[ys.offset[dy] + j];
-      for (std::uint32_t dx = 0; dx < dw; ++dx) {
-        float r = 0, g = 0, b = 0, a = 0;
-        for (std::uint32_t i = 0; i < xs.count[dx]; ++i) {
-          const unsigned char* p = row + std::size_t{xs.first[dx] + i} * 4;
-          float wa = xs.weight[xs.offset[dx] + i] * p[3];
-          r += wa * p[0];
-          g += wa * p[1];
-          b += wa * p[2];
-          a += wa;
-        }
-        float* out = &acc[std::size_t{dx} * 4];
-        out[0] += wy * r;
-        out[1] += wy * g;
-        out[2] += wy * b;
-        out[3] += wy * a;
-      }
+      for (std::size_t k = 0; k < acc.size(); ++k) acc[k] += wy * across[k];
     }
     unsigned char* out = dst.px.get() + std::size_t{dy} * dw * 4;
     for (std::uint32_t dx = 0; dx < dw; ++dx) {
       const float* in = &acc[std::size_t{dx} * 4];
-      auto to_byte = [](float v) {
-        return static_cast<unsigned char>(std::clamp(std::lround(v), 0L, 255L));
-      };
-      for (int c = 0; c < 3; ++c) out[dx * 4 + c] = in[3] > 0 ? to_byte(in[c] / in[3]) : 0;
-      out[dx * 4 + 3] = to_byte(in[3]);
+      float alpha = in[3];
+      for (int c = 0; c < 3; ++c) out[dx * 4 + c] = alpha > 0 ? to_byte(in[c] / alpha) : 0;
+      out[dx * 4 + 3] = to_byte(alpha);
     }
   }
   return dst;
@@ -439,59 +459,99 @@ Rgba orient(const Rgba& src, int orientation) {
   std::uint32_t w = src.width, h = src.height;
   bool swaps = orientation >= 5;
   Rgba dst = Rgba::make(swaps ? h : w, swaps ? w : h);
-  for (std::uint32_t dy = 0; dy < dst.height; ++dy) {
-    for (std::uint32_t dx = 0; dx < dst.width; ++dx) {
-      std::uint32_t sx = dx, sy = dy;
-      switch (orientation) {
-        case 2:
-          sx = w - 1 - dx;
-          break;
-        case 3:
-          sx = w - 1 - dx, sy = h - 1 - dy;
-          break;
-        case 4:
-          sy = h - 1 - dy;
-          break;
-        case 5:
-          sx = dy, sy = dx;
-          break;
-        case 6:
-          sx = dy, sy = h - 1 - dx;
-          break;
-        case 7:
-          sx = w - 1 - dy, sy = h - 1 - dx;
-          break;
-        case 8:
-          sx = w - 1 - dy, sy = dx;
-          break;
-        default:
-          break;
+  // In tiles, so that a quarter turn reads the source columns from cache.
+  constexpr std::uint32_t kTile = 64;
+  for (std::uint32_t ty = 0; ty < dst.height; ty += kTile) {
+    for (std::uint32_t tx = 0; tx < dst.width; tx += kTile) {
+      for (std::uint32_t dy = ty; dy < std::min(ty + kTile, dst.height); ++dy) {
+        for (std::uint32_t dx = tx; dx < std::min(tx + kTile, dst.width); ++dx) {
+          std::uint32_t sx = dx, sy = dy;
+          switch (orientation) {
+            case 2:
+              sx = w - 1 - dx;
+              break;
+            case 3:
+              sx = w - 1 - dx, sy = h - 1 - dy;
+              break;
+            case 4:
+              sy = h - 1 - dy;
+              break;
+            case 5:
+              sx = dy, sy = dx;
+              break;
+            case 6:
+              sx = dy, sy = h - 1 - dx;
+              break;
+            case 7:
+              sx = w - 1 - dy, sy = h - 1 - dx;
+              break;
+            case 8:
+              sx = w - 1 - dy, sy = dx;
+              break;
+            default:
+              break;
+          }
+          std::memcpy(dst.px.get() + (std::size_t{dy} * dst.width + dx) * 4,
+                      src.px.get() + (std::size_t{sy} * w + sx) * 4, 4);
+        }
       }
-      std::memcpy(dst.px.get() + (std::size_t{dy} * dst.width + dx) * 4,
-                  src.px.get() + (std::size_t{sy} * w + sx) * 4, 4);
     }
   }
   return dst;
 }
 
+// The encoder writes into a sink that gives up as soon as the PNG passes the limit: an
+// image that will be halved is not compressed to its end.
+struct PngSink {
+  std::string bytes;
+  std::size_t limit = 0;
+  bool over = false;
+};
+
+void png_sink_write(png_structp png, png_bytep data, std::size_t length) {
+  auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+  if (length > sink->limit - sink->bytes.size()) {
+    sink->over = true;
+    png_error(png, "preview limit");
+  }
+  sink->bytes.append(reinterpret_cast<const char*>(data), length);
+}
+void png_sink_flush(png_structp) {}
+[[noreturn]] void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void png_quiet(png_structp, png_const_charp) {}
+
+// libpng reports errors by jumping back here; nothing with a destructor lives in this frame.
+bool write_png(png_structp png, png_infop info, const Rgba& image, png_bytep* rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, kPngCompressionLevel);
+  png_set_compression_strategy(png, kPngStrategy);
+  png_write_info(png, info);
+  png_write_image(png, rows);
+  png_write_end(png, info);
+  return true;
+}
+
 // The PNG of `image`, or nothing when it would be longer than `limit`.
 std::expected<std::optional<std::string>, Error> encode_png(const Rgba& image, std::size_t limit) {
-  png_image png;
-  std::memset(&png, 0, sizeof png);
-  png.version = PNG_IMAGE_VERSION;
-  png.width = image.width;
-  png.height = image.height;
-  png.format = PNG_FORMAT_RGBA;
-  std::string out(limit, '\0');
-  png_alloc_size_t size = limit;
-  int ok = png_image_write_to_memory(&png, out.data(), &size, 0, image.px.get(), 0, nullptr);
-  png_image_free(&png);
-  if (ok) {
-    out.resize(size);
-    return out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    return std::unexpected(Error::EncodeFailed);
   }
-  // A buffer too small is reported by a failure that gives the length it would have needed.
-  if (size > limit) return std::optional<std::string>();
+  PngSink sink;
+  sink.limit = limit;
+  png_set_write_fn(png, &sink, png_sink_write, png_sink_flush);
+  std::vector<png_bytep> rows(image.height);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    rows[y] = image.px.get() + std::size_t{y} * image.width * 4;
+  }
+  bool ok = write_png(png, info, image, rows.data());
+  png_destroy_write_struct(&png, &info);
+  if (ok) return std::move(sink.bytes);
+  if (sink.over) return std::optional<std::string>();
   return std::unexpected(Error::EncodeFailed);
 }
 
