@@ -42,9 +42,11 @@
 #include "supervisor/private_input_gate.h"
 #include "supervisor/recording_binding_state.h"
 #include "supervisor/sidecar_process.h"
+#include "supervisor/supervisor_device.h"
 #include "supervisor/supervisor_state.h"
 #include "supervisor/supervisor_status.h"
 #include "supervisor/system_permissions.h"
+#include "trust/device_pairing.h"
 
 namespace quarn::trust {
 class PresenceKeyStore;
@@ -83,6 +85,11 @@ struct SupervisorServices {
   std::shared_ptr<ProcessTerminator> terminator;  // an OsProcessTerminator when unset
   HttpClient::Options http;                       // its timeout is set to 15 s
   BrowserSearchLocations browser_locations = linux_browser_locations();
+  Sleeper* sleeper = &system_sleeper();
+  // Where pairing and the heartbeat read the computer's name; none gives the fallback name.
+  std::shared_ptr<trust::DeviceNameSource> device_names;
+  // Ends every browser session; the browser executor hands it in (without it there are none).
+  std::function<void()> stop_browser_sessions;
 };
 
 // A stored Codex home that cannot be used as it is (not canonical, not a directory, gone).
@@ -172,6 +179,8 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
   BusyFlag& terminal_claims_busy() { return development_claims_busy[1]; }
 
   const Clock& clock() const { return *clock_; }
+  Sleeper& sleeper() const { return *sleeper_; }
+  trust::DeviceNameSource* device_names() const { return device_names_.get(); }
   HarnessIntegration& harness() const { return *harness_; }
   bool is_paused() const { return paused.is_set(); }
   bool private_input_active() const { return private_input.is_active(); }
@@ -282,6 +291,29 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
                                                                   std::string_view value,
                                                                   std::stop_token stop);
 
+  // Device identity and pairing (supervisor_device.cpp). "_locked": the caller holds
+  // `device_lock`. A clear that fails leaves `cleanup_pending` set, on disk whenever the disk
+  // could be written, and is retried by its callers.
+  std::optional<std::string> device_id();  // none when none is recorded
+  bool clear_local_device_locked();        // true when cleared
+  bool persist_paired_device_locked(std::string_view device_id, const SecretBytes& token);
+  bool isolate_orphaned_workers_for_pairing();  // true when done
+  bool cleanup_pending();
+  std::expected<void, std::string> retry_pending_cleanup();
+  std::expected<void, std::string> forget_invalid_local_device();
+  // Clears when no generation is given or it is still the current one; true when cleared.
+  bool clear_revoked_device_if_generation(std::optional<std::uint64_t> expected_generation);
+  HeartbeatDeviceId record_heartbeat_device_id(std::string_view reported_id,
+                                               std::uint64_t read_generation);
+  void record_connection_result(const ConnectionOutcome& outcome);
+  // Pairs this computer (see trust::pair_now) on the build channel's service origin. The
+  // caller took `pairing_turn` from `pairing_busy`; it is released when this returns.
+  std::expected<void, trust::PairingError> pair_now(std::string_view app_version,
+                                                    std::string_view protocol_version,
+                                                    const trust::ApprovalOpener& opener,
+                                                    FlagLease pairing_turn,
+                                                    std::stop_token stop = {});
+
   // Heartbeat, projects, worker configuration and harness sessions.
   void start_device_heartbeat(std::shared_ptr<ApplicationHandle> app,
                               std::shared_ptr<trust::PresenceKeyStore> presence_keys,
@@ -303,6 +335,9 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
   const std::shared_ptr<HarnessIntegration> harness_;
   const std::shared_ptr<SystemPermissions> permissions_;
   const BrowserSearchLocations browser_locations_;
+  Sleeper* const sleeper_;
+  const std::shared_ptr<trust::DeviceNameSource> device_names_;
+  const std::function<void()> stop_browser_sessions_;
 
   std::mutex tray_invalidator_mutex_;
   std::shared_ptr<const TrayInvalidator> tray_invalidator_;  // set once

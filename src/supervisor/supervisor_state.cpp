@@ -105,7 +105,10 @@ BridgeSupervisor::BridgeSupervisor(Passkey, Parts parts)
       clock_(parts.services.clock),
       harness_(std::move(parts.services.harness)),
       permissions_(std::move(parts.services.permissions)),
-      browser_locations_(std::move(parts.services.browser_locations)) {}
+      browser_locations_(std::move(parts.services.browser_locations)),
+      sleeper_(parts.services.sleeper),
+      device_names_(std::move(parts.services.device_names)),
+      stop_browser_sessions_(std::move(parts.services.stop_browser_sessions)) {}
 
 std::string BridgeSupervisor::configuration_directory() const {
   return store.path().parent_path().string();

@@ -42,6 +42,8 @@ class FakeHarness final : public HarnessIntegration {
   // nullopt: nothing to do; a value: a prepared change.
   std::expected<bool, HookConfigError> antigravity_result = true;
   std::expected<void, HookConfigError> commit_result;
+  // false: nothing to remove; true: a prepared removal.
+  std::expected<bool, HookConfigError> antigravity_removal = false;
   std::expected<std::optional<RuntimeGlobalLocalStatus>, std::string> runtime_global =
       std::optional<RuntimeGlobalLocalStatus>();
   std::vector<std::string> calls;
@@ -67,7 +69,9 @@ class FakeHarness final : public HarnessIntegration {
   std::expected<std::unique_ptr<PendingHookChange>, HookConfigError> remove_antigravity_hooks(
       const std::string& home, Channel) override {
     calls.push_back("remove_antigravity " + home);
-    return nullptr;
+    if (!antigravity_removal) return std::unexpected(antigravity_removal.error());
+    if (!*antigravity_removal) return nullptr;
+    return std::make_unique<Change>(*this);
   }
   std::expected<std::optional<RuntimeGlobalLocalStatus>, std::string> prepare_runtime_global(
       const std::string&, HarnessKind kind, const std::optional<std::string>& codex_home) override {

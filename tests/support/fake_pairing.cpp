@@ -7,8 +7,9 @@
 
 namespace quarn::testing {
 
-FakePairing::FakePairing(FakeService& service) : state_(std::make_shared<State>()) {
-  state_->origin = service.origin();
+FakePairing::FakePairing(FakeService& service, std::string approval_origin)
+    : state_(std::make_shared<State>()) {
+  state_->origin = approval_origin.empty() ? service.origin() : std::move(approval_origin);
   std::shared_ptr<State> s = state_;
 
   service.handle("POST", "/api/desktop/pairings", [s](const RecordedRequest& r) {

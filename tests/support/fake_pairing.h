@@ -33,7 +33,8 @@ class FakePairing {
     std::optional<std::string> bearer;  // the token after "Bearer "
   };
 
-  explicit FakePairing(FakeService& service);
+  // The approval page is given on `approval_origin` (default: the fake's own origin).
+  explicit FakePairing(FakeService& service, std::string approval_origin = {});
 
   // The exchange answers 404 this many times before approving (default 0).
   void set_pending_rounds(std::size_t rounds);

@@ -53,6 +53,10 @@ class MemoryCredentialBackend final : public CredentialBackend {
     std::lock_guard lock(mutex_);
     ignored_.insert(op);
   }
+  void heed(Op op) {
+    std::lock_guard lock(mutex_);
+    ignored_.erase(op);
+  }
 
   // ---- inspecting ----
   bool exists(std::string_view account, bool legacy) const {
