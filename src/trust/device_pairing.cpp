@@ -10,6 +10,7 @@
 #include "common/crypto.h"
 #include "common/ids.h"
 #include "common/json.h"
+#include "common/unicode.h"
 #include "trust/attempt_transport.h"
 #include "trust/service_constants.h"
 
@@ -67,7 +68,8 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes UTF-8, replacing each maximal ill-formed subsequence with U+FFFD.
+// Decodes UTF-8, replacing each maximal ill-formed subsequence with U+FFFD (one replacement
+// for a truncated sequence, as lossy decoders do).
 std::u32string decode_utf8_lossy(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
@@ -136,19 +138,11 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// General category Cc.
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 }  // namespace
 
 std::optional<std::string> sanitize_device_name(std::string_view text) {
+  using unicode::is_control;
+  using unicode::is_white_space;
   std::u32string chars = decode_utf8_lossy(text);
 
   // 1. Split at white space, drop empty pieces, join with one space.
