@@ -1,0 +1,95 @@
+// File search inside a granted root: glob search (paths newest first) and grep search (lines,
+// files or counts matching a regular expression), both over the gitignore-aware walker, with
+// a bounded result text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "attempts/file/search_walker.h"
+
+namespace quarn::file {
+
+enum class SearchError {
+  root_unavailable,
+  root_identity_changed,
+  scope_invalid,
+  scope_unavailable,
+  scope_escapes_root,
+  glob_pattern_invalid,
+  pattern_invalid,
+  glob_invalid,
+  file_type_unknown,
+};
+
+std::string_view message(SearchError error);
+
+// The result text under construction.
+class SearchOutput {
+ public:
+  // The text before the closing note never exceeds this.
+  static constexpr std::size_t kCap = 1'048'576;
+
+  // Appends `line` and a newline, or marks the output truncated and returns false when that
+  // would pass the cap or the output is already truncated.
+  bool push_line(std::string_view line);
+  bool truncated() const { return truncated_; }
+  const std::string& text() const { return text_; }
+
+  // The final text: "(no matches)" when nothing was written, then the truncation note when
+  // `more` or the output is truncated. `shown` is the number of results shown.
+  std::string finish(std::uint64_t shown, bool more) &&;
+
+ private:
+  std::string text_;
+  bool truncated_ = false;
+};
+
+// The directory to search: the canonical `root` itself, or `path` below it. `root` must
+// already be canonical; `path` must be a relative path that stays inside the root.
+std::expected<std::string, SearchError> search_scope(std::string_view root,
+                                                     const std::optional<std::string>& path);
+
+// The walker over `dir` (a canonical directory) with the grep search's glob and file type.
+std::expected<Walker, SearchError> search_walk(std::string_view dir,
+                                               const std::optional<std::string>& glob,
+                                               const std::optional<std::string>& file_type);
+
+inline constexpr std::uint32_t kDefaultSearchLimit = 1000;
+
+struct GlobSearch {
+  std::string pattern;
+  std::optional<std::string> path;
+  std::optional<std::uint32_t> limit;
+};
+
+enum class GrepMode { content, files, count };
+
+struct GrepSearch {
+  std::string pattern;
+  GrepMode mode = GrepMode::content;
+  std::optional<std::string> path;
+  std::optional<std::string> glob;
+  std::optional<std::string> file_type;
+  std::optional<std::uint32_t> context_lines;
+  std::optional<bool> case_insensitive;
+  std::optional<bool> multiline;
+  std::optional<std::uint32_t> limit;
+};
+
+struct SearchOptions {
+  // Threads that search files ahead of the output (which keeps the walk's order). 0 picks one
+  // per core, up to 8; 1 searches every file on the calling thread.
+  unsigned threads = 0;
+};
+
+std::expected<std::string, SearchError> run_glob_search(std::string_view root,
+                                                        const GlobSearch& search);
+std::expected<std::string, SearchError> run_grep_search(std::string_view root,
+                                                        const GrepSearch& search,
+                                                        const SearchOptions& options = {});
+
+}  // namespace quarn::file

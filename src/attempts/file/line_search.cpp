@@ -1,0 +1,375 @@
+#include "attempts/file/line_search.h"
+
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace quarn::file {
+namespace {
+
+constexpr std::size_t kChunk = 256u << 10;
+
+re2::StringPiece piece(const char* p, std::size_t n) { return re2::StringPiece(p, n); }
+
+// Deepest nesting of groups and bracket expressions, or -1 when the pattern is cut short.
+int nesting_depth(std::string_view p) {
+  int depth = 0, deepest = 0;
+  bool in_class = false;
+  std::size_t class_start = 0;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const char c = p[i];
+    if (c == '\\') {
+      if (i + 1 < p.size() && p[i + 1] == 'Q') {
+        const auto end = p.find("\\E", i + 2);
+        if (end == std::string_view::npos) return deepest;
+        i = end + 1;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (in_class) {
+      if (c == '[' && i + 1 < p.size() && p[i + 1] == ':') {
+        const auto end = p.find(":]", i + 2);
+        if (end != std::string_view::npos) i = end + 1;
+      } else if (c == ']' && i > class_start) {
+        in_class = false;
+        --depth;
+      }
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      class_start = i + 1;
+      if (class_start < p.size() && p[class_start] == '^') ++class_start;
+      deepest = std::max(deepest, ++depth);
+    } else if (c == '(') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ')' && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// Whether the pattern uses \A or \z, which see the whole searched text rather than a line.
+bool names_text_boundaries(std::string_view p) {
+  for (std::size_t i = 0; i + 1 < p.size(); ++i) {
+    if (p[i] != '\\') continue;
+    if (p[i + 1] == 'A' || p[i + 1] == 'z') return true;
+    ++i;
+  }
+  return false;
+}
+
+std::unique_ptr<RE2> compile(const std::string& pattern, bool case_insensitive, bool dot_nl) {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingUTF8);
+  o.set_case_sensitive(!case_insensitive);
+  o.set_dot_nl(dot_nl);
+  o.set_max_mem(LineMatcher::kCompiledSizeLimit);
+  o.set_log_errors(false);
+  o.set_never_capture(true);
+  auto re = std::make_unique<RE2>(pattern, o);
+  if (!re->ok()) return nullptr;
+  return re;
+}
+
+std::uint64_t count_newlines(const char* p, std::size_t n) {
+  return static_cast<std::uint64_t>(std::count(p, p + n, '\n'));
+}
+
+// Turns a file's bytes into the text that is matched: drops a UTF-8 byte-order mark, and
+// transcodes UTF-16 that starts with a byte-order mark (ill-formed units become U+FFFD).
+class Decoder {
+ public:
+  bool passthrough() const { return mode_ == Mode::raw; }
+
+  void feed(std::string_view in, std::string& out) {
+    if (mode_ == Mode::unknown) {
+      pending_.append(in);
+      if (pending_.size() < 3) return;
+      sniff(out);
+      return;
+    }
+    if (mode_ == Mode::raw) {
+      out.append(in);
+      return;
+    }
+    pending_.append(in);
+    decode(out);
+  }
+
+  void finish(std::string& out) {
+    if (mode_ == Mode::unknown) sniff(out);
+    if (mode_ == Mode::raw) return;
+    decode(out);
+    if (!pending_.empty() || high_ != 0) append_code_point(out, 0xFFFD);
+    pending_.clear();
+    high_ = 0;
+  }
+
+ private:
+  enum class Mode { unknown, raw, le, be };
+
+  void sniff(std::string& out) {
+    std::string_view p = pending_;
+    if (p.starts_with("\xEF\xBB\xBF")) {
+      mode_ = Mode::raw;
+      out.append(p.substr(3));
+    } else if (p.starts_with("\xFF\xFE") || p.starts_with("\xFE\xFF")) {
+      mode_ = p[0] == '\xFF' ? Mode::le : Mode::be;
+      pending_.erase(0, 2);
+      decode(out);
+      return;
+    } else {
+      mode_ = Mode::raw;
+      out.append(p);
+    }
+    pending_.clear();
+  }
+
+  static void append_code_point(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  void decode(std::string& out) {
+    std::size_t i = 0;
+    for (; i + 1 < pending_.size(); i += 2) {
+      const auto a = static_cast<unsigned char>(pending_[i]);
+      const auto b = static_cast<unsigned char>(pending_[i + 1]);
+      const std::uint32_t unit = mode_ == Mode::le ? (b << 8 | a) : (a << 8 | b);
+      if (high_ != 0) {
+        if (unit >= 0xDC00 && unit <= 0xDFFF) {
+          append_code_point(out, 0x10000 + ((high_ - 0xD800) << 10) + (unit - 0xDC00));
+          high_ = 0;
+          continue;
+        }
+        append_code_point(out, 0xFFFD);
+        high_ = 0;
+      }
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        high_ = unit;
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        append_code_point(out, 0xFFFD);
+      } else {
+        append_code_point(out, unit);
+      }
+    }
+    pending_.erase(0, i);
+  }
+
+  Mode mode_ = Mode::unknown;
+  std::string pending_;
+  std::uint32_t high_ = 0;
+};
+
+}  // namespace
+
+LineMatcher::LineMatcher(LineMatcher&&) noexcept = default;
+LineMatcher& LineMatcher::operator=(LineMatcher&&) noexcept = default;
+LineMatcher::~LineMatcher() = default;
+
+std::optional<LineMatcher> LineMatcher::build(std::string_view pattern, bool case_insensitive,
+                                              bool multiline) {
+  if (nesting_depth(pattern) > kNestingLimit) return std::nullopt;
+  LineMatcher m;
+  m.pattern_ = std::string(pattern);
+  m.case_insensitive_ = case_insensitive;
+  m.multiline_ = multiline;
+  m.check_every_line_ = !multiline && names_text_boundaries(pattern);
+  // "(?m)": "^" and "$" also match at line boundaries. In line mode the scan only proposes
+  // lines; each proposal that crosses a line end is confirmed on its line alone.
+  m.scan_ = compile("(?m)" + m.pattern_, case_insensitive, multiline);
+  if (!m.scan_) return std::nullopt;
+  if (!multiline) {
+    m.line_ = compile(m.pattern_, case_insensitive, false);
+    if (!m.line_) return std::nullopt;
+  }
+  return m;
+}
+
+LineMatcher LineMatcher::clone() const {
+  return std::move(*build(pattern_, case_insensitive_, multiline_));
+}
+
+bool LineMatcher::search_lines(std::string_view region, std::uint64_t& line,
+                               ReportSink& sink) const {
+  const char* base = region.data();
+  const std::size_t n = region.size();
+  std::size_t counted = 0;  // `line` is the number of the line that starts here
+  auto report = [&](std::size_t ls, std::size_t le) {
+    line += count_newlines(base + counted, ls - counted);
+    counted = ls;
+    return sink.report(line, region.substr(ls, le - ls));
+  };
+
+  if (check_every_line_) {
+    for (std::size_t ls = 0; ls < n;) {
+      const void* nl = std::memchr(base + ls, '\n', n - ls);
+      const std::size_t le = nl ? static_cast<const char*>(nl) - base : n;
+      if (RE2::PartialMatch(piece(base + ls, le - ls), *line_) && !report(ls, le)) return false;
+      ls = le + 1;
+    }
+  } else {
+    const re2::StringPiece text(base, n);
+    std::size_t pos = 0;
+    while (pos < n) {
+      re2::StringPiece m;
+      if (!scan_->Match(text, pos, n, RE2::UNANCHORED, &m, 1)) break;
+      const std::size_t s = static_cast<std::size_t>(m.data() - base);
+      const std::size_t e = s + m.size();
+      if (s >= n) break;
+      const void* prev = s > pos ? ::memrchr(base + pos, '\n', s - pos) : nullptr;
+      const std::size_t ls = prev ? static_cast<const char*>(prev) - base + 1 : pos;
+      const void* nl = std::memchr(base + s, '\n', n - s);
+      const std::size_t le = nl ? static_cast<const char*>(nl) - base : n;
+      const bool hit = e <= le || RE2::PartialMatch(piece(base + ls, le - ls), *line_);
+      if (hit && !report(ls, le)) return false;
+      pos = le + 1;
+    }
+  }
+  line += count_newlines(base + counted, n - counted);
+  return true;
+}
+
+bool LineMatcher::search_multiline(std::string_view text, ReportSink& sink) const {
+  const char* base = text.data();
+  const std::size_t n = text.size();
+  // A position at the very end belongs to a line only when the last line has no newline.
+  const bool open_last_line = n > 0 && base[n - 1] != '\n';
+  std::uint64_t line = 1;
+  std::size_t counted = 0;
+  bool pending = false;
+  std::size_t run_start = 0, run_end = 0;  // the lines of the report being gathered
+
+  auto flush = [&]() {
+    if (!pending) return true;
+    pending = false;
+    line += count_newlines(base + counted, run_start - counted);
+    counted = run_start;
+    std::string_view t = text.substr(run_start, run_end - run_start);
+    while (!t.empty() && t.back() == '\n') t.remove_suffix(1);
+    return sink.report(line, t);
+  };
+
+  const re2::StringPiece whole(base, n);
+  std::size_t pos = 0;
+  while (pos <= n) {
+    re2::StringPiece m;
+    if (!scan_->Match(whole, pos, n, RE2::UNANCHORED, &m, 1)) break;
+    const std::size_t s = static_cast<std::size_t>(m.data() - base);
+    const std::size_t e = s + m.size();
+    if (s == n && !open_last_line) break;
+    const void* prev = s > 0 ? ::memrchr(base, '\n', s) : nullptr;
+    const std::size_t ls = prev ? static_cast<const char*>(prev) - base + 1 : 0;
+    // The match's last byte decides its last line; a match that ends with a newline ends on
+    // the line that newline closes.
+    const std::size_t last = e > s ? e - 1 : s;
+    std::size_t le = n;
+    if (last < n) {
+      const void* nl = std::memchr(base + last, '\n', n - last);
+      if (nl) le = static_cast<const char*>(nl) - base;
+    }
+    if (pending && ls <= run_end) {
+      run_end = std::max(run_end, le);
+    } else {
+      if (!flush()) return false;
+      pending = true;
+      run_start = ls;
+      run_end = le;
+    }
+    pos = e > s ? e : s + 1;
+  }
+  return flush();
+}
+
+bool LineMatcher::search_text(std::string_view text, ReportSink& sink) const {
+  if (multiline_) return search_multiline(text, sink);
+  std::uint64_t line = 1;
+  return search_lines(text, line, sink);
+}
+
+bool LineMatcher::search(int fd, ReportSink& sink) const {
+  std::string buf;
+  std::string raw;
+  Decoder decoder;
+  std::uint64_t line = 1;
+  bool eof = false;
+
+  // Appends the next piece of the file to `buf`; false on a read error.
+  auto read_more = [&]() -> bool {
+    if (!sink.keep_going()) return false;
+    for (;;) {
+      ssize_t got;
+      if (decoder.passthrough()) {
+        const std::size_t old = buf.size();
+        buf.resize(old + kChunk);
+        got = ::read(fd, buf.data() + old, kChunk);
+        buf.resize(old + (got > 0 ? static_cast<std::size_t>(got) : 0));
+      } else {
+        raw.resize(kChunk);
+        got = ::read(fd, raw.data(), kChunk);
+        if (got > 0) decoder.feed(std::string_view(raw.data(), static_cast<std::size_t>(got)), buf);
+      }
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (got == 0) {
+        eof = true;
+        decoder.finish(buf);
+      }
+      return true;
+    }
+  };
+
+  if (multiline_) {
+    while (!eof) {
+      if (buf.size() > kMaxHeldBytes || !read_more()) return false;
+    }
+    if (buf.size() > kMaxHeldBytes) return false;
+    return search_multiline(buf, sink);
+  }
+
+  std::size_t unscanned = 0;  // no newline before this offset of `buf`
+  while (true) {
+    while (!eof && buf.size() < kChunk) {
+      if (!read_more()) return false;
+    }
+    std::size_t end = buf.size();
+    if (!eof) {
+      const void* nl = ::memrchr(buf.data() + unscanned, '\n', buf.size() - unscanned);
+      if (nl == nullptr) {
+        // One line longer than a piece: read on, within the bound.
+        unscanned = buf.size();
+        if (buf.size() > kMaxHeldBytes || !read_more()) return false;
+        continue;
+      }
+      end = static_cast<const char*>(nl) - buf.data() + 1;
+    }
+    if (!search_lines(std::string_view(buf.data(), end), line, sink)) return false;
+    if (eof) return true;
+    buf.erase(0, end);
+    unscanned = 0;
+  }
+}
+
+}  // namespace quarn::file

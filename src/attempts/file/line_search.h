@@ -1,0 +1,77 @@
+// The regular-expression line searcher of the grep search.
+//
+// The expression is RE2 (an automaton engine: linear time, no back-references or look-around)
+// with Unicode on: UTF-8 text, Unicode classes and case folding; "\w", "\d", "\s" and "\b" keep
+// RE2's ASCII meaning. A file is read in pieces, never mapped; a UTF-16 file with a byte-order
+// mark is transcoded to UTF-8 and a UTF-8 byte-order mark is dropped before matching; every
+// other file is searched as the bytes it holds. Lines end at LF; a CR before it stays part of
+// the line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace re2 {
+class RE2;
+}
+
+namespace quarn::file {
+
+// Receives the reports of one file, in file order.
+class ReportSink {
+ public:
+  virtual ~ReportSink() = default;
+  // `line` is the 1-based number of the report's first line; `text` its lines without the
+  // trailing newline. Returning false abandons the file.
+  virtual bool report(std::uint64_t line, std::string_view text) = 0;
+  // Asked between pieces of the file; false abandons the file (the search was stopped).
+  virtual bool keep_going() const { return true; }
+};
+
+class LineMatcher {
+ public:
+  // Size of the compiled expression that is accepted.
+  static constexpr std::int64_t kCompiledSizeLimit = 100ll << 20;
+  // Deepest nesting of groups and bracket expressions that is accepted.
+  static constexpr int kNestingLimit = 250;
+  // The most bytes of one file held at once: one line, or in multi-line mode the whole text.
+  // A file that needs more is abandoned as unreadable.
+  static constexpr std::size_t kMaxHeldBytes = 64u << 20;
+
+  // None when the pattern is not a valid expression or exceeds a limit.
+  static std::optional<LineMatcher> build(std::string_view pattern, bool case_insensitive,
+                                          bool multiline);
+
+  LineMatcher(LineMatcher&&) noexcept;
+  LineMatcher& operator=(LineMatcher&&) noexcept;
+  ~LineMatcher();
+
+  // A matcher of its own for another thread (the compiled automata are not shared then).
+  LineMatcher clone() const;
+
+  // Reports every matching line of the open file (in multi-line mode every match, with all the
+  // lines it spans; matches that share a line form one report). False when the file cannot be
+  // read, needs more than kMaxHeldBytes, or the sink abandoned it.
+  bool search(int fd, ReportSink& sink) const;
+
+  // The same over text already in memory (no byte-order mark handling).
+  bool search_text(std::string_view text, ReportSink& sink) const;
+
+ private:
+  LineMatcher() = default;
+  bool search_lines(std::string_view region, std::uint64_t& line, ReportSink& sink) const;
+  bool search_multiline(std::string_view text, ReportSink& sink) const;
+
+  std::string pattern_;
+  bool case_insensitive_ = false;
+  bool multiline_ = false;
+  bool check_every_line_ = false;  // the pattern names text boundaries (\A, \z)
+  std::unique_ptr<re2::RE2> scan_;  // searches many lines at once
+  std::unique_ptr<re2::RE2> line_;  // confirms one line on its own (line mode)
+};
+
+}  // namespace quarn::file

@@ -1,0 +1,74 @@
+// The directory walker of the file search.
+//
+// Walks a tree depth first, each directory's entries in the order its listing gives, without
+// following symbolic links and across file systems. Each entry below the start directory is
+// decided in this order:
+//   1. the override glob, when there is one: a match of a plain glob keeps the entry whatever
+//      follows, a match of a "!" glob skips it, and a file that a plain glob does not match is
+//      skipped;
+//   2. the ignore files (.gitignore, .ignore and the repository's .git/info/exclude): an ignored
+//      entry is skipped, a re-included one ("!") is kept past the hidden rule;
+//   3. the file type, when there is one, for files only: a file of another type is skipped, one
+//      of the type is kept past the hidden rule;
+//   4. the hidden rule: a name beginning with "." is skipped unless kept above.
+// A skipped directory is not entered. The start directory itself is always walked.
+//
+// Ignore files: a directory's .gitignore lines come first and its .ignore lines after them, so
+// .ignore wins a tie inside one directory; the deepest directory whose lines match decides, and
+// inside it the last matching line. A directory holding ".git" is a repository root: ignore
+// files above it do not apply inside it, and its .git/info/exclude applies below it with the
+// lowest precedence. The rules hold whether or not a repository encloses the tree, and the
+// start directory's ancestors contribute theirs (up to and including the nearest repository
+// root, or up to "/" outside any repository). The user's global git ignore file is not read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "attempts/file/file_types.h"
+#include "attempts/file/gitignore.h"
+
+namespace quarn::file {
+
+enum class EntryKind : std::uint8_t { directory, file, symlink, other };
+
+// One item of the walk. Views and the descriptor stay valid until the next call of `next`.
+struct WalkItem {
+  bool error = false;     // the walker could not read this directory; no entry data
+  std::string_view path;  // absolute path
+  std::string_view name;  // base name (the end of `path`, so NUL-terminated)
+  std::size_t depth = 0;  // 0 for the start directory
+  EntryKind kind = EntryKind::other;
+  int dir_fd = -1;        // the directory that holds the entry (-1 for the start directory)
+};
+
+struct WalkFilters {
+  std::optional<Gitignore> override_glob;  // rooted at the start directory
+  std::optional<FileTypeMatcher> file_type;
+};
+
+class Walker {
+ public:
+  // `start` is an absolute canonical directory path.
+  Walker(std::string start, WalkFilters filters);
+  Walker(Walker&&) noexcept;
+  Walker& operator=(Walker&&) noexcept;
+  ~Walker();
+
+  // The next item; false at the end of the walk.
+  bool next(WalkItem& item);
+
+  // Largest ignore file that is read; a larger one is treated as unreadable.
+  static constexpr std::size_t kMaxIgnoreFileBytes = 16u << 20;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quarn::file
