@@ -360,6 +360,9 @@ class GrepWriter {
       if (!out_.push_line(display + ":" + decimal(r.line) + ":" + r.text)) return false;
       ++results_;
     }
+    // Reports past the kept ones exist only beyond the limit (or beyond the cap, which has
+    // refused a line by now).
+    if (o.reports > o.kept.size() && results_ == plan_.limit) more_ = true;
     return true;
   }
 
