@@ -177,7 +177,8 @@ bool read_context(int fd, const std::vector<std::uint64_t>& wanted, std::vector<
   bool collecting = !wanted.empty() && wanted[0] == 1;
   bool line_open = false;  // bytes seen since the last newline
   std::string current;
-  std::vector<char> buf(256u << 10);
+  std::unique_ptr<char[]> buf(new char[256u << 10]);  // not cleared: it is read into
+  const std::size_t buf_size = 256u << 10;
   off_t offset = 0;
 
   auto end_line = [&]() {
@@ -195,14 +196,14 @@ bool read_context(int fd, const std::vector<std::uint64_t>& wanted, std::vector<
   };
 
   for (;;) {
-    const ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
+    const ssize_t n = ::pread(fd, buf.get(), buf_size, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (n == 0) break;
     offset += n;
-    const std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    const std::string_view chunk(buf.get(), static_cast<std::size_t>(n));
     utf8.feed(chunk);
     if (!utf8.ok_so_far()) return false;
     std::size_t pos = 0;
@@ -247,71 +248,90 @@ FileOutcome grep_file(const std::string& path, const LineMatcher& matcher, const
   return o;
 }
 
-// Searches files on helper threads; results are taken back in submission order.
-class SearchPool {
+// Searches the walk's files on helper threads while the caller takes the outcomes back in walk
+// order. Files go into a ring of slots; helpers claim the next published slot, and the caller
+// searches the file at the head itself when no helper has claimed it yet, so it rarely waits.
+// A slot is reused only after the caller has taken its outcome, which its helper had finished.
+class SearchAhead {
  public:
-  struct Job {
+  struct Slot {
     std::string path;
     FileOutcome outcome;
-    bool done = false;
+    std::atomic<int> state{0};
   };
 
-  SearchPool(const LineMatcher& matcher, const GrepPlan& plan, unsigned threads) : plan_(plan) {
+  SearchAhead(const LineMatcher& matcher, const GrepPlan& plan, unsigned threads,
+              std::size_t capacity)
+      : matcher_(matcher), plan_(plan), slots_(capacity) {
     for (unsigned i = 0; i < threads; ++i)
-      threads_.emplace_back([this, m = matcher.clone()]() { work(m); });
+      helpers_.emplace_back([this, m = matcher.clone()]() { help(m); });
   }
-  ~SearchPool() {
+
+  ~SearchAhead() {
     stop_.store(true);
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      queue_.clear();
-    }
-    work_cv_.notify_all();
-    threads_.clear();  // joins
+    published_.fetch_add(1);  // wakes helpers that wait for work
+    published_.notify_all();
+    helpers_.clear();  // joins
   }
 
-  void submit(const std::shared_ptr<Job>& job) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(job);
-    }
-    work_cv_.notify_one();
+  bool full() const { return tail_ - head_ == slots_.size(); }
+
+  void publish(std::string path) {
+    Slot& s = slots_[tail_ % slots_.size()];
+    s.path = std::move(path);
+    s.outcome = {};
+    s.state.store(kReady, std::memory_order_relaxed);
+    published_.store(++tail_, std::memory_order_release);
+    published_.notify_one();  // one more file needs one helper
   }
 
-  void wait(const std::shared_ptr<Job>& job) {
-    std::unique_lock lock(mu_);
-    done_cv_.wait(lock, [&] { return job->done; });
+  // The outcome of the oldest file not taken yet; `pop` then releases its slot.
+  const Slot& head() {
+    Slot& s = slots_[head_ % slots_.size()];
+    std::size_t expected = head_;
+    if (claimed_.compare_exchange_strong(expected, head_ + 1, std::memory_order_acq_rel)) {
+      s.outcome = grep_file(s.path, matcher_, plan_, &stop_);
+      return s;
+    }
+    for (int spin = 0;; ++spin) {
+      const int state = s.state.load(std::memory_order_acquire);
+      if (state == kDone) return s;
+      if (spin >= 64) s.state.wait(state, std::memory_order_acquire);
+    }
   }
+  void pop() { ++head_; }
 
  private:
-  void work(const LineMatcher& matcher) {
+  static constexpr int kReady = 0, kDone = 1;
+
+  void help(const LineMatcher& matcher) {
     for (;;) {
-      std::shared_ptr<Job> job;
-      {
-        std::unique_lock lock(mu_);
-        work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
-        job = std::move(queue_.front());
-        queue_.pop_front();
+      std::size_t i = claimed_.load(std::memory_order_acquire);
+      for (;;) {
+        if (stop_.load(std::memory_order_relaxed)) return;
+        const std::size_t p = published_.load(std::memory_order_acquire);
+        if (i >= p) {
+          published_.wait(p, std::memory_order_acquire);
+          i = claimed_.load(std::memory_order_acquire);
+          continue;
+        }
+        if (claimed_.compare_exchange_weak(i, i + 1, std::memory_order_acq_rel)) break;
       }
-      FileOutcome o = grep_file(job->path, matcher, plan_, &stop_);
-      {
-        std::lock_guard lock(mu_);
-        job->outcome = std::move(o);
-        job->done = true;
-      }
-      done_cv_.notify_all();
+      Slot& s = slots_[i % slots_.size()];
+      s.outcome = grep_file(s.path, matcher, plan_, &stop_);
+      s.state.store(kDone, std::memory_order_release);
+      s.state.notify_one();
     }
   }
 
+  const LineMatcher& matcher_;
   const GrepPlan& plan_;
-  std::mutex mu_;
-  std::condition_variable work_cv_, done_cv_;
-  std::deque<std::shared_ptr<Job>> queue_;
-  bool stopping_ = false;
-  std::atomic<bool> stop_{false};  // abandons the files being searched
-  std::vector<std::jthread> threads_;
+  std::vector<Slot> slots_;
+  std::size_t head_ = 0, tail_ = 0;  // the caller's own counters
+  std::atomic<std::size_t> published_{0};
+  std::atomic<std::size_t> claimed_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::jthread> helpers_;
 };
 
 unsigned default_threads() {
@@ -405,45 +425,35 @@ std::expected<std::string, SearchError> grep_search(std::string_view root, const
     return std::move(writer).finish();
   }
 
-  // The walk runs ahead of the output: files are searched on the pool while the items are
-  // handled here strictly in walk order, so the output is the same as with one thread.
-  struct Pending {
-    bool file = false;
-    std::shared_ptr<SearchPool::Job> job;
-  };
-  const std::size_t max_files = 4u * threads;
-  constexpr std::size_t kMaxItems = 4096;
-  SearchPool pool(*matcher, plan, threads);
-  std::deque<Pending> window;
-  std::size_t files_in_window = 0;
+  // The walk runs ahead of the output: files are searched on helper threads while the items
+  // are handled here strictly in walk order, so the output is the same as with one thread.
+  // Few files are held ahead, which bounds the memory of their kept lines.
+  SearchAhead ahead(*matcher, plan, threads, 4u * threads);
+  std::deque<bool> items;  // walked, not handled yet: true for a file (in `ahead`)
+  constexpr std::size_t kMaxItemsAhead = 4096;
   bool walk_done = false;
   for (;;) {
-    while (!walk_done && files_in_window < max_files && window.size() < kMaxItems) {
+    while (!walk_done && !ahead.full() && items.size() < kMaxItemsAhead) {
       if (!walker->next(item)) {
         walk_done = true;
         break;
       }
-      Pending p;
-      if (!item.error && item.kind == EntryKind::file) {
-        p.file = true;
-        p.job = std::make_shared<SearchPool::Job>();
-        p.job->path = std::string(item.path);
-        pool.submit(p.job);
-        ++files_in_window;
-      }
-      window.push_back(std::move(p));
+      const bool file = !item.error && item.kind == EntryKind::file;
+      if (file) ahead.publish(std::string(item.path));
+      items.push_back(file);
     }
-    if (window.empty()) break;
-    Pending p = std::move(window.front());
-    window.pop_front();
+    if (items.empty()) break;
     if (writer.limit_reached()) {
       writer.set_more();
       break;
     }
-    if (!p.file) continue;
-    --files_in_window;
-    pool.wait(p.job);
-    if (!writer.write(p.job->path, p.job->outcome)) break;
+    const bool file = items.front();
+    items.pop_front();
+    if (!file) continue;
+    const auto& slot = ahead.head();
+    const bool go_on = writer.write(slot.path, slot.outcome);
+    ahead.pop();
+    if (!go_on) break;
   }
   return std::move(writer).finish();
 }

@@ -82,13 +82,59 @@ std::uint64_t count_newlines(const char* p, std::size_t n) {
   return static_cast<std::uint64_t>(std::count(p, p + n, '\n'));
 }
 
+// A growable byte buffer that does not clear what it allocates (std::string would zero every
+// piece before it is read into).
+class Buffer {
+ public:
+  char* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return {data_.get(), size_}; }
+
+  // Room for `n` more bytes after the end; `commit` then counts the ones written.
+  char* tail(std::size_t n) {
+    if (size_ + n > capacity_) {
+      const std::size_t cap = std::max(size_ + n, capacity_ * 2);
+      std::unique_ptr<char[]> grown(new char[cap]);
+      if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+      data_ = std::move(grown);
+      capacity_ = cap;
+    }
+    return data_.get() + size_;
+  }
+  void commit(std::size_t n) { size_ += n; }
+  void append(std::string_view s) {
+    std::memcpy(tail(s.size()), s.data(), s.size());
+    size_ += s.size();
+  }
+  void push_back(char c) {
+    *tail(1) = c;
+    ++size_;
+  }
+  void drop_front(std::size_t n) {
+    std::memmove(data_.get(), data_.get() + n, size_ - n);
+    size_ -= n;
+  }
+  void clear() { size_ = 0; }
+  // Gives memory back after an unusually large file.
+  void trim(std::size_t keep) {
+    if (capacity_ > keep) {
+      data_.reset();
+      capacity_ = size_ = 0;
+    }
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
 // Turns a file's bytes into the text that is matched: drops a UTF-8 byte-order mark, and
 // transcodes UTF-16 that starts with a byte-order mark (ill-formed units become U+FFFD).
 class Decoder {
  public:
   bool passthrough() const { return mode_ == Mode::raw; }
 
-  void feed(std::string_view in, std::string& out) {
+  void feed(std::string_view in, Buffer& out) {
     if (mode_ == Mode::unknown) {
       pending_.append(in);
       if (pending_.size() < 3) return;
@@ -103,7 +149,7 @@ class Decoder {
     decode(out);
   }
 
-  void finish(std::string& out) {
+  void finish(Buffer& out) {
     if (mode_ == Mode::unknown) sniff(out);
     if (mode_ == Mode::raw) return;
     decode(out);
@@ -115,7 +161,7 @@ class Decoder {
  private:
   enum class Mode { unknown, raw, le, be };
 
-  void sniff(std::string& out) {
+  void sniff(Buffer& out) {
     std::string_view p = pending_;
     if (p.starts_with("\xEF\xBB\xBF")) {
       mode_ = Mode::raw;
@@ -132,7 +178,7 @@ class Decoder {
     pending_.clear();
   }
 
-  static void append_code_point(std::string& out, std::uint32_t cp) {
+  static void append_code_point(Buffer& out, std::uint32_t cp) {
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
@@ -150,7 +196,7 @@ class Decoder {
     }
   }
 
-  void decode(std::string& out) {
+  void decode(Buffer& out) {
     std::size_t i = 0;
     for (; i + 1 < pending_.size(); i += 2) {
       const auto a = static_cast<unsigned char>(pending_[i]);
@@ -308,8 +354,16 @@ bool LineMatcher::search_text(std::string_view text, ReportSink& sink) const {
 }
 
 bool LineMatcher::search(int fd, ReportSink& sink) const {
-  std::string buf;
-  std::string raw;
+  // One buffer per thread, reused from file to file.
+  thread_local Buffer buf;
+  thread_local Buffer raw;
+  buf.clear();
+  struct Trim {
+    ~Trim() {
+      buf.trim(4 * kChunk);
+      raw.trim(4 * kChunk);
+    }
+  } trim;
   Decoder decoder;
   std::uint64_t line = 1;
   bool eof = false;
@@ -320,13 +374,11 @@ bool LineMatcher::search(int fd, ReportSink& sink) const {
     for (;;) {
       ssize_t got;
       if (decoder.passthrough()) {
-        const std::size_t old = buf.size();
-        buf.resize(old + kChunk);
-        got = ::read(fd, buf.data() + old, kChunk);
-        buf.resize(old + (got > 0 ? static_cast<std::size_t>(got) : 0));
+        got = ::read(fd, buf.tail(kChunk), kChunk);
+        if (got > 0) buf.commit(static_cast<std::size_t>(got));
       } else {
-        raw.resize(kChunk);
-        got = ::read(fd, raw.data(), kChunk);
+        raw.clear();
+        got = ::read(fd, raw.tail(kChunk), kChunk);
         if (got > 0) decoder.feed(std::string_view(raw.data(), static_cast<std::size_t>(got)), buf);
       }
       if (got < 0) {
@@ -346,7 +398,7 @@ bool LineMatcher::search(int fd, ReportSink& sink) const {
       if (buf.size() > kMaxHeldBytes || !read_more()) return false;
     }
     if (buf.size() > kMaxHeldBytes) return false;
-    return search_multiline(buf, sink);
+    return search_multiline(buf.view(), sink);
   }
 
   std::size_t unscanned = 0;  // no newline before this offset of `buf`
@@ -367,7 +419,7 @@ bool LineMatcher::search(int fd, ReportSink& sink) const {
     }
     if (!search_lines(std::string_view(buf.data(), end), line, sink)) return false;
     if (eof) return true;
-    buf.erase(0, end);
+    buf.drop_front(end);
     unscanned = 0;
   }
 }
