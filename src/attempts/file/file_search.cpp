@@ -317,6 +317,8 @@ class SearchAhead {
         }
         if (claimed_.compare_exchange_weak(i, i + 1, std::memory_order_acq_rel)) break;
       }
+      // Past the stop, `published_` was raised only to wake the helpers: the slot is no file.
+      if (stop_.load()) return;
       Slot& s = slots_[i % slots_.size()];
       s.outcome = grep_file(s.path, matcher, plan_, &stop_);
       s.state.store(kDone, std::memory_order_release);
