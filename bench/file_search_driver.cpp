@@ -21,7 +21,7 @@
 
 namespace {
 
-using namespace quarn::file;
+using namespace quarn::file_attempts;
 
 int usage() {
   std::fputs(
@@ -64,9 +64,10 @@ int main(int argc, char** argv) {
   const std::string pattern(args[i + 2]);
   i += 3;
 
-  GlobSearch glob{pattern, std::nullopt, std::nullopt};
+  GlobSearch glob{pattern, std::nullopt, kDefaultSearchLimit};
   GrepSearch grep;
   grep.pattern = pattern;
+  grep.mode = "content";
   for (; i < args.size(); ++i) {
     const std::string_view a = args[i];
     const bool has_value = i + 1 < args.size();
@@ -89,20 +90,17 @@ int main(int argc, char** argv) {
     } else if (a == "--type") {
       grep.file_type = value();
     } else if (a == "--mode") {
-      const std::string m = value();
-      if (m == "content") grep.mode = GrepMode::content;
-      else if (m == "files") grep.mode = GrepMode::files;
-      else if (m == "count") grep.mode = GrepMode::count;
-      else return usage();
+      grep.mode = value();
     } else {
       return usage();
     }
   }
 
-  std::expected<std::string, SearchError> result;
-  if (kind == "glob") result = run_glob_search(root, glob);
-  else if (kind == "grep") result = run_grep_search(root, grep, options);
+  SearchCommand command;
+  if (kind == "glob") command.command = glob;
+  else if (kind == "grep") command.command = grep;
   else return usage();
+  const auto result = run_search(root, command, options);
   if (!result) {
     std::fprintf(stderr, "file_search_driver: %s\n", std::string(message(result.error())).c_str());
     return 1;

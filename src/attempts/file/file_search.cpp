@@ -18,12 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include "attempts/file/file_rules.h"
 #include "attempts/file/line_search.h"
 #include "attempts/file/search_io.h"
 #include "attempts/file/utf8.h"
 #include "common/paths.h"
 
-namespace quarn::file {
+namespace quarn::file_attempts {
 namespace {
 
 std::optional<std::string> canonical(const std::string& path) {
@@ -32,29 +33,6 @@ std::optional<std::string> canonical(const std::string& path) {
   std::string out(resolved);
   std::free(resolved);
   return out;
-}
-
-// The relative path rule of the file attempts: 1 to 4,096 bytes, no NUL, not absolute, no
-// control character (C0, DEL, C1), no empty, "." or ".." segment.
-bool validate_relative_path(std::string_view p) {
-  if (p.empty() || p.size() > 4096 || p.find('\0') != std::string_view::npos || p.front() == '/')
-    return false;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (c < 0x20 || c == 0x7F) return false;
-    if (c == 0xC2 && i + 1 < p.size() && static_cast<unsigned char>(p[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(p[i + 1]) <= 0x9F)
-      return false;
-  }
-  std::size_t start = 0;
-  while (start <= p.size()) {
-    const auto slash = p.find('/', start);
-    const std::string_view seg = p.substr(start, slash == std::string_view::npos ? p.npos : slash - start);
-    if (seg.empty() || seg == "." || seg == "..") return false;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return true;
 }
 
 std::string decimal(std::uint64_t n) {
@@ -83,7 +61,7 @@ struct Candidate {
 };
 
 std::expected<std::string, SearchError> glob_search(std::string_view root, const GlobSearch& s) {
-  const std::uint32_t limit = s.limit.value_or(kDefaultSearchLimit);
+  const std::uint32_t limit = s.limit;
   auto dir = search_scope(root, s.path);
   if (!dir) return std::unexpected(dir.error());
   Gitignore pattern;
@@ -151,7 +129,7 @@ class OutcomeSink final : public ReportSink {
   bool report(std::uint64_t line, std::string_view text) override {
     if (!valid_utf8(text)) return false;
     ++o_.reports;
-    if (plan_.mode == GrepMode::content && o_.kept.size() < plan_.limit &&
+    if (plan_.mode == GrepMode::Content && o_.kept.size() < plan_.limit &&
         held_ <= SearchOutput::kCap) {
       o_.kept.push_back({line, std::string(text)});
       held_ += text.size() + 1;
@@ -230,7 +208,7 @@ FileOutcome grep_file(const std::string& path, const LineMatcher& matcher, const
   if (fd < 0) return o;
   OutcomeSink sink(o, plan, stop);
   o.usable = matcher.search(fd, sink);
-  if (o.usable && plan.mode == GrepMode::content && plan.context > 0 && !o.kept.empty()) {
+  if (o.usable && plan.mode == GrepMode::Content && plan.context > 0 && !o.kept.empty()) {
     std::vector<std::uint64_t> wanted;
     for (const Report& r : o.kept) {
       const std::uint64_t from = r.line > plan.context ? r.line - plan.context : 1;
@@ -354,15 +332,15 @@ class GrepWriter {
     if (!o.usable || o.reports == 0) return true;
     const std::string display = display_path(path, dir_);
     switch (plan_.mode) {
-      case GrepMode::files:
+      case GrepMode::Files:
         if (!out_.push_line(display)) return false;
         ++results_;
         return true;
-      case GrepMode::count:
+      case GrepMode::Count:
         if (!out_.push_line(display + ":" + decimal(o.reports))) return false;
         ++results_;
         return true;
-      case GrepMode::content:
+      case GrepMode::Content:
         break;
     }
     for (const Report& r : o.kept) {
@@ -401,11 +379,10 @@ class GrepWriter {
 
 std::expected<std::string, SearchError> grep_search(std::string_view root, const GrepSearch& s,
                                                     const SearchOptions& options) {
-  const GrepPlan plan{s.mode, s.limit.value_or(kDefaultSearchLimit), s.context_lines.value_or(0)};
+  const GrepPlan plan{*s.output_mode(), s.limit, s.context_lines};
   auto dir = search_scope(root, s.path);
   if (!dir) return std::unexpected(dir.error());
-  auto matcher = LineMatcher::build(s.pattern, s.case_insensitive.value_or(false),
-                                    s.multiline.value_or(false));
+  auto matcher = LineMatcher::build(s.pattern, s.case_insensitive, s.multiline);
   if (!matcher) return std::unexpected(SearchError::pattern_invalid);
   auto walker = search_walk(*dir, s.glob, s.file_type);
   if (!walker) return std::unexpected(walker.error());
@@ -464,6 +441,7 @@ std::expected<std::string, SearchError> grep_search(std::string_view root, const
 
 std::string_view message(SearchError error) {
   switch (error) {
+    case SearchError::request_invalid: return "File read request is invalid";
     case SearchError::root_unavailable: return "File root is unavailable";
     case SearchError::root_identity_changed: return "File root identity changed";
     case SearchError::scope_invalid: return "Search scope is invalid";
@@ -530,15 +508,16 @@ std::expected<Walker, SearchError> search_walk(std::string_view dir,
   return Walker(std::string(dir), std::move(filters));
 }
 
-std::expected<std::string, SearchError> run_glob_search(std::string_view root,
-                                                        const GlobSearch& search) {
-  return glob_search(root, search);
+std::expected<std::string, SearchError> run_search(std::string_view root,
+                                                   const SearchCommand& command,
+                                                   const SearchOptions& options) {
+  // Every bound but the path's: a path that breaks the relative path rule gets the scope's own
+  // error from `search_scope`.
+  SearchCommand bounds = command;
+  std::visit([](auto& c) { c.path.reset(); }, bounds.command);
+  if (!bounds.is_valid()) return std::unexpected(SearchError::request_invalid);
+  if (const auto* glob = std::get_if<GlobSearch>(&command.command)) return glob_search(root, *glob);
+  return grep_search(root, std::get<GrepSearch>(command.command), options);
 }
 
-std::expected<std::string, SearchError> run_grep_search(std::string_view root,
-                                                        const GrepSearch& search,
-                                                        const SearchOptions& options) {
-  return grep_search(root, search, options);
-}
-
-}  // namespace quarn::file
+}  // namespace quarn::file_attempts

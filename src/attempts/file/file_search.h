@@ -9,11 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "attempts/file/search_command.h"
 #include "attempts/file/search_walker.h"
 
-namespace quarn::file {
+namespace quarn::file_attempts {
 
 enum class SearchError {
+  request_invalid,
   root_unavailable,
   root_identity_changed,
   scope_invalid,
@@ -58,38 +60,18 @@ std::expected<Walker, SearchError> search_walk(std::string_view dir,
                                                const std::optional<std::string>& glob,
                                                const std::optional<std::string>& file_type);
 
-inline constexpr std::uint32_t kDefaultSearchLimit = 1000;
-
-struct GlobSearch {
-  std::string pattern;
-  std::optional<std::string> path;
-  std::optional<std::uint32_t> limit;
-};
-
-enum class GrepMode { content, files, count };
-
-struct GrepSearch {
-  std::string pattern;
-  GrepMode mode = GrepMode::content;
-  std::optional<std::string> path;
-  std::optional<std::string> glob;
-  std::optional<std::string> file_type;
-  std::optional<std::uint32_t> context_lines;
-  std::optional<bool> case_insensitive;
-  std::optional<bool> multiline;
-  std::optional<std::uint32_t> limit;
-};
-
 struct SearchOptions {
   // Threads that search files ahead of the output (which keeps the walk's order). 0 picks one
   // per core, up to 8; 1 searches every file on the calling thread.
   unsigned threads = 0;
 };
 
-std::expected<std::string, SearchError> run_glob_search(std::string_view root,
-                                                        const GlobSearch& search);
-std::expected<std::string, SearchError> run_grep_search(std::string_view root,
-                                                        const GrepSearch& search,
-                                                        const SearchOptions& options = {});
+// Runs the search inside `root` (the canonical path of the granted root) and returns the result
+// text. Reads the file system and nothing else; every error is returned before the walk
+// begins. A command that breaks a bound of `SearchCommand::is_valid` other than the path rule
+// is refused ("File read request is invalid") rather than run with out-of-bounds settings.
+std::expected<std::string, SearchError> run_search(std::string_view root,
+                                                   const SearchCommand& command,
+                                                   const SearchOptions& options = {});
 
-}  // namespace quarn::file
+}  // namespace quarn::file_attempts

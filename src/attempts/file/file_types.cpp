@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace quarn::file {
+namespace quarn::file_attempts {
 namespace {
 
 constexpr FileTypeDefinition kTable[] = {
@@ -139,4 +139,4 @@ bool FileTypeMatcher::matches(std::string_view file_name) const {
   return globs_.matched(file_name, false) == IgnoreMatch::ignore;
 }
 
-}  // namespace quarn::file
+}  // namespace quarn::file_attempts

@@ -8,7 +8,7 @@
 
 #include "attempts/file/gitignore.h"
 
-namespace quarn::file {
+namespace quarn::file_attempts {
 
 struct FileTypeDefinition {
   std::string_view name;
@@ -30,4 +30,4 @@ class FileTypeMatcher {
   Gitignore globs_;
 };
 
-}  // namespace quarn::file
+}  // namespace quarn::file_attempts

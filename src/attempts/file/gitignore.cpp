@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-namespace quarn::file {
+namespace quarn::file_attempts {
 namespace {
 
 using ByteSet = std::bitset<256>;
@@ -340,4 +340,4 @@ IgnoreMatch Gitignore::matched(std::string_view relative, bool is_dir) const {
   return IgnoreMatch::none;
 }
 
-}  // namespace quarn::file
+}  // namespace quarn::file_attempts

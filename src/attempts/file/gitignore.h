@@ -19,7 +19,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace quarn::file {
+namespace quarn::file_attempts {
 
 enum class IgnoreMatch { none, ignore, whitelist };
 
@@ -60,4 +60,4 @@ class Gitignore {
   std::vector<Pattern> patterns_;
 };
 
-}  // namespace quarn::file
+}  // namespace quarn::file_attempts

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace quarn::file {
+namespace quarn::file_attempts {
 namespace {
 
 constexpr std::size_t kChunk = 256u << 10;
@@ -424,4 +424,4 @@ bool LineMatcher::search(int fd, ReportSink& sink) const {
   }
 }
 
-}  // namespace quarn::file
+}  // namespace quarn::file_attempts

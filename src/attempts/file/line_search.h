@@ -19,7 +19,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace quarn::file {
+namespace quarn::file_attempts {
 
 // Receives the reports of one file, in file order.
 class ReportSink {
@@ -74,4 +74,4 @@ class LineMatcher {
   std::unique_ptr<re2::RE2> line_;  // confirms one line on its own (line mode)
 };
 
-}  // namespace quarn::file
+}  // namespace quarn::file_attempts

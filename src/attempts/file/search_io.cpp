@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace quarn::file {
+namespace quarn::file_attempts {
 
 int open_regular_file(const std::string& absolute_path) {
   const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
@@ -55,4 +55,4 @@ std::optional<std::string> read_small_file_at(int dir_fd, const char* name, std:
   return out;
 }
 
-}  // namespace quarn::file
+}  // namespace quarn::file_attempts

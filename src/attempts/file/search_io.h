@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace quarn::file {
+namespace quarn::file_attempts {
 
 // Opens `absolute_path` read-only, refusing a symbolic link in any component of the path (a
 // link swapped in after the walk fails to open), without blocking (a FIFO cannot stall the
@@ -21,4 +21,4 @@ int open_directory_at(int dir_fd, const char* name);
 // larger than that.
 std::optional<std::string> read_small_file_at(int dir_fd, const char* name, std::size_t max_bytes);
 
-}  // namespace quarn::file
+}  // namespace quarn::file_attempts

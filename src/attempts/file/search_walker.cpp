@@ -10,7 +10,7 @@
 
 #include "attempts/file/search_io.h"
 
-namespace quarn::file {
+namespace quarn::file_attempts {
 namespace {
 
 // The ignore lines of one directory, linked to those of its parent directory.
@@ -314,4 +314,4 @@ Walker::~Walker() = default;
 
 bool Walker::next(WalkItem& item) { return impl_->next(item); }
 
-}  // namespace quarn::file
+}  // namespace quarn::file_attempts

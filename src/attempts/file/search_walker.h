@@ -33,7 +33,7 @@
 #include "attempts/file/file_types.h"
 #include "attempts/file/gitignore.h"
 
-namespace quarn::file {
+namespace quarn::file_attempts {
 
 enum class EntryKind : std::uint8_t { directory, file, symlink, other };
 
@@ -71,4 +71,4 @@ class Walker {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace quarn::file
+}  // namespace quarn::file_attempts

@@ -1,6 +1,6 @@
 #include "attempts/file/utf8.h"
 
-namespace quarn::file {
+namespace quarn::file_attempts {
 namespace {
 
 // Length of the well-formed sequence led by `b` (0 when `b` cannot lead one) and the range of
@@ -115,4 +115,4 @@ void Utf8Validator::feed(std::string_view bytes) {
   }
 }
 
-}  // namespace quarn::file
+}  // namespace quarn::file_attempts

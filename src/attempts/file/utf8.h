@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarn::file {
+namespace quarn::file_attempts {
 
 bool valid_utf8(std::string_view bytes);
 
@@ -26,4 +26,4 @@ class Utf8Validator {
   unsigned char lo_ = 0x80, hi_ = 0xBF;   // range of the next continuation byte
 };
 
-}  // namespace quarn::file
+}  // namespace quarn::file_attempts

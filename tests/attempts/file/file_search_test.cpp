@@ -12,7 +12,7 @@
 #include "attempts/file/search_io.h"
 #include "temp_tree.h"
 
-namespace quarn::file {
+namespace quarn::file_attempts {
 namespace {
 
 using testing::TempTree;
@@ -29,12 +29,11 @@ std::string text_of(const std::expected<std::string, SearchError>& r) {
 }
 
 std::string glob(const TempTree& t, const std::string& pattern,
-                 std::optional<std::string> path = std::nullopt,
-                 std::optional<std::uint32_t> limit = std::nullopt) {
-  return text_of(run_glob_search(t.root(), GlobSearch{pattern, std::move(path), limit}));
+                 std::optional<std::string> path = std::nullopt, std::uint32_t limit = 1000) {
+  return text_of(run_search(t.root(), SearchCommand{GlobSearch{pattern, std::move(path), limit}}));
 }
 
-GrepSearch grep_for(const std::string& pattern, GrepMode mode = GrepMode::content) {
+GrepSearch grep_for(const std::string& pattern, const char* mode = "content") {
   GrepSearch s;
   s.pattern = pattern;
   s.mode = mode;
@@ -42,7 +41,7 @@ GrepSearch grep_for(const std::string& pattern, GrepMode mode = GrepMode::conten
 }
 
 std::string grep(const TempTree& t, const GrepSearch& s, unsigned threads = 1) {
-  return text_of(run_grep_search(t.root(), s, SearchOptions{threads}));
+  return text_of(run_search(t.root(), SearchCommand{s}, SearchOptions{threads}));
 }
 
 // The files of the walk below `dir`, in walk order, relative to it.
@@ -188,12 +187,12 @@ TEST(Search, ErrorTexts) {
       {t.root(), "escape", "Search scope escapes the granted root"},
   };
   for (const auto& c : scope_cases) {
-    const auto r = run_glob_search(c.root, GlobSearch{"*", c.path, std::nullopt});
+    const auto r = run_search(c.root, SearchCommand{GlobSearch{"*", c.path, 1000}});
     ASSERT_FALSE(r) << c.expected;
     EXPECT_EQ(message(r.error()), c.expected);
     GrepSearch g = grep_for("x");
     g.path = c.path;
-    const auto r2 = run_grep_search(c.root, g);
+    const auto r2 = run_search(c.root, SearchCommand{g});
     ASSERT_FALSE(r2) << c.expected;
     EXPECT_EQ(message(r2.error()), c.expected);
   }
@@ -208,15 +207,21 @@ TEST(Search, ErrorTexts) {
   EXPECT_EQ(grep(t, bad_type), "error: Search file type is unknown");
   // The root as given with a trailing "/" is the same root, component by component.
   EXPECT_EQ(glob(t, "file.txt", "dir/.."), "error: Search scope is invalid");
-  EXPECT_EQ(text_of(run_glob_search(t.root() + "/", GlobSearch{"file.txt", {}, {}})), "file.txt\n");
+  EXPECT_EQ(text_of(run_search(t.root() + "/", SearchCommand{GlobSearch{"file.txt", {}, 1000}})),
+            "file.txt\n");
+  // Bounds other than the path are the command's validity rule: such a command is not run.
+  EXPECT_EQ(glob(t, "file.txt", std::nullopt, 0), "error: File read request is invalid");
+  GrepSearch wide = grep_for("x");
+  wide.context_lines = 21;
+  EXPECT_EQ(grep(t, wide), "error: File read request is invalid");
 }
 
 TEST(Search, NestingLimitOfTheExpression) {
   TempTree t;
   t.file("a.txt", "x\n");
   auto nested = [](int depth) { return std::string(depth, '(') + "x" + std::string(depth, ')'); };
-  EXPECT_EQ(grep(t, grep_for(nested(250), GrepMode::files)), "a.txt\n");
-  EXPECT_EQ(grep(t, grep_for(nested(251), GrepMode::files)),
+  EXPECT_EQ(grep(t, grep_for(nested(250), "files")), "a.txt\n");
+  EXPECT_EQ(grep(t, grep_for(nested(251), "files")),
             "error: Search pattern is not a valid regular expression");
 }
 
@@ -226,10 +231,10 @@ TEST(GrepSearch, ModesContentFilesCount) {
   TempTree t;
   t.file("a.txt", "alpha\nbeta\nalpha two\nalpha three\n");
   EXPECT_EQ(grep(t, grep_for("alpha")), "a.txt:1:alpha\na.txt:3:alpha two\na.txt:4:alpha three\n");
-  EXPECT_EQ(grep(t, grep_for("alpha", GrepMode::files)), "a.txt\n");
-  EXPECT_EQ(grep(t, grep_for("alpha", GrepMode::count)), "a.txt:3\n");
+  EXPECT_EQ(grep(t, grep_for("alpha", "files")), "a.txt\n");
+  EXPECT_EQ(grep(t, grep_for("alpha", "count")), "a.txt:3\n");
   EXPECT_EQ(grep(t, grep_for("gamma")), "(no matches)\n");
-  GrepSearch limited = grep_for("alpha", GrepMode::count);
+  GrepSearch limited = grep_for("alpha", "count");
   limited.limit = 1;  // the count itself is not cut by the limit
   EXPECT_EQ(grep(t, limited), "a.txt:3\n");
   GrepSearch two = grep_for("alpha");
@@ -240,7 +245,7 @@ TEST(GrepSearch, ModesContentFilesCount) {
 TEST(GrepSearch, LimitNoteDependsOnWhatTheWalkStillYields) {
   TempTree t;
   t.file("m.txt", "hit\n");
-  GrepSearch s = grep_for("hit", GrepMode::files);
+  GrepSearch s = grep_for("hit", "files");
   s.limit = 1;
   EXPECT_EQ(grep(t, s), "m.txt\n");  // the matching file is the last item: no note
   t.file("other.txt", "nothing\n");
@@ -291,7 +296,7 @@ TEST(GrepSearch, MultilineMatchIsOneResult) {
   EXPECT_EQ(grep(t, anchors), "m.txt:2:two\n");
   GrepSearch two_on_a_line = grep_for("e");
   two_on_a_line.multiline = true;
-  two_on_a_line.mode = GrepMode::count;
+  two_on_a_line.mode = "count";
   EXPECT_EQ(grep(t, two_on_a_line), "m.txt:4\n");  // matches sharing a line are one report
 }
 
@@ -314,7 +319,7 @@ TEST(GrepSearch, FileWithAnInvalidMatchingLineContributesNothing) {
   TempTree t;
   t.file("bad.txt", "hit one\nhit \xff\xfe\nhit three\n");
   t.file("ok.txt", "\xff not matching\nhit\n");
-  EXPECT_EQ(grep(t, grep_for("hit", GrepMode::count)), "ok.txt:1\n");
+  EXPECT_EQ(grep(t, grep_for("hit", "count")), "ok.txt:1\n");
   GrepSearch s = grep_for("hit");
   s.context_lines = 1;  // ok.txt is not UTF-8 as a whole: its match comes without context
   EXPECT_EQ(grep(t, s), "ok.txt:2:hit\n");
@@ -352,7 +357,7 @@ TEST(GrepSearch, GlobAndFileTypeDecideWhatIsSearched) {
       {"*.md", "rust", "a.md"},  // with a plain glob the type changes nothing
   };
   for (const auto& c : cases) {
-    GrepSearch s = grep_for("HIT", GrepMode::files);
+    GrepSearch s = grep_for("HIT", "files");
     s.case_insensitive = true;
     s.glob = c.glob;
     s.file_type = c.type;
@@ -377,7 +382,7 @@ TEST(GrepSearch, LinksAndSpecialFilesAreNotSearched) {
   t.symlink("real/a.txt", "link.txt");
   t.symlink("real", "linkdir");
   t.fifo("pipe.txt");
-  EXPECT_EQ(grep(t, grep_for("hit", GrepMode::files)), "real/a.txt\n");
+  EXPECT_EQ(grep(t, grep_for("hit", "files")), "real/a.txt\n");
   // A file opened after the walk refuses links anywhere in its path and does not wait on a FIFO.
   EXPECT_EQ(open_regular_file(t.path("linkdir/a.txt")), -1);
   EXPECT_EQ(open_regular_file(t.path("link.txt")), -1);
@@ -393,7 +398,7 @@ TEST(GrepSearch, AFileLargerThanTheHeldBoundIsSkipped) {
   t.file("huge.bin", "hit");
   // One line longer than the bound, made sparse so the test writes almost nothing.
   ASSERT_EQ(::truncate(t.path("huge.bin").c_str(), (64 << 20) + 4096), 0);
-  EXPECT_EQ(grep(t, grep_for("hit", GrepMode::files)), "a.txt\n");
+  EXPECT_EQ(grep(t, grep_for("hit", "files")), "a.txt\n");
 }
 
 TEST(GrepSearch, ThreadsDoNotChangeTheOutput) {
@@ -403,7 +408,7 @@ TEST(GrepSearch, ThreadsDoNotChangeTheOutput) {
       t.file("d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt",
              (f % 3 == 0 ? "hit " : "miss ") + std::to_string(f) + "\nline\nhit again\n");
   t.file("d3/.gitignore", "f1*.txt\n");
-  for (const GrepMode mode : {GrepMode::content, GrepMode::files, GrepMode::count}) {
+  for (const char* mode : {"content", "files", "count"}) {
     for (const std::uint32_t limit : {5u, 1000u}) {
       GrepSearch s = grep_for("hit", mode);
       s.limit = limit;
@@ -416,4 +421,4 @@ TEST(GrepSearch, ThreadsDoNotChangeTheOutput) {
 }
 
 }  // namespace
-}  // namespace quarn::file
+}  // namespace quarn::file_attempts

@@ -4,7 +4,7 @@
 
 #include "attempts/file/file_types.h"
 
-namespace quarn::file {
+namespace quarn::file_attempts {
 namespace {
 
 constexpr auto N = IgnoreMatch::none;
@@ -128,4 +128,4 @@ TEST(FileTypes, TableIsSortedAndSelectable) {
 }
 
 }  // namespace
-}  // namespace quarn::file
+}  // namespace quarn::file_attempts

@@ -15,7 +15,7 @@
 #include "attempts/file/file_search.h"
 #include "temp_tree.h"
 
-namespace quarn::file {
+namespace quarn::file_attempts {
 namespace {
 
 namespace fs = std::filesystem;
@@ -198,4 +198,4 @@ TEST(SearchDifferential, WalkerKeepsWhatGitDoesNotIgnore) {
 }
 
 }  // namespace
-}  // namespace quarn::file
+}  // namespace quarn::file_attempts

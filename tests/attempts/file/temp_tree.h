@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarn::file::testing {
+namespace quarn::file_attempts::testing {
 
 class TempTree {
  public:
@@ -67,4 +67,4 @@ class TempTree {
   std::string root_;
 };
 
-}  // namespace quarn::file::testing
+}  // namespace quarn::file_attempts::testing
