@@ -83,8 +83,10 @@ int main(int argc, char** argv) {
     } else if (a == "--limit" || a == "--context") {
       const auto n = number(args[++i]);
       if (!n) return usage();
-      if (a == "--limit") glob.limit = grep.limit = *n;
-      else grep.context_lines = *n;
+      if (a == "--limit")
+        glob.limit = grep.limit = *n;
+      else
+        grep.context_lines = *n;
     } else if (a == "--glob") {
       grep.glob = value();
     } else if (a == "--type") {
@@ -97,9 +99,12 @@ int main(int argc, char** argv) {
   }
 
   SearchCommand command;
-  if (kind == "glob") command.command = glob;
-  else if (kind == "grep") command.command = grep;
-  else return usage();
+  if (kind == "glob")
+    command.command = glob;
+  else if (kind == "grep")
+    command.command = grep;
+  else
+    return usage();
   const auto result = run_search(root, command, options);
   if (!result) {
     std::fprintf(stderr, "file_search_driver: %s\n", std::string(message(result.error())).c_str());

@@ -106,7 +106,7 @@ struct Report {
 
 // What one file contributes, gathered before anything of it is written.
 struct FileOutcome {
-  bool usable = false;       // read to the end, every report valid UTF-8
+  bool usable = false;  // read to the end, every report valid UTF-8
   std::uint64_t reports = 0;
   std::vector<Report> kept;  // content mode: the first reports, as many as can be shown
   bool context_ok = false;
@@ -125,7 +125,9 @@ class OutcomeSink final : public ReportSink {
  public:
   OutcomeSink(FileOutcome& o, const GrepPlan& plan, const std::atomic<bool>* stop)
       : o_(o), plan_(plan), stop_(stop) {}
-  bool keep_going() const override { return stop_ == nullptr || !stop_->load(std::memory_order_relaxed); }
+  bool keep_going() const override {
+    return stop_ == nullptr || !stop_->load(std::memory_order_relaxed);
+  }
   bool report(std::uint64_t line, std::string_view text) override {
     if (!valid_utf8(text)) return false;
     ++o_.reports;
@@ -351,8 +353,9 @@ class GrepWriter {
       if (plan_.context > 0 && o.context_ok) {
         const std::uint64_t from = r.line > plan_.context ? r.line - plan_.context : 1;
         for (std::uint64_t i = from; i < r.line; ++i) {
-          const auto it = std::lower_bound(o.context.begin(), o.context.end(), i,
-                                           [](const Report& c, std::uint64_t n) { return c.line < n; });
+          const auto it =
+              std::lower_bound(o.context.begin(), o.context.end(), i,
+                               [](const Report& c, std::uint64_t n) { return c.line < n; });
           if (it == o.context.end() || it->line != i) continue;  // the file has shrunk
           if (!out_.push_line(display + "-" + decimal(i) + "-" + it->text)) return false;
         }
@@ -441,16 +444,26 @@ std::expected<std::string, SearchError> grep_search(std::string_view root, const
 
 std::string_view message(SearchError error) {
   switch (error) {
-    case SearchError::request_invalid: return "File read request is invalid";
-    case SearchError::root_unavailable: return "File root is unavailable";
-    case SearchError::root_identity_changed: return "File root identity changed";
-    case SearchError::scope_invalid: return "Search scope is invalid";
-    case SearchError::scope_unavailable: return "Search scope is unavailable";
-    case SearchError::scope_escapes_root: return "Search scope escapes the granted root";
-    case SearchError::glob_pattern_invalid: return "Glob pattern is invalid";
-    case SearchError::pattern_invalid: return "Search pattern is not a valid regular expression";
-    case SearchError::glob_invalid: return "Search glob is invalid";
-    case SearchError::file_type_unknown: return "Search file type is unknown";
+    case SearchError::request_invalid:
+      return "File read request is invalid";
+    case SearchError::root_unavailable:
+      return "File root is unavailable";
+    case SearchError::root_identity_changed:
+      return "File root identity changed";
+    case SearchError::scope_invalid:
+      return "Search scope is invalid";
+    case SearchError::scope_unavailable:
+      return "Search scope is unavailable";
+    case SearchError::scope_escapes_root:
+      return "Search scope escapes the granted root";
+    case SearchError::glob_pattern_invalid:
+      return "Glob pattern is invalid";
+    case SearchError::pattern_invalid:
+      return "Search pattern is not a valid regular expression";
+    case SearchError::glob_invalid:
+      return "Search glob is invalid";
+    case SearchError::file_type_unknown:
+      return "Search file type is unknown";
   }
   return "Search failed";
 }
@@ -480,7 +493,8 @@ std::expected<std::string, SearchError> search_scope(std::string_view root,
                                                      const std::optional<std::string>& path) {
   const auto canonical_root = canonical(std::string(root));
   if (!canonical_root) return std::unexpected(SearchError::root_unavailable);
-  if (!paths::equal(*canonical_root, root)) return std::unexpected(SearchError::root_identity_changed);
+  if (!paths::equal(*canonical_root, root))
+    return std::unexpected(SearchError::root_identity_changed);
   if (!path) return *canonical_root;
   if (!validate_relative_path(*path)) return std::unexpected(SearchError::scope_invalid);
   const auto resolved = canonical(paths::join(*canonical_root, *path));

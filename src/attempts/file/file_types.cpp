@@ -18,8 +18,9 @@ constexpr FileTypeDefinition kTable[] = {
     {"cmake", "*.cmake CMakeLists.txt"},
     {"coffeescript", "*.coffee"},
     {"config", "*.cfg *.conf *.config *.ini"},
-    {"cpp", "*.[ChH] *.cc *.[ch]pp *.[ch]xx *.hh *.inl *.c++ *.h++ *.ipp *.tpp *.ixx *.cppm "
-            "*.[ChH].in *.cc.in *.[ch]pp.in *.[ch]xx.in *.hh.in"},
+    {"cpp",
+     "*.[ChH] *.cc *.[ch]pp *.[ch]xx *.hh *.inl *.c++ *.h++ *.ipp *.tpp *.ixx *.cppm "
+     "*.[ChH].in *.cc.in *.[ch]pp.in *.[ch]xx.in *.hh.in"},
     {"crystal", "*.cr *.ecr Projectfile shard.yml"},
     {"csharp", "*.cs *.csx"},
     {"cshtml", "*.cshtml *.razor"},
@@ -57,14 +58,16 @@ constexpr FileTypeDefinition kTable[] = {
     {"jupyter", "*.ipynb"},
     {"kotlin", "*.kt *.kts"},
     {"less", "*.less"},
-    {"license", "COPYING COPYING[.-]* COPYRIGHT COPYRIGHT[.-]* LICEN[CS]E LICEN[CS]E[.-]* "
-                "licen[cs]e licen[cs]e.* NOTICE NOTICE[.-]* UNLICENSE UNLICENSE[.-]*"},
+    {"license",
+     "COPYING COPYING[.-]* COPYRIGHT COPYRIGHT[.-]* LICEN[CS]E LICEN[CS]E[.-]* "
+     "licen[cs]e licen[cs]e.* NOTICE NOTICE[.-]* UNLICENSE UNLICENSE[.-]*"},
     {"lisp", "*.lisp *.lsp *.cl *.el *.scm *.ss *.rkt"},
     {"lock", "*.lock package-lock.json pnpm-lock.yaml"},
     {"log", "*.log"},
     {"lua", "*.lua"},
-    {"make", "[Gg][Nn][Uu]makefile [Mm]akefile [Gg][Nn][Uu]makefile.am [Mm]akefile.am "
-             "[Gg][Nn][Uu]makefile.in [Mm]akefile.in *.mk *.mak"},
+    {"make",
+     "[Gg][Nn][Uu]makefile [Mm]akefile [Gg][Nn][Uu]makefile.am [Mm]akefile.am "
+     "[Gg][Nn][Uu]makefile.in [Mm]akefile.in *.mk *.mak"},
     {"markdown", "*.markdown *.md *.mdown *.mdwn *.mkd *.mkdn *.mdx"},
     {"matlab", "*.m"},
     {"md", "*.markdown *.md *.mdown *.mdwn *.mkd *.mkdn *.mdx"},
@@ -90,8 +93,9 @@ constexpr FileTypeDefinition kTable[] = {
     {"rust", "*.rs"},
     {"sass", "*.sass *.scss"},
     {"scala", "*.scala *.sbt *.sc"},
-    {"sh", "*.sh *.bash *.ksh *.zsh *.csh *.tcsh .bashrc .bash_profile .bash_login .bash_logout "
-           ".profile .zshrc .zprofile .zshenv .zlogin .zlogout .kshrc .cshrc"},
+    {"sh",
+     "*.sh *.bash *.ksh *.zsh *.csh *.tcsh .bashrc .bash_profile .bash_login .bash_logout "
+     ".profile .zshrc .zprofile .zshenv .zlogin .zlogout .kshrc .cshrc"},
     {"solidity", "*.sol"},
     {"sql", "*.sql *.psql *.ddl"},
     {"svelte", "*.svelte"},
@@ -108,8 +112,9 @@ constexpr FileTypeDefinition kTable[] = {
     {"vim", "*.vim .vimrc .gvimrc vimrc gvimrc"},
     {"vue", "*.vue"},
     {"wasm", "*.wasm *.wat *.wast"},
-    {"xml", "*.xml *.xml.dist *.dtd *.xsl *.xslt *.xsd *.xjb *.rng *.sch *.xhtml *.plist *.csproj "
-            "*.vcxproj *.fsproj *.props *.targets"},
+    {"xml",
+     "*.xml *.xml.dist *.dtd *.xsl *.xslt *.xsd *.xjb *.rng *.sch *.xhtml *.plist *.csproj "
+     "*.vcxproj *.fsproj *.props *.targets"},
     {"yaml", "*.yaml *.yml"},
     {"zig", "*.zig *.zon"},
     {"zsh", "*.zsh .zshrc .zprofile .zshenv .zlogin .zlogout"},
@@ -120,9 +125,9 @@ constexpr FileTypeDefinition kTable[] = {
 std::span<const FileTypeDefinition> file_type_table() { return kTable; }
 
 std::optional<FileTypeMatcher> FileTypeMatcher::select(std::string_view name) {
-  const auto it = std::lower_bound(
-      std::begin(kTable), std::end(kTable), name,
-      [](const FileTypeDefinition& d, std::string_view n) { return d.name < n; });
+  const auto it =
+      std::lower_bound(std::begin(kTable), std::end(kTable), name,
+                       [](const FileTypeDefinition& d, std::string_view n) { return d.name < n; });
   if (it == std::end(kTable) || it->name != name) return std::nullopt;
   FileTypeMatcher m;
   std::string_view globs = it->globs;

@@ -49,7 +49,9 @@ bool ascii_class(std::string_view name, ByteSet& set) {
 // makes a range only between two plain members, "\" escapes, "[:name:]" is a POSIX class.
 bool parse_class(std::string_view p, std::size_t& i, ByteSet& set) {
   std::size_t k = i + 1;
-  auto at = [&](std::size_t j) -> int { return j < p.size() ? static_cast<unsigned char>(p[j]) : -1; };
+  auto at = [&](std::size_t j) -> int {
+    return j < p.size() ? static_cast<unsigned char>(p[j]) : -1;
+  };
   bool negated = false;
   if (at(k) == '!' || at(k) == '^') {
     negated = true;
@@ -190,12 +192,24 @@ std::string to_regex(const std::vector<Token>& tokens) {
   std::string re;
   for (const Token& t : tokens) {
     switch (t.type) {
-      case Token::literal: append_byte(re, t.byte); break;
-      case Token::star: re += "[^/]*"; break;
-      case Token::any: re += "[^/]"; break;
-      case Token::byte_class: append_class(re, t.set); break;
-      case Token::any_path: re += "[\\x{00}-\\x{ff}]*"; break;
-      case Token::any_dirs: re += "(?:[\\x{00}-\\x{ff}]*/)?"; break;
+      case Token::literal:
+        append_byte(re, t.byte);
+        break;
+      case Token::star:
+        re += "[^/]*";
+        break;
+      case Token::any:
+        re += "[^/]";
+        break;
+      case Token::byte_class:
+        append_class(re, t.set);
+        break;
+      case Token::any_path:
+        re += "[\\x{00}-\\x{ff}]*";
+        break;
+      case Token::any_dirs:
+        re += "(?:[\\x{00}-\\x{ff}]*/)?";
+        break;
     }
   }
   return re;
@@ -328,9 +342,15 @@ IgnoreMatch Gitignore::matched(std::string_view relative, bool is_dir) const {
     const std::string_view subject = p.base_name ? base : relative;
     bool hit = false;
     switch (p.kind) {
-      case Kind::literal: hit = subject == p.text; break;
-      case Kind::suffix: hit = subject.ends_with(p.text); break;
-      case Kind::prefix: hit = subject.starts_with(p.text); break;
+      case Kind::literal:
+        hit = subject == p.text;
+        break;
+      case Kind::suffix:
+        hit = subject.ends_with(p.text);
+        break;
+      case Kind::prefix:
+        hit = subject.starts_with(p.text);
+        break;
       case Kind::regex:
         hit = RE2::FullMatch(re2::StringPiece(subject.data(), subject.size()), *p.regex);
         break;

@@ -69,7 +69,7 @@ class LineMatcher {
   std::string pattern_;
   bool case_insensitive_ = false;
   bool multiline_ = false;
-  bool check_every_line_ = false;  // the pattern names text boundaries (\A, \z)
+  bool check_every_line_ = false;   // the pattern names text boundaries (\A, \z)
   std::unique_ptr<re2::RE2> scan_;  // searches many lines at once
   std::unique_ptr<re2::RE2> line_;  // confirms one line on its own (line mode)
 };

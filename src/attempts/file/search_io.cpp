@@ -16,7 +16,8 @@ int open_regular_file(const std::string& absolute_path) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags);
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, absolute_path.c_str(), &how, sizeof how));
+  int fd =
+      static_cast<int>(syscall(SYS_openat2, AT_FDCWD, absolute_path.c_str(), &how, sizeof how));
   if (fd < 0 && errno == ENOSYS) fd = ::open(absolute_path.c_str(), flags);
   if (fd < 0) return -1;
   struct stat st {};

@@ -35,7 +35,8 @@ IgnoreMatch match_scope(const IgnoreScope& scope, std::string_view path, bool is
     const IgnoreMatch m = n->rules.matched(relative_to(path, n->base), is_dir);
     if (m != IgnoreMatch::none) return m;
   }
-  if (scope.exclude) return scope.exclude->rules.matched(relative_to(path, scope.exclude->base), is_dir);
+  if (scope.exclude)
+    return scope.exclude->rules.matched(relative_to(path, scope.exclude->base), is_dir);
   return IgnoreMatch::none;
 }
 
@@ -49,7 +50,8 @@ std::string join(std::string_view dir, std::string_view name) {
 }
 
 void add_file(Gitignore& rules, int dir_fd, const char* name) {
-  if (auto text = read_small_file_at(dir_fd, name, Walker::kMaxIgnoreFileBytes)) rules.add_lines(*text);
+  if (auto text = read_small_file_at(dir_fd, name, Walker::kMaxIgnoreFileBytes))
+    rules.add_lines(*text);
 }
 
 std::shared_ptr<const IgnoreNode> read_exclude(int dir_fd, std::string base) {
@@ -98,10 +100,14 @@ IgnoreScope enter_scope(const IgnoreScope& outer, int dir_fd, const std::string&
 
 EntryKind kind_of(unsigned char d_type) {
   switch (d_type) {
-    case DT_DIR: return EntryKind::directory;
-    case DT_REG: return EntryKind::file;
-    case DT_LNK: return EntryKind::symlink;
-    default: return EntryKind::other;
+    case DT_DIR:
+      return EntryKind::directory;
+    case DT_REG:
+      return EntryKind::file;
+    case DT_LNK:
+      return EntryKind::symlink;
+    default:
+      return EntryKind::other;
   }
 }
 
@@ -137,9 +143,12 @@ bool read_listing(int fd, Listing& out) {
       const char* name = d->d_name;
       if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
       if (name[0] == '.') {
-        if (std::strcmp(name, ".gitignore") == 0) out.has_gitignore = true;
-        else if (std::strcmp(name, ".ignore") == 0) out.has_ignore = true;
-        else if (std::strcmp(name, ".git") == 0) out.has_git = true;
+        if (std::strcmp(name, ".gitignore") == 0)
+          out.has_gitignore = true;
+        else if (std::strcmp(name, ".ignore") == 0)
+          out.has_ignore = true;
+        else if (std::strcmp(name, ".git") == 0)
+          out.has_git = true;
       }
       out.entries.push_back({static_cast<std::uint32_t>(out.names.size()), d->d_type});
       out.names.append(name);
@@ -165,7 +174,7 @@ struct Walker::Impl {
   bool override_positive = false;
   bool started = false;
   std::vector<Frame> stack;
-  std::string current;           // path of the item last returned
+  std::string current;                       // path of the item last returned
   std::optional<std::string> pending_error;  // a directory that was yielded but cannot be read
 
   ~Impl() {
@@ -220,17 +229,23 @@ struct Walker::Impl {
     bool kept = false;
     if (filters.override_glob) {
       switch (filters.override_glob->matched(relative_to(path, start), is_dir)) {
-        case IgnoreMatch::ignore: return true;  // a plain glob matched
-        case IgnoreMatch::whitelist: return false;  // a "!" glob matched
+        case IgnoreMatch::ignore:
+          return true;  // a plain glob matched
+        case IgnoreMatch::whitelist:
+          return false;  // a "!" glob matched
         case IgnoreMatch::none:
           if (override_positive && !is_dir) return false;
           break;
       }
     }
     switch (match_scope(f.scope, path, is_dir)) {
-      case IgnoreMatch::ignore: return false;
-      case IgnoreMatch::whitelist: kept = true; break;
-      case IgnoreMatch::none: break;
+      case IgnoreMatch::ignore:
+        return false;
+      case IgnoreMatch::whitelist:
+        kept = true;
+        break;
+      case IgnoreMatch::none:
+        break;
     }
     if (filters.file_type && !is_dir) {
       if (!filters.file_type->matches(name)) return false;

@@ -44,7 +44,7 @@ struct WalkItem {
   std::string_view name;  // base name (the end of `path`, so NUL-terminated)
   std::size_t depth = 0;  // 0 for the start directory
   EntryKind kind = EntryKind::other;
-  int dir_fd = -1;        // the directory that holds the entry (-1 for the start directory)
+  int dir_fd = -1;  // the directory that holds the entry (-1 for the start directory)
 };
 
 struct WalkFilters {

@@ -22,8 +22,8 @@ class Utf8Validator {
 
  private:
   bool ok_ = true;
-  int need_ = 0;                          // continuation bytes still expected
-  unsigned char lo_ = 0x80, hi_ = 0xBF;   // range of the next continuation byte
+  int need_ = 0;                         // continuation bytes still expected
+  unsigned char lo_ = 0x80, hi_ = 0xBF;  // range of the next continuation byte
 };
 
 }  // namespace quarn::file_attempts

@@ -17,7 +17,8 @@ namespace {
 
 using testing::TempTree;
 
-const std::string kNote0 = "\n[truncated: 0 results shown; narrow the pattern, the glob or the path]\n";
+const std::string kNote0 =
+    "\n[truncated: 0 results shown; narrow the pattern, the glob or the path]\n";
 
 std::string note(int shown) {
   return "\n[truncated: " + std::to_string(shown) +
@@ -50,7 +51,8 @@ std::vector<std::string> walk_files(const std::string& dir) {
   std::vector<std::string> out;
   WalkItem item;
   while (w->next(item))
-    if (!item.error && item.kind == EntryKind::file) out.emplace_back(item.path.substr(dir.size() + 1));
+    if (!item.error && item.kind == EntryKind::file)
+      out.emplace_back(item.path.substr(dir.size() + 1));
   return out;
 }
 
@@ -198,7 +200,8 @@ TEST(Search, ErrorTexts) {
   }
   EXPECT_EQ(glob(t, "[abc"), "error: Glob pattern is invalid");
   EXPECT_EQ(grep(t, grep_for("(")), "error: Search pattern is not a valid regular expression");
-  EXPECT_EQ(grep(t, grep_for("a{2000}")), "error: Search pattern is not a valid regular expression");
+  EXPECT_EQ(grep(t, grep_for("a{2000}")),
+            "error: Search pattern is not a valid regular expression");
   GrepSearch bad_glob = grep_for("x");
   bad_glob.glob = "[x";
   EXPECT_EQ(grep(t, bad_glob), "error: Search glob is invalid");
@@ -303,7 +306,9 @@ TEST(GrepSearch, MultilineMatchIsOneResult) {
 TEST(GrepSearch, ByteOrderMarks) {
   TempTree t;
   // UTF-16LE with a byte-order mark: "zero\nhéllo\n".
-  t.file("le.txt", std::string("\xFF\xFE" "z\0e\0r\0o\0\n\0h\0\xE9\0l\0l\0o\0\n\0", 24));
+  t.file("le.txt", std::string("\xFF\xFE"
+                               "z\0e\0r\0o\0\n\0h\0\xE9\0l\0l\0o\0\n\0",
+                               24));
   t.file("be.txt", std::string("\xFE\xFF\0h\0\xE9\0y\0\n", 10));
   t.file("u8.txt", "\xEF\xBB\xBFh\xC3\xA9llo\n");
   GrepSearch s = grep_for("^h\u00e9");
@@ -353,7 +358,8 @@ TEST(GrepSearch, GlobAndFileTypeDecideWhatIsSearched) {
       {"*.rs", std::nullopt, ".hidden.rs b.rs ignored.rs"},
       {"*.md", std::nullopt, "a.md"},  // globs stay case-sensitive
       {"!*.md", std::nullopt, "UPPER.MD b.rs"},
-      {std::nullopt, "rust", ".hidden.rs b.rs"},  // the type keeps a hidden file, not an ignored one
+      {std::nullopt, "rust",
+       ".hidden.rs b.rs"},       // the type keeps a hidden file, not an ignored one
       {"*.md", "rust", "a.md"},  // with a plain glob the type changes nothing
   };
   for (const auto& c : cases) {

@@ -102,7 +102,9 @@ TEST(Gitignore, LastMatchingLineWins) {
 
 TEST(Gitignore, FileContentsWithBomAndCrlfAndBadLines) {
   Gitignore g;
-  g.add_lines("\xEF\xBB\xBF" "a.txt\r\n[bad\r\nb.txt");
+  g.add_lines(
+      "\xEF\xBB\xBF"
+      "a.txt\r\n[bad\r\nb.txt");
   EXPECT_EQ(g.size(), 2u);
   EXPECT_EQ(g.matched("a.txt", false), I);
   EXPECT_EQ(g.matched("b.txt", false), I);

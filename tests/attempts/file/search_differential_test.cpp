@@ -22,16 +22,16 @@ namespace fs = std::filesystem;
 using testing::TempTree;
 
 const char* const kPatterns[] = {
-    "*.log",       "!keep.log",   "build/",      "/foo",        "src/*.rs",   "**/b/*.txt",
-    "a/**",        "*.t?t",       "[xy].txt",    "[!a-c]*.rs",  "b",          "foo/",
-    "#c",          "**/build",    "a/**/z.rs",   "x.log",       "!x.log",     "src/",
-    "/a/b",        "*.txt",       "!y.txt",      "!src/",       "b/",         "Foo.txt",
-    "**/src/**",   "\\#hash",     "keep.*",      "*.rs   ",     "!b/keep.log", "a/*/y.txt",
-    "[[:upper:]]*", "sp ace.txt", "!*.txt",      "src",         "/b/",        "**/a",
+    "*.log",        "!keep.log",  "build/",    "/foo",       "src/*.rs",    "**/b/*.txt",
+    "a/**",         "*.t?t",      "[xy].txt",  "[!a-c]*.rs", "b",           "foo/",
+    "#c",           "**/build",   "a/**/z.rs", "x.log",      "!x.log",      "src/",
+    "/a/b",         "*.txt",      "!y.txt",    "!src/",      "b/",          "Foo.txt",
+    "**/src/**",    "\\#hash",    "keep.*",    "*.rs   ",    "!b/keep.log", "a/*/y.txt",
+    "[[:upper:]]*", "sp ace.txt", "!*.txt",    "src",        "/b/",         "**/a",
 };
 const char* const kDirs[] = {"a", "b", "src", "build", "foo"};
-const char* const kFiles[] = {"x.log", "keep.log", "y.txt", "z.rs", "Foo.txt", "#hash",
-                              "txt.txt", "sp ace.txt"};
+const char* const kFiles[] = {"x.log",   "keep.log", "y.txt",   "z.rs",
+                              "Foo.txt", "#hash",    "txt.txt", "sp ace.txt"};
 
 class Generator {
  public:
@@ -140,18 +140,20 @@ TEST(SearchDifferential, WalkerKeepsWhatGitDoesNotIgnore) {
         fs::create_directories(to);
         const fs::path gi = e.path() / ".gitignore", ig = e.path() / ".ignore";
         if (fs::exists(gi) || fs::exists(ig)) {
-          std::ofstream(to / ".gitignore")
-              << (fs::exists(gi) ? read_all(gi) : "") << "\n" << (fs::exists(ig) ? read_all(ig) : "");
+          std::ofstream(to / ".gitignore") << (fs::exists(gi) ? read_all(gi) : "") << "\n"
+                                           << (fs::exists(ig) ? read_all(ig) : "");
         }
       } else if (e.path().filename() != ".gitignore" && e.path().filename() != ".ignore") {
         std::ofstream(to) << "";
       }
     }
     {
-      const fs::path gi = fs::path(ours.root()) / ".gitignore", ig = fs::path(ours.root()) / ".ignore";
+      const fs::path gi = fs::path(ours.root()) / ".gitignore",
+                     ig = fs::path(ours.root()) / ".ignore";
       if (fs::exists(gi) || fs::exists(ig))
         std::ofstream(fs::path(theirs.root()) / ".gitignore")
-            << (fs::exists(gi) ? read_all(gi) : "") << "\n" << (fs::exists(ig) ? read_all(ig) : "");
+            << (fs::exists(gi) ? read_all(gi) : "") << "\n"
+            << (fs::exists(ig) ? read_all(ig) : "");
     }
 
     const std::string git = git_env(home.root()) + "-C '" + theirs.root() + "' ";

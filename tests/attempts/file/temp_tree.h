@@ -41,8 +41,8 @@ class TempTree {
             long mtime_nsec = 0) {
     const std::string p = path(rel);
     std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc).write(content.data(),
-                                                               static_cast<std::streamsize>(content.size()));
+    std::ofstream(p, std::ios::binary | std::ios::trunc)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
     set_mtime(rel, mtime_sec, mtime_nsec);
   }
 
