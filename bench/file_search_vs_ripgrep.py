@@ -88,19 +88,13 @@ def generate(root):
     return files
 
 
-def timed(cmd, runs, cwd=None):
-    samples = []
-    out = b""
-    for i in range(runs + 1):
-        start = time.perf_counter()
-        res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=cwd)
-        elapsed = time.perf_counter() - start
-        if res.returncode not in (0, 1):
-            sys.exit("failed: %s" % " ".join(cmd))
-        out = res.stdout
-        if i > 0:  # the first run warms the page cache
-            samples.append(elapsed)
-    return statistics.median(samples) * 1000.0, out
+def run_once(cmd, cwd=None):
+    start = time.perf_counter()
+    res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=cwd)
+    elapsed = time.perf_counter() - start
+    if res.returncode not in (0, 1):
+        sys.exit("failed: %s" % " ".join(cmd))
+    return elapsed * 1000.0
 
 
 def result_lines(text):
@@ -111,7 +105,7 @@ def result_lines(text):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tree", help="search this directory instead of a generated tree")
-    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--runs", type=int, default=9)
     ap.add_argument("--keep", action="store_true", help="keep the generated tree")
     args = ap.parse_args()
     if shutil.which("rg") is None:
@@ -158,17 +152,30 @@ def main():
             ("glob *.rs", ["glob", "*.rs", "--limit", "10000"], ["--files", "-g", "*.rs", "."]),
         ]
         print()
-        print("| search | quarn, 1 thread | ripgrep -j1 | quarn, default | ripgrep, default |")
+        print("| search | quarn, 1 thread | ripgrep -j1 | quarn, default threads | ripgrep, default |")
         print("|---|---|---|---|---|")
         for name, ours_args, rg_args in cases:
-            single, _ = timed([DRIVER, "--threads", "1", tree] + ours_args, args.runs)
-            default, _ = timed([DRIVER, tree] + ours_args, args.runs)
-            rg_single, _ = timed(RG + ["-j1"] + rg_args, args.runs, cwd=tree)
-            rg_default, _ = timed(RG + rg_args, args.runs, cwd=tree)
-            print("| %s | %.0f ms | %.0f ms | %.0f ms | %.0f ms |" % (
-                name, single, rg_single, default, rg_default))
+            commands = {
+                "single": ([DRIVER, "--threads", "1", tree] + ours_args, None),
+                "rg_single": (RG + ["-j1"] + rg_args, tree),
+                "default": ([DRIVER, tree] + ours_args, None),
+                "rg_default": (RG + rg_args, tree),
+            }
+            for cmd, cwd in commands.values():
+                run_once(cmd, cwd)  # warms the page cache
+            # Interleaved, so that a burst of load elsewhere hits every tool alike.
+            runs = {k: [] for k in commands}
+            for _ in range(args.runs):
+                for k, (cmd, cwd) in commands.items():
+                    runs[k].append(run_once(cmd, cwd))
+            cells = []
+            for k in ("single", "rg_single", "default", "rg_default"):
+                samples = sorted(runs[k])
+                cells.append("%.0f / %.0f ms" % (samples[0], statistics.median(samples)))
+            print("| %s | %s |" % (name, " | ".join(cells)))
         print()
-        print("(median of %d runs after one warm-up run; %d cores)" % (args.runs, os.cpu_count()))
+        print("(minimum / median of %d interleaved runs after a warm-up run; %d cores)" % (
+            args.runs, os.cpu_count()))
     finally:
         if made and not args.keep:
             shutil.rmtree(made, ignore_errors=True)

@@ -77,7 +77,7 @@ std::expected<std::string, SearchError> glob_search(std::string_view root, const
     if (pattern.matched(below(item.path, *dir), false) != IgnoreMatch::ignore) continue;
     Candidate c{};
     struct stat st {};
-    if (::fstatat(item.dir_fd, item.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (::fstatat(item.dir->fd(), item.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0)
       c.mtime = st.st_mtim;
     c.display = display_path(item.path, *dir);
     found.push_back(std::move(c));
@@ -203,10 +203,11 @@ bool read_context(int fd, const std::vector<std::uint64_t>& wanted, std::vector<
   return true;
 }
 
-FileOutcome grep_file(const std::string& path, const LineMatcher& matcher, const GrepPlan& plan,
-                      const std::atomic<bool>* stop = nullptr) {
+// Searches the file `name` of the open directory `dir`.
+FileOutcome grep_file(const DirHandle& dir, const char* name, const LineMatcher& matcher,
+                      const GrepPlan& plan, const std::atomic<bool>* stop = nullptr) {
   FileOutcome o;
-  const int fd = open_regular_file(path);
+  const int fd = open_regular_file_at(dir.fd(), name);
   if (fd < 0) return o;
   OutcomeSink sink(o, plan, stop);
   o.usable = matcher.search(fd, sink);
@@ -235,7 +236,9 @@ FileOutcome grep_file(const std::string& path, const LineMatcher& matcher, const
 class SearchAhead {
  public:
   struct Slot {
+    std::shared_ptr<const DirHandle> dir;
     std::string path;
+    std::size_t name_at = 0;  // where the base name begins in `path`
     FileOutcome outcome;
     std::atomic<int> state{0};
   };
@@ -243,8 +246,7 @@ class SearchAhead {
   SearchAhead(const LineMatcher& matcher, const GrepPlan& plan, unsigned threads,
               std::size_t capacity)
       : matcher_(matcher), plan_(plan), slots_(capacity) {
-    for (unsigned i = 0; i < threads; ++i)
-      helpers_.emplace_back([this, m = matcher.clone()]() { help(m); });
+    for (unsigned i = 0; i < threads; ++i) helpers_.emplace_back([this]() { help(matcher_); });
   }
 
   ~SearchAhead() {
@@ -256,21 +258,29 @@ class SearchAhead {
 
   bool full() const { return tail_ - head_ == slots_.size(); }
 
-  void publish(std::string path) {
+  void publish(const WalkItem& item) {
     Slot& s = slots_[tail_ % slots_.size()];
-    s.path = std::move(path);
+    s.dir = item.dir;
+    s.path.assign(item.path);
+    s.name_at = item.path.size() - item.name.size();
     s.outcome = {};
     s.state.store(kReady, std::memory_order_relaxed);
     published_.store(++tail_, std::memory_order_release);
-    published_.notify_one();  // one more file needs one helper
+    // Waking a helper costs more than searching a small file: wake one only once a few files
+    // wait unclaimed, so each wake-up finds several.
+    if (tail_ - claimed_.load(std::memory_order_relaxed) >= kWakeAfter) published_.notify_one();
   }
+
+  // Wakes every helper: the walk has ended, or the caller is about to wait.
+  void wake_all() { published_.notify_all(); }
 
   // The outcome of the oldest file not taken yet; `pop` then releases its slot.
   const Slot& head() {
     Slot& s = slots_[head_ % slots_.size()];
     std::size_t expected = head_;
+    if (tail_ - head_ > 1) wake_all();  // the files behind this one are for the helpers
     if (claimed_.compare_exchange_strong(expected, head_ + 1, std::memory_order_acq_rel)) {
-      s.outcome = grep_file(s.path, matcher_, plan_, &stop_);
+      s.outcome = grep_file(*s.dir, s.path.c_str() + s.name_at, matcher_, plan_, &stop_);
       return s;
     }
     for (int spin = 0;; ++spin) {
@@ -279,12 +289,16 @@ class SearchAhead {
       if (spin >= 64) s.state.wait(state, std::memory_order_acquire);
     }
   }
-  void pop() { ++head_; }
+  void pop() {
+    slots_[head_ % slots_.size()].dir.reset();  // lets the directory close
+    ++head_;
+  }
 
  private:
   static constexpr int kReady = 0, kDone = 1;
+  static constexpr std::size_t kWakeAfter = 4;
 
-  void help(const LineMatcher& matcher) {
+  void help(const LineMatcher& matcher) {  // one matcher for all: RE2 is thread-safe
     for (;;) {
       std::size_t i = claimed_.load(std::memory_order_acquire);
       for (;;) {
@@ -300,7 +314,7 @@ class SearchAhead {
       // Past the stop, `published_` was raised only to wake the helpers: the slot is no file.
       if (stop_.load()) return;
       Slot& s = slots_[i % slots_.size()];
-      s.outcome = grep_file(s.path, matcher, plan_, &stop_);
+      s.outcome = grep_file(*s.dir, s.path.c_str() + s.name_at, matcher, plan_, &stop_);
       s.state.store(kDone, std::memory_order_release);
       s.state.notify_one();
     }
@@ -401,8 +415,7 @@ std::expected<std::string, SearchError> grep_search(std::string_view root, const
         break;
       }
       if (item.error || item.kind != EntryKind::file) continue;
-      const std::string path(item.path);
-      if (!writer.write(path, grep_file(path, *matcher, plan))) break;
+      if (!writer.write(item.path, grep_file(*item.dir, item.name.data(), *matcher, plan))) break;
     }
     return std::move(writer).finish();
   }
@@ -421,7 +434,7 @@ std::expected<std::string, SearchError> grep_search(std::string_view root, const
         break;
       }
       const bool file = !item.error && item.kind == EntryKind::file;
-      if (file) ahead.publish(std::string(item.path));
+      if (file) ahead.publish(item);
       items.push_back(file);
     }
     if (items.empty()) break;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "attempts/file/utf8.h"
+
 namespace quarn::file_attempts {
 namespace {
 
@@ -53,6 +55,15 @@ int nesting_depth(std::string_view p) {
     }
   }
   return deepest;
+}
+
+// Whether the pattern is plain text, without any character that means something to the
+// expression syntax.
+bool plain_text(std::string_view p) {
+  for (const char c : p) {
+    if (std::strchr("\\.+*?()|[]{}^$\n", c) != nullptr || c == '\0') return false;
+  }
+  return !p.empty();
 }
 
 // Whether the pattern uses \A or \z, which see the whole searched text rather than a line.
@@ -241,6 +252,7 @@ std::optional<LineMatcher> LineMatcher::build(std::string_view pattern, bool cas
   m.case_insensitive_ = case_insensitive;
   m.multiline_ = multiline;
   m.check_every_line_ = !multiline && names_text_boundaries(pattern);
+  m.literal_ = !multiline && !case_insensitive && plain_text(pattern) && valid_utf8(pattern);
   // "(?m)": "^" and "$" also match at line boundaries. In line mode the scan only proposes
   // lines; each proposal that crosses a line end is confirmed on its line alone.
   m.scan_ = compile("(?m)" + m.pattern_, case_insensitive, multiline);
@@ -250,10 +262,6 @@ std::optional<LineMatcher> LineMatcher::build(std::string_view pattern, bool cas
     if (!m.line_) return std::nullopt;
   }
   return m;
-}
-
-LineMatcher LineMatcher::clone() const {
-  return std::move(*build(pattern_, case_insensitive_, multiline_));
 }
 
 bool LineMatcher::search_lines(std::string_view region, std::uint64_t& line,
@@ -267,7 +275,20 @@ bool LineMatcher::search_lines(std::string_view region, std::uint64_t& line,
     return sink.report(line, region.substr(ls, le - ls));
   };
 
-  if (check_every_line_) {
+  if (literal_) {
+    // Plain text matches where it occurs; a substring search finds it faster than the automaton.
+    for (std::size_t pos = 0; pos < n;) {
+      const void* hit = ::memmem(base + pos, n - pos, pattern_.data(), pattern_.size());
+      if (hit == nullptr) break;
+      const std::size_t s = static_cast<const char*>(hit) - base;
+      const void* prev = s > pos ? ::memrchr(base + pos, '\n', s - pos) : nullptr;
+      const std::size_t ls = prev ? static_cast<const char*>(prev) - base + 1 : pos;
+      const void* nl = std::memchr(base + s, '\n', n - s);
+      const std::size_t le = nl ? static_cast<const char*>(nl) - base : n;
+      if (!report(ls, le)) return false;
+      pos = le + 1;
+    }
+  } else if (check_every_line_) {
     for (std::size_t ls = 0; ls < n;) {
       const void* nl = std::memchr(base + ls, '\n', n - ls);
       const std::size_t le = nl ? static_cast<const char*>(nl) - base : n;

@@ -50,9 +50,6 @@ class LineMatcher {
   LineMatcher& operator=(LineMatcher&&) noexcept;
   ~LineMatcher();
 
-  // A matcher of its own for another thread (the compiled automata are not shared then).
-  LineMatcher clone() const;
-
   // Reports every matching line of the open file (in multi-line mode every match, with all the
   // lines it spans; matches that share a line form one report). False when the file cannot be
   // read, needs more than kMaxHeldBytes, or the sink abandoned it.
@@ -70,6 +67,7 @@ class LineMatcher {
   bool case_insensitive_ = false;
   bool multiline_ = false;
   bool check_every_line_ = false;   // the pattern names text boundaries (\A, \z)
+  bool literal_ = false;            // the pattern is plain text: found by substring search
   std::unique_ptr<re2::RE2> scan_;  // searches many lines at once
   std::unique_ptr<re2::RE2> line_;  // confirms one line on its own (line mode)
 };

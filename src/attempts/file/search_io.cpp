@@ -1,9 +1,7 @@
 #include "attempts/file/search_io.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,14 +9,8 @@
 
 namespace quarn::file_attempts {
 
-int open_regular_file(const std::string& absolute_path) {
-  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags);
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  int fd =
-      static_cast<int>(syscall(SYS_openat2, AT_FDCWD, absolute_path.c_str(), &how, sizeof how));
-  if (fd < 0 && errno == ENOSYS) fd = ::open(absolute_path.c_str(), flags);
+int open_regular_file_at(int dir_fd, const char* name) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -7,10 +7,10 @@
 
 namespace quarn::file_attempts {
 
-// Opens `absolute_path` read-only, refusing a symbolic link in any component of the path (a
-// link swapped in after the walk fails to open), without blocking (a FIFO cannot stall the
+// Opens the entry `name` of the directory `dir_fd` read-only, without following a link (a link
+// swapped in after the walk fails to open) and without blocking (a FIFO cannot stall the
 // search), and only when it is a regular file. Returns the descriptor or -1.
-int open_regular_file(const std::string& absolute_path);
+int open_regular_file_at(int dir_fd, const char* name);
 
 // Opens a directory below `dir_fd` by one name, not following a link. Returns the descriptor
 // or -1 (errno set).

@@ -159,9 +159,14 @@ bool read_listing(int fd, Listing& out) {
 
 }  // namespace
 
+DirHandle::~DirHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 struct Walker::Impl {
   struct Frame {
-    int fd = -1;
+    std::shared_ptr<const DirHandle> dir;
+    int fd = -1;  // dir->fd()
     std::string path;
     std::size_t depth = 0;
     Listing listing;
@@ -176,11 +181,6 @@ struct Walker::Impl {
   std::vector<Frame> stack;
   std::string current;                       // path of the item last returned
   std::optional<std::string> pending_error;  // a directory that was yielded but cannot be read
-
-  ~Impl() {
-    for (Frame& f : stack)
-      if (f.fd >= 0) ::close(f.fd);
-  }
 
   // The ignore scope of the start directory: ancestors' lines up to the nearest repository root.
   IgnoreScope ancestor_scope(bool start_has_git) {
@@ -211,13 +211,11 @@ struct Walker::Impl {
 
   bool push_directory(int fd, std::string path, std::size_t depth, const IgnoreScope& outer) {
     Frame f;
+    f.dir = std::make_shared<const DirHandle>(fd);
     f.fd = fd;
     f.path = std::move(path);
     f.depth = depth;
-    if (!read_listing(fd, f.listing)) {
-      ::close(fd);
-      return false;
-    }
+    if (!read_listing(fd, f.listing)) return false;
     f.scope = enter_scope(outer, fd, f.path, f.listing.has_gitignore, f.listing.has_ignore,
                           f.listing.has_git);
     stack.push_back(std::move(f));
@@ -281,7 +279,6 @@ struct Walker::Impl {
     while (!stack.empty()) {
       Frame& f = stack.back();
       if (f.next == f.listing.entries.size()) {
-        ::close(f.fd);
         stack.pop_back();
         continue;
       }
@@ -303,7 +300,7 @@ struct Walker::Impl {
       item.name = std::string_view(current).substr(current.size() - name_view.size());
       item.depth = f.depth + 1;
       item.kind = kind;
-      item.dir_fd = f.fd;
+      item.dir = f.dir;
       if (is_dir) {
         const int fd = open_directory_at(f.fd, name);
         // `f` may move when the stack grows; copy what the child needs first.

@@ -37,14 +37,28 @@ namespace quarn::file_attempts {
 
 enum class EntryKind : std::uint8_t { directory, file, symlink, other };
 
-// One item of the walk. Views and the descriptor stay valid until the next call of `next`.
+// An open directory, closed when its last holder lets it go. A file found by the walk is opened
+// relative to it, so a directory swapped for a link after the walk cannot redirect the open.
+class DirHandle {
+ public:
+  explicit DirHandle(int fd) : fd_(fd) {}
+  ~DirHandle();
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// One item of the walk. The views stay valid until the next call of `next`.
 struct WalkItem {
   bool error = false;     // the walker could not read this directory; no entry data
   std::string_view path;  // absolute path
   std::string_view name;  // base name (the end of `path`, so NUL-terminated)
   std::size_t depth = 0;  // 0 for the start directory
   EntryKind kind = EntryKind::other;
-  int dir_fd = -1;  // the directory that holds the entry (-1 for the start directory)
+  std::shared_ptr<const DirHandle> dir;  // holds the entry (none for the start directory)
 };
 
 struct WalkFilters {

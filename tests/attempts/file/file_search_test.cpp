@@ -45,6 +45,20 @@ std::string grep(const TempTree& t, const GrepSearch& s, unsigned threads = 1) {
   return text_of(run_search(t.root(), SearchCommand{s}, SearchOptions{threads}));
 }
 
+// The lines of a result, sorted and joined by spaces (the walk order is the directory's own).
+std::string sorted_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (std::size_t p = 0; p < out.size();) {
+    const auto nl = out.find('\n', p);
+    lines.push_back(out.substr(p, nl - p));
+    p = nl + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string joined;
+  for (const auto& l : lines) joined += (joined.empty() ? "" : " ") + l;
+  return joined;
+}
+
 // The files of the walk below `dir`, in walk order, relative to it.
 std::vector<std::string> walk_files(const std::string& dir) {
   auto w = search_walk(dir, std::nullopt, std::nullopt);
@@ -245,6 +259,26 @@ TEST(GrepSearch, ModesContentFilesCount) {
   EXPECT_EQ(grep(t, two), "a.txt:1:alpha\na.txt:3:alpha two\n" + note(2));
 }
 
+TEST(GrepSearch, LineModeMatchesEachLineOnItsOwn) {
+  TempTree t;
+  t.file("a.txt", "x two\nalpha end\nalpha\r\nbeta alpha\n");
+  t.file("b.txt", "one alpha\ntwo\n");
+  struct Case {
+    const char* pattern;
+    const char* expected;  // count lines, sorted
+  };
+  const Case cases[] = {
+      {"alpha", "a.txt:3 b.txt:1"},      // plain text
+      {"(?:alpha)", "a.txt:3 b.txt:1"},  // the same through the automaton
+      {"two\\s+alpha", "(no matches)"},  // a match across a line end is no line match
+      {"\\Aalpha|^beta", "a.txt:3"},     // \A is the start of each line here
+      {"alpha$", "a.txt:1 b.txt:1"},     // "$" does not match before a CR
+      {"^two$", "b.txt:1"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sorted_lines(grep(t, grep_for(c.pattern, "count"))), c.expected) << c.pattern;
+}
+
 TEST(GrepSearch, LimitNoteDependsOnWhatTheWalkStillYields) {
   TempTree t;
   t.file("m.txt", "hit\n");
@@ -367,18 +401,9 @@ TEST(GrepSearch, GlobAndFileTypeDecideWhatIsSearched) {
     s.case_insensitive = true;
     s.glob = c.glob;
     s.file_type = c.type;
-    std::string out = grep(t, s);
-    // Compare as sets: the walk order is the directory's own.
-    std::vector<std::string> lines;
-    for (std::size_t p = 0; p < out.size();) {
-      const auto nl = out.find('\n', p);
-      lines.push_back(out.substr(p, nl - p));
-      p = nl + 1;
-    }
-    std::sort(lines.begin(), lines.end());
-    std::string joined;
-    for (const auto& l : lines) joined += (joined.empty() ? "" : " ") + l;
-    EXPECT_EQ(joined, c.expected) << c.glob.value_or("-") << " " << c.type.value_or("-");
+    // Compared as sets: the walk order is the directory's own.
+    EXPECT_EQ(sorted_lines(grep(t, s)), c.expected)
+        << c.glob.value_or("-") << " " << c.type.value_or("-");
   }
 }
 
@@ -389,13 +414,22 @@ TEST(GrepSearch, LinksAndSpecialFilesAreNotSearched) {
   t.symlink("real", "linkdir");
   t.fifo("pipe.txt");
   EXPECT_EQ(grep(t, grep_for("hit", "files")), "real/a.txt\n");
-  // A file opened after the walk refuses links anywhere in its path and does not wait on a FIFO.
-  EXPECT_EQ(open_regular_file(t.path("linkdir/a.txt")), -1);
-  EXPECT_EQ(open_regular_file(t.path("link.txt")), -1);
-  EXPECT_EQ(open_regular_file(t.path("pipe.txt")), -1);
-  const int fd = open_regular_file(t.path("real/a.txt"));
+  // A file is opened after the walk relative to its directory: a link or a FIFO swapped in
+  // meanwhile is refused without waiting, and a directory swapped for a link changes nothing.
+  const int dir = ::open(t.path("real").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(::rename(t.path("real").c_str(), t.path("moved").c_str()), 0);
+  t.symlink("/etc", "real");
+  const int fd = open_regular_file_at(dir, "a.txt");
   EXPECT_GE(fd, 0);
   ::close(fd);
+  ASSERT_EQ(::unlink(t.path("moved/a.txt").c_str()), 0);
+  t.symlink("/etc/hostname", "moved/a.txt");
+  EXPECT_EQ(open_regular_file_at(dir, "a.txt"), -1);
+  ASSERT_EQ(::unlink(t.path("moved/a.txt").c_str()), 0);
+  t.fifo("moved/a.txt");
+  EXPECT_EQ(open_regular_file_at(dir, "a.txt"), -1);
+  ::close(dir);
 }
 
 TEST(GrepSearch, AFileLargerThanTheHeldBoundIsSkipped) {
