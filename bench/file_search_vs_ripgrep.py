@@ -146,9 +146,10 @@ def main():
         cases = [
             ("grep literal, content", ["grep", "needle_marker_42", "--limit", "10000"],
              ["-n", "needle_marker_42", "."]),
-            ("grep regex, count", ["grep", r"fn\s+[a-z]+_handler\(\w+\)", "--mode", "count",
+            # Both patterns match fewer lines than the limit, so every file is searched.
+            ("grep regex, count", ["grep", r"needle_\w+_42 = \d+;", "--mode", "count",
                                    "--limit", "10000"],
-             ["-c", r"fn\s+[a-z]+_handler\(\w+\)", "."]),
+             ["-c", r"needle_\w+_42 = \d+;", "."]),
             ("glob *.rs", ["glob", "*.rs", "--limit", "10000"], ["--files", "-g", "*.rs", "."]),
         ]
         print()

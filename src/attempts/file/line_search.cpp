@@ -66,6 +66,108 @@ bool plain_text(std::string_view p) {
   return !p.empty();
 }
 
+// A piece of plain text that every match of the pattern contains (the longest such run at the
+// pattern's top level), or nothing when none of at least three bytes is certain. Lets a region
+// without it skip the automaton. Conservative: any construct it does not follow gives nothing.
+std::string required_text(std::string_view p) {
+  std::string best, run;
+  auto end_run = [&]() {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  auto drop_last_char = [&]() {  // a quantifier makes the last character optional
+    while (!run.empty() && (static_cast<unsigned char>(run.back()) & 0xC0) == 0x80) run.pop_back();
+    if (!run.empty()) run.pop_back();
+  };
+  // Index after the group or class that starts at p[i]; npos when it does not close.
+  auto skip_class = [&](std::size_t i) -> std::size_t {
+    std::size_t k = i + 1;
+    if (k < p.size() && p[k] == '^') ++k;
+    if (k < p.size() && p[k] == ']') ++k;
+    for (; k < p.size(); ++k) {
+      if (p[k] == '\\') {
+        ++k;
+      } else if (p[k] == '[' && k + 1 < p.size() && p[k + 1] == ':') {
+        const auto e = p.find(":]", k + 2);
+        if (e == std::string_view::npos) return e;
+        k = e + 1;
+      } else if (p[k] == ']') {
+        return k + 1;
+      }
+    }
+    return std::string_view::npos;
+  };
+  std::size_t i = 0;
+  while (i < p.size()) {
+    const char c = p[i];
+    if (c == '|' || c == ')') return {};
+    if (c == '\\') {
+      end_run();
+      if (i + 1 >= p.size() || p[i + 1] == 'Q') return {};
+      const char e = p[i + 1];
+      i += 2;
+      if ((e == 'x' || e == 'p' || e == 'P') && i < p.size() && p[i] == '{') {
+        const auto close = p.find('}', i);
+        if (close == std::string_view::npos) return {};
+        i = close + 1;
+      }
+      continue;
+    }
+    if (c == '[') {
+      end_run();
+      i = skip_class(i);
+      if (i == std::string_view::npos) return {};
+      continue;
+    }
+    if (c == '(') {
+      end_run();
+      if (i + 2 < p.size() && p[i + 1] == '?' && p[i + 2] != ':' && p[i + 2] != 'P') return {};
+      int depth = 0;
+      std::size_t k = i;
+      for (; k < p.size(); ++k) {
+        if (p[k] == '\\') {
+          ++k;
+        } else if (p[k] == '[') {
+          k = skip_class(k);
+          if (k == std::string_view::npos) return {};
+          --k;
+        } else if (p[k] == '(') {
+          ++depth;
+        } else if (p[k] == ')' && --depth == 0) {
+          break;
+        }
+      }
+      if (k >= p.size()) return {};
+      i = k + 1;
+      continue;
+    }
+    if (c == '*' || c == '?') {
+      drop_last_char();
+      end_run();
+      ++i;
+      continue;
+    }
+    if (c == '{') {
+      std::size_t k = i + 1;
+      while (k < p.size() && ((p[k] >= '0' && p[k] <= '9') || p[k] == ',')) ++k;
+      if (k >= p.size() || p[k] != '}' || k == i + 1) return {};
+      drop_last_char();
+      end_run();
+      i = k + 1;
+      continue;
+    }
+    if (c == '+' || c == '.' || c == '^' || c == '$' || c == '\n') {
+      end_run();
+      ++i;
+      continue;
+    }
+    run.push_back(c);
+    ++i;
+  }
+  end_run();
+  return best.size() >= 3 ? best : std::string();
+}
+
 // Whether the pattern uses \A or \z, which see the whole searched text rather than a line.
 bool names_text_boundaries(std::string_view p) {
   for (std::size_t i = 0; i + 1 < p.size(); ++i) {
@@ -253,6 +355,7 @@ std::optional<LineMatcher> LineMatcher::build(std::string_view pattern, bool cas
   m.multiline_ = multiline;
   m.check_every_line_ = !multiline && names_text_boundaries(pattern);
   m.literal_ = !multiline && !case_insensitive && plain_text(pattern) && valid_utf8(pattern);
+  if (!multiline && !case_insensitive && !m.literal_) m.required_ = required_text(pattern);
   // "(?m)": "^" and "$" also match at line boundaries. In line mode the scan only proposes
   // lines; each proposal that crosses a line end is confirmed on its line alone.
   m.scan_ = compile("(?m)" + m.pattern_, case_insensitive, multiline);
@@ -275,7 +378,9 @@ bool LineMatcher::search_lines(std::string_view region, std::uint64_t& line,
     return sink.report(line, region.substr(ls, le - ls));
   };
 
-  if (literal_) {
+  if (!required_.empty() && ::memmem(base, n, required_.data(), required_.size()) == nullptr) {
+    // Text that every match needs is missing: no line of the region can match.
+  } else if (literal_) {
     // Plain text matches where it occurs; a substring search finds it faster than the automaton.
     for (std::size_t pos = 0; pos < n;) {
       const void* hit = ::memmem(base + pos, n - pos, pattern_.data(), pattern_.size());

@@ -68,6 +68,7 @@ class LineMatcher {
   bool multiline_ = false;
   bool check_every_line_ = false;   // the pattern names text boundaries (\A, \z)
   bool literal_ = false;            // the pattern is plain text: found by substring search
+  std::string required_;            // text every match contains (line mode), when known
   std::unique_ptr<re2::RE2> scan_;  // searches many lines at once
   std::unique_ptr<re2::RE2> line_;  // confirms one line on its own (line mode)
 };

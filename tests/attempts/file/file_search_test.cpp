@@ -274,6 +274,16 @@ TEST(GrepSearch, LineModeMatchesEachLineOnItsOwn) {
       {"\\Aalpha|^beta", "a.txt:3"},     // \A is the start of each line here
       {"alpha$", "a.txt:1 b.txt:1"},     // "$" does not match before a CR
       {"^two$", "b.txt:1"},
+      // Patterns whose certain text is only part of them (a wrong guess would lose matches).
+      {"alphaa*", "a.txt:3 b.txt:1"},
+      {"alphx?a", "a.txt:3 b.txt:1"},
+      {"alpha{0,2} end", "a.txt:1"},
+      {"(?i)ALPHA", "a.txt:3 b.txt:1"},
+      {"al(?:p)ha", "a.txt:3 b.txt:1"},
+      {"alp\\x68a", "a.txt:3 b.txt:1"},
+      {"zzz|alpha", "a.txt:3 b.txt:1"},
+      {"[xyz] two", "a.txt:1"},
+      {"\\w+ alpha", "a.txt:1 b.txt:1"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(sorted_lines(grep(t, grep_for(c.pattern, "count"))), c.expected) << c.pattern;
