@@ -9,11 +9,10 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <memory>
-#include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -246,7 +245,11 @@ class SearchAhead {
   SearchAhead(const LineMatcher& matcher, const GrepPlan& plan, unsigned threads,
               std::size_t capacity)
       : matcher_(matcher), plan_(plan), slots_(capacity) {
-    for (unsigned i = 0; i < threads; ++i) helpers_.emplace_back([this]() { help(matcher_); });
+    // When no helper can be started the caller searches every file itself.
+    try {
+      for (unsigned i = 0; i < threads; ++i) helpers_.emplace_back([this]() { help(matcher_); });
+    } catch (const std::system_error&) {
+    }
   }
 
   ~SearchAhead() {
