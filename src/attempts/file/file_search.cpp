@@ -22,6 +22,7 @@
 #include "attempts/file/search_io.h"
 #include "attempts/file/utf8.h"
 #include "common/paths.h"
+#include "common/unicode.h"
 
 namespace quarn::file_attempts {
 namespace {
@@ -128,7 +129,7 @@ class OutcomeSink final : public ReportSink {
     return stop_ == nullptr || !stop_->load(std::memory_order_relaxed);
   }
   bool report(std::uint64_t line, std::string_view text) override {
-    if (!valid_utf8(text)) return false;
+    if (!unicode::is_valid_utf8(text)) return false;
     ++o_.reports;
     if (plan_.mode == GrepMode::Content && o_.kept.size() < plan_.limit &&
         held_ <= SearchOutput::kCap) {

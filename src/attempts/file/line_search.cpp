@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "attempts/file/utf8.h"
+#include "common/unicode.h"
 
 namespace quarn::file_attempts {
 namespace {
@@ -354,7 +354,8 @@ std::optional<LineMatcher> LineMatcher::build(std::string_view pattern, bool cas
   m.case_insensitive_ = case_insensitive;
   m.multiline_ = multiline;
   m.check_every_line_ = !multiline && names_text_boundaries(pattern);
-  m.literal_ = !multiline && !case_insensitive && plain_text(pattern) && valid_utf8(pattern);
+  m.literal_ =
+      !multiline && !case_insensitive && plain_text(pattern) && unicode::is_valid_utf8(pattern);
   if (!multiline && !case_insensitive && !m.literal_) m.required_ = required_text(pattern);
   // "(?m)": "^" and "$" also match at line boundaries. In line mode the scan only proposes
   // lines; each proposal that crosses a line end is confirmed on its line alone.

@@ -1,4 +1,5 @@
-// UTF-8 checks and the lossy conversion of display paths.
+// UTF-8 that arrives in pieces, and the lossy conversion of display paths (whole texts are
+// checked with unicode::is_valid_utf8).
 #pragma once
 
 #include <cstdint>
@@ -6,8 +7,6 @@
 #include <string_view>
 
 namespace quarn::file_attempts {
-
-bool valid_utf8(std::string_view bytes);
 
 // `bytes` with every ill-formed sequence replaced by U+FFFD, one per maximal ill-formed subpart
 // (the Unicode standard's recommended practice).

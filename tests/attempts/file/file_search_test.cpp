@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "attempts/file/search_io.h"
+#include "attempts/file/utf8.h"
 #include "temp_tree.h"
 
 namespace quarn::file_attempts {
@@ -178,6 +179,24 @@ TEST(SearchOutput, CapAndClosingNote) {
   SearchOutput flagged;
   EXPECT_TRUE(flagged.push_line("a"));
   EXPECT_EQ(std::move(flagged).finish(1, true), "a\n" + note(1));
+}
+
+TEST(GlobSearch, DisplayPathsReplaceBytesThatAreNotUtf8) {
+  TempTree t;
+  t.file("bad\xff.txt", "");
+  EXPECT_EQ(glob(t, "bad*"), "bad\uFFFD.txt\n");
+  struct Case {
+    const char* bytes;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"ok \u00e9", "ok \u00e9"},
+      {"a\xF0\x9F\x98", "a\uFFFD"},              // a cut sequence is one replacement
+      {"\xC0\x80", "\uFFFD\uFFFD"},              // bytes that never start a sequence
+      {"\xED\xA0\x80x", "\uFFFD\uFFFD\uFFFDx"},  // a surrogate
+      {"\xE2\x82", "\uFFFD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.bytes), c.expected) << c.bytes;
 }
 
 // ---- errors --------------------------------------------------------------------------------
