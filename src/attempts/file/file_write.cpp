@@ -1,0 +1,358 @@
+#include "attempts/file/file_write.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "attempts/file/file_rules.h"
+#include "common/crypto.h"
+#include "common/ids.h"
+
+namespace quarn::file_attempts {
+namespace {
+
+constexpr std::string_view kContentMismatch =
+    "File write content does not match its immutable descriptor";
+constexpr std::string_view kBodyOutOfBounds = "File write body is out of bounds";
+constexpr std::string_view kRootUnavailable = "File root is unavailable";
+constexpr std::string_view kRootIdentityChanged = "File root identity changed";
+constexpr std::string_view kPathInvalid = "File path is invalid";
+constexpr std::string_view kParentMissing = "File parent directory does not exist";
+constexpr std::string_view kParentUnavailable = "File parent is unavailable";
+constexpr std::string_view kCrossedMount = "File path crossed an unauthorized mount";
+constexpr std::string_view kTargetUnsafe = "File target is unavailable or unsafe";
+constexpr std::string_view kTargetUnavailable = "File target is unavailable";
+constexpr std::string_view kTargetNotRegular =
+    "File target is not a regular file in the authorized root";
+constexpr std::string_view kHashUnavailable = "Existing file hash is unavailable";
+constexpr std::string_view kExpectedExisting = "File write expected an existing file";
+constexpr std::string_view kExpectedHashMismatch = "File write expected hash no longer matches";
+constexpr std::string_view kStagingUnavailable = "File write staging file is unavailable";
+constexpr std::string_view kStagingFailed = "File write staging failed";
+constexpr std::string_view kStagingSyncFailed = "File write staging sync failed";
+constexpr std::string_view kChangedBeforeReplacement =
+    "File write target changed before replacement";
+constexpr std::string_view kChangedBeforeCreation = "File write target changed before creation";
+constexpr std::string_view kCreationFailed = "File write atomic creation failed";
+constexpr std::string_view kReplacementFailed = "File write atomic replacement failed";
+
+FileWriteRefusal failed(std::string_view message) {
+  return {std::string(message), FileWriteCode::Failed};
+}
+FileWriteRefusal conflict(std::string_view message) {
+  return {std::string(message), FileWriteCode::Conflict};
+}
+
+#ifdef QUARN_FILE_WRITE_TEST_HOOKS
+thread_local const FileWriteTestHooks* active_hooks = nullptr;
+
+void run_hook(std::function<void()> FileWriteTestHooks::*which) {
+  if (active_hooks != nullptr && active_hooks->*which) (active_hooks->*which)();
+}
+#define QUARN_WRITE_HOOK(which) run_hook(&FileWriteTestHooks::which)
+#else
+#define QUARN_WRITE_HOOK(which) ((void)0)
+#endif
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+std::vector<std::string_view> split_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+int fsync_retrying(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// The staged file until it has been renamed into place; removed on every other path.
+class StagedFile {
+ public:
+  StagedFile(int parent_fd, std::string name) : parent_fd_(parent_fd), name_(std::move(name)) {}
+  ~StagedFile() {
+    if (!name_.empty()) ::unlinkat(parent_fd_, name_.c_str(), 0);
+  }
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  const std::string& name() const { return name_; }
+  void placed() { name_.clear(); }
+
+ private:
+  int parent_fd_;
+  std::string name_;
+};
+
+bool same_identity(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::expected<FileWriteOutcome, FileWriteRefusal> write_atomic(
+    std::string_view root, const FileWriteRequest& request, std::string_view bytes,
+    std::optional<std::string_view> required_hash) {
+  const bool report_previous = request.expected_hash.has_value();
+
+  // 1. Bounds.
+  if (bytes.empty() || bytes.size() > kMaxWriteContentBytes) return std::unexpected(failed(kBodyOutOfBounds));
+
+  // 2. The root must still be the canonical path it was granted as.
+  if (has_nul(root)) return std::unexpected(failed(kRootUnavailable));
+  const std::string root_path(root);
+  std::unique_ptr<char, decltype(&::free)> canonical(::realpath(root_path.c_str(), nullptr),
+                                                     &::free);
+  if (!canonical) return std::unexpected(failed(kRootUnavailable));
+  if (root_path != canonical.get()) return std::unexpected(failed(kRootIdentityChanged));
+
+  // 3. Open the root and note its device.
+  UniqueFd dir(::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return std::unexpected(failed(kRootUnavailable));
+  struct stat root_status {};
+  if (::fstat(dir.get(), &root_status) != 0) return std::unexpected(failed(kRootUnavailable));
+  const dev_t root_device = root_status.st_dev;
+
+  // 4. The path was checked with the request; checking it again here keeps an absolute path or
+  // a ".." from ever reaching openat, whoever calls this.
+  if (!validate_relative_path(request.relative_path)) return std::unexpected(failed(kPathInvalid));
+  std::vector<std::string_view> components = split_components(request.relative_path);
+  if (components.empty()) return std::unexpected(failed(kPathInvalid));
+  const std::string target(components.back());
+  components.pop_back();
+
+  // 5. Walk the parents; writes never create directories.
+  for (std::string_view component : components) {
+    if (has_nul(component)) return std::unexpected(failed(kParentUnavailable));
+    const std::string name(component);
+    UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      if (errno == ENOENT) {
+        return std::unexpected(FileWriteRefusal{std::string(kParentMissing), FileWriteCode::ParentMissing});
+      }
+      return std::unexpected(failed(kParentUnavailable));
+    }
+    struct stat status {};
+    if (::fstat(next.get(), &status) != 0) return std::unexpected(failed(kParentUnavailable));
+    if (status.st_dev != root_device || !S_ISDIR(status.st_mode)) {
+      return std::unexpected(failed(kCrossedMount));
+    }
+    dir = std::move(next);
+  }
+  const int parent = dir.get();
+  const bool hash = required_hash.has_value();
+
+  auto hash_mismatch = [&](const std::optional<std::string>& found) {
+    return !found || *found != *required_hash ||
+           (request.expected_hash && *request.expected_hash != *required_hash);
+  };
+
+  // 6. First look.
+  auto first = existing_file(parent, target, root_device, hash);
+  if (!first) return std::unexpected(failed(first.error()));
+  mode_t staging_mode = 0600;
+  std::optional<std::string> previous_hash;
+  if (!first->has_value()) {
+    if (required_hash) return std::unexpected(conflict(kExpectedExisting));
+  } else {
+    if (required_hash && hash_mismatch((*first)->sha256)) {
+      return std::unexpected(conflict(kExpectedHashMismatch));
+    }
+    staging_mode = (*first)->status.st_mode & 0777;
+    previous_hash = (*first)->sha256;
+  }
+
+  // 7. Stage beside the target so that the rename stays within one directory.
+  std::string staging_name = ".quarn-write-" + uuid_v4() + ".tmp";
+  UniqueFd staging(::openat(parent, staging_name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, staging_mode));
+  if (!staging) return std::unexpected(failed(kStagingUnavailable));
+  StagedFile staged(parent, std::move(staging_name));
+
+  // 8. Write and flush before anyone can see the name.
+  if (!write_all(staging.get(), bytes)) return std::unexpected(failed(kStagingFailed));
+  if (fsync_retrying(staging.get()) != 0) return std::unexpected(failed(kStagingSyncFailed));
+  staging.reset();
+
+  QUARN_WRITE_HOOK(between_looks);
+
+  // 9. Second look.
+  auto second = existing_file(parent, target, root_device, hash);
+  if (!second) return std::unexpected(failed(second.error()));
+
+  if (!first->has_value()) {
+    // 10. Create without replacing whatever may have appeared since.
+    if (second->has_value()) return std::unexpected(conflict(kChangedBeforeReplacement));
+    QUARN_WRITE_HOOK(before_rename);
+    if (::renameat2(parent, staged.name().c_str(), parent, target.c_str(), RENAME_NOREPLACE) != 0) {
+      return std::unexpected(classify_atomic_create_error(errno));
+    }
+  } else {
+    // 11. Replace only the file the first look saw.
+    if (!second->has_value() || !same_identity((*first)->status, (*second)->status)) {
+      return std::unexpected(conflict(kChangedBeforeReplacement));
+    }
+    if (required_hash && hash_mismatch((*second)->sha256)) {
+      return std::unexpected(conflict(kChangedBeforeReplacement));
+    }
+    QUARN_WRITE_HOOK(before_rename);
+    if (::renameat(parent, staged.name().c_str(), parent, target.c_str()) != 0) {
+      return std::unexpected(failed(kReplacementFailed));
+    }
+  }
+  staged.placed();
+
+  // 13. Make the new name durable; the file itself already is, so a failure here is not one of
+  // the write.
+  (void)fsync_retrying(parent);
+  FileWriteOutcome outcome;
+  outcome.sha256 = sha256_hex(bytes);
+  if (report_previous) outcome.previous_sha256 = std::move(previous_hash);
+  outcome.byte_length = bytes.size();
+  outcome.created = !first->has_value();
+  return outcome;
+}
+
+}  // namespace
+
+std::string_view code_name(FileWriteCode code) {
+  switch (code) {
+    case FileWriteCode::Failed:
+      return "file_write_failed";
+    case FileWriteCode::Conflict:
+      return "file_write_conflict";
+    case FileWriteCode::ParentMissing:
+      return "file_write_parent_missing";
+  }
+  return "file_write_failed";
+}
+
+json::Value FileWriteRefusal::evidence() const {
+  json::Value value = json::Value::object();
+  value["code"] = std::string(code_name(code));
+  return value;
+}
+
+json::Value write_result(const FileWriteOutcome& outcome, std::optional<std::uint64_t> replacements,
+                         std::optional<std::uint64_t> first_line) {
+  json::Value value = json::Value::object();
+  value["created"] = outcome.created;
+  value["byteLength"] = outcome.byte_length;
+  value["sha256"] = outcome.sha256;
+  value["previousSha256"] =
+      outcome.previous_sha256 ? json::Value(*outcome.previous_sha256) : json::Value(nullptr);
+  value["replacements"] = replacements ? json::Value(*replacements) : json::Value(nullptr);
+  value["firstLine"] = first_line ? json::Value(*first_line) : json::Value(nullptr);
+  return value;
+}
+
+std::expected<void, FileWriteRefusal> verify_content_body(const ImmutableContentRef& descriptor,
+                                                          std::string_view body) {
+  if (body.empty() || body.size() > kMaxWriteContentBytes || sha256_hex(body) != descriptor.sha256 ||
+      body.size() != descriptor.byte_length) {
+    return std::unexpected(failed(kContentMismatch));
+  }
+  return {};
+}
+
+std::expected<std::optional<ExistingFile>, std::string> existing_file(int parent_fd,
+                                                                      std::string_view name,
+                                                                      dev_t root_device,
+                                                                      bool hash) {
+  if (has_nul(name)) return std::unexpected(std::string(kTargetUnsafe));
+  const std::string entry(name);
+  // O_NONBLOCK: a FIFO at the target is opened at once and refused as not a regular file,
+  // instead of waiting for a writer.
+  UniqueFd fd(::openat(parent_fd, entry.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<ExistingFile>{};
+    return std::unexpected(std::string(kTargetUnsafe));
+  }
+  ExistingFile file;
+  if (::fstat(fd.get(), &file.status) != 0) return std::unexpected(std::string(kTargetUnavailable));
+  if (file.status.st_dev != root_device || !S_ISREG(file.status.st_mode)) {
+    return std::unexpected(std::string(kTargetNotRegular));
+  }
+  if (hash) {
+    file.sha256 = sha256_hex_of_fd(fd.get());
+    if (!file.sha256) return std::unexpected(std::string(kHashUnavailable));
+  }
+  return std::optional<ExistingFile>(std::move(file));
+}
+
+FileWriteRefusal classify_atomic_create_error(int error_number) {
+  if (error_number == EEXIST) return conflict(kChangedBeforeCreation);
+  return failed(kCreationFailed);
+}
+
+std::expected<FileWriteOutcome, FileWriteRefusal> write_file_atomic(std::string_view root,
+                                                                   const FileWriteRequest& request,
+                                                                   std::string_view bytes) {
+  std::optional<std::string_view> required;
+  if (request.expected_hash) required = *request.expected_hash;
+  return write_atomic(root, request, bytes, required);
+}
+
+std::expected<FileWriteOutcome, FileWriteRefusal> write_file_atomic_over(
+    std::string_view root, const FileWriteRequest& request, std::string_view bytes,
+    std::string_view base_sha256) {
+  return write_atomic(root, request, bytes, base_sha256);
+}
+
+#ifdef QUARN_FILE_WRITE_TEST_HOOKS
+ScopedFileWriteTestHooks::ScopedFileWriteTestHooks(FileWriteTestHooks hooks)
+    : hooks_(std::move(hooks)), previous_(active_hooks) {
+  active_hooks = &hooks_;
+}
+ScopedFileWriteTestHooks::~ScopedFileWriteTestHooks() { active_hooks = previous_; }
+#endif
+
+}  // namespace quarn::file_attempts
