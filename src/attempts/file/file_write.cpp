@@ -143,7 +143,8 @@ std::expected<FileWriteOutcome, FileWriteRefusal> write_atomic(
   const bool report_previous = request.expected_hash.has_value();
 
   // 1. Bounds.
-  if (bytes.empty() || bytes.size() > kMaxWriteContentBytes) return std::unexpected(failed(kBodyOutOfBounds));
+  if (bytes.empty() || bytes.size() > kMaxWriteContentBytes)
+    return std::unexpected(failed(kBodyOutOfBounds));
 
   // 2. The root must still be the canonical path it was granted as.
   if (has_nul(root)) return std::unexpected(failed(kRootUnavailable));
@@ -172,10 +173,12 @@ std::expected<FileWriteOutcome, FileWriteRefusal> write_atomic(
   for (std::string_view component : components) {
     if (has_nul(component)) return std::unexpected(failed(kParentUnavailable));
     const std::string name(component);
-    UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(
+        ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) {
       if (errno == ENOENT) {
-        return std::unexpected(FileWriteRefusal{std::string(kParentMissing), FileWriteCode::ParentMissing});
+        return std::unexpected(
+            FileWriteRefusal{std::string(kParentMissing), FileWriteCode::ParentMissing});
       }
       return std::unexpected(failed(kParentUnavailable));
     }
@@ -295,8 +298,8 @@ json::Value write_result(const FileWriteOutcome& outcome, std::optional<std::uin
 
 std::expected<void, FileWriteRefusal> verify_content_body(const ImmutableContentRef& descriptor,
                                                           std::string_view body) {
-  if (body.empty() || body.size() > kMaxWriteContentBytes || sha256_hex(body) != descriptor.sha256 ||
-      body.size() != descriptor.byte_length) {
+  if (body.empty() || body.size() > kMaxWriteContentBytes ||
+      sha256_hex(body) != descriptor.sha256 || body.size() != descriptor.byte_length) {
     return std::unexpected(failed(kContentMismatch));
   }
   return {};
@@ -334,8 +337,8 @@ FileWriteRefusal classify_atomic_create_error(int error_number) {
 }
 
 std::expected<FileWriteOutcome, FileWriteRefusal> write_file_atomic(std::string_view root,
-                                                                   const FileWriteRequest& request,
-                                                                   std::string_view bytes) {
+                                                                    const FileWriteRequest& request,
+                                                                    std::string_view bytes) {
   std::optional<std::string_view> required;
   if (request.expected_hash) required = *request.expected_hash;
   return write_atomic(root, request, bytes, required);

@@ -49,7 +49,7 @@ struct FileWriteRefusal {
 
 // A successful write.
 struct FileWriteOutcome {
-  std::string sha256;                           // of the bytes written
+  std::string sha256;                          // of the bytes written
   std::optional<std::string> previous_sha256;  // only when the request carried expectedHash
   std::uint64_t byte_length = 0;
   bool created = false;
@@ -79,8 +79,7 @@ struct ExistingFile {
 // not a regular file on `root_device`, or cannot be read for its hash.
 std::expected<std::optional<ExistingFile>, std::string> existing_file(int parent_fd,
                                                                       std::string_view name,
-                                                                      dev_t root_device,
-                                                                      bool hash);
+                                                                      dev_t root_device, bool hash);
 
 // The refusal for a failed no-replace rename: EEXIST is a conflict ("File write target changed
 // before creation"), anything else "File write atomic creation failed".
@@ -90,8 +89,8 @@ FileWriteRefusal classify_atomic_create_error(int error_number);
 // Without expectedHash a missing file is created (mode 0600) and an existing one replaced,
 // keeping its permission bits; with it the file must exist and hash to that value at both looks.
 std::expected<FileWriteOutcome, FileWriteRefusal> write_file_atomic(std::string_view root,
-                                                                   const FileWriteRequest& request,
-                                                                   std::string_view bytes);
+                                                                    const FileWriteRequest& request,
+                                                                    std::string_view bytes);
 
 // As write_file_atomic, but the target must exist and hash to `base_sha256` at both looks
 // whatever the request says: an edit computed from bytes it read must not overwrite a file that

@@ -1,10 +1,9 @@
 #include "attempts/file/file_write.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cctype>
 #include <cerrno>
@@ -135,7 +134,9 @@ TEST_F(FileWrite, ExpectedHash) {
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), (FileWriteRefusal{*c.error, FileWriteCode::Conflict}));
     EXPECT_EQ(fs::exists(dir / "a.txt"), c.exists);
-    if (c.exists) EXPECT_EQ(contents(dir / "a.txt"), "v1");
+    if (c.exists) {
+      EXPECT_EQ(contents(dir / "a.txt"), "v1");
+    }
     EXPECT_TRUE(leftovers(dir.path()).empty());
   }
 }
@@ -178,11 +179,9 @@ TEST_F(FileWrite, RefusalsLeaveEverythingAsItWas) {
        FileWriteCode::Failed},
       {root, "../a.txt", small, "File path is invalid", FileWriteCode::Failed},
       {root, "/tmp/a.txt", small, "File path is invalid", FileWriteCode::Failed},
-      {scratch / "root-link", "a.txt", small, "File root identity changed",
-       FileWriteCode::Failed},
+      {scratch / "root-link", "a.txt", small, "File root identity changed", FileWriteCode::Failed},
       {root + "/", "a.txt", small, "File root identity changed", FileWriteCode::Failed},
-      {scratch / "no-such-root", "a.txt", small, "File root is unavailable",
-       FileWriteCode::Failed},
+      {scratch / "no-such-root", "a.txt", small, "File root is unavailable", FileWriteCode::Failed},
       {std::string("bad\0root", 8), "a.txt", small, "File root is unavailable",
        FileWriteCode::Failed},
   };
@@ -212,7 +211,8 @@ TEST_F(FileWrite, LargestBodyIsWritten) {
 }
 
 TEST_F(FileWrite, ParentOnAnotherFileSystemIsRefused) {
-  struct stat top {}, proc {};
+  struct stat top {
+  }, proc{};
   if (::stat("/", &top) != 0 || ::stat("/proc", &proc) != 0 || top.st_dev == proc.st_dev) {
     GTEST_SKIP() << "/proc is not a separate file system here";
   }
@@ -264,11 +264,14 @@ TEST_F(FileWrite, ChangesDuringTheWriteAreConflicts) {
     std::optional<std::string> expected;
     if (c.with_expected_hash) expected = sha256_hex(*c.initial);
 
-    auto outcome = write_file_atomic(dir.path().string(), request_for("sub/t.txt", expected), "mine");
+    auto outcome =
+        write_file_atomic(dir.path().string(), request_for("sub/t.txt", expected), "mine");
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), (FileWriteRefusal{c.message, FileWriteCode::Conflict}));
     EXPECT_EQ(fs::exists(target), c.left.has_value());
-    if (c.left) EXPECT_EQ(contents(target), *c.left);
+    if (c.left) {
+      EXPECT_EQ(contents(target), *c.left);
+    }
     EXPECT_TRUE(leftovers(dir.path()).empty());
   }
 }
@@ -333,13 +336,13 @@ TEST(FileWriteContent, VerifyAgainstDescriptor) {
 }
 
 TEST(FileWriteRefusals, CodesAndEvidence) {
-  EXPECT_EQ(classify_atomic_create_error(EEXIST),
-            (FileWriteRefusal{"File write target changed before creation", FileWriteCode::Conflict}));
+  EXPECT_EQ(
+      classify_atomic_create_error(EEXIST),
+      (FileWriteRefusal{"File write target changed before creation", FileWriteCode::Conflict}));
   EXPECT_EQ(classify_atomic_create_error(EXDEV),
             (FileWriteRefusal{"File write atomic creation failed", FileWriteCode::Failed}));
   EXPECT_EQ(FileWriteRefusal::from_message("File is unavailable").code, FileWriteCode::Failed);
-  EXPECT_EQ(*json::write_compact(
-                FileWriteRefusal{"x", FileWriteCode::ParentMissing}.evidence()),
+  EXPECT_EQ(*json::write_compact(FileWriteRefusal{"x", FileWriteCode::ParentMissing}.evidence()),
             "{\"code\":\"file_write_parent_missing\"}");
   EXPECT_EQ(*json::write_compact(FileWriteRefusal{"x", FileWriteCode::Conflict}.evidence()),
             "{\"code\":\"file_write_conflict\"}");
