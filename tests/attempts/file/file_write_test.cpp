@@ -59,6 +59,12 @@ std::vector<std::string> leftovers(const fs::path& dir) {
   return found;
 }
 
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
 // Replaces the file at `path` with a new inode holding `text`.
 void swap_inode(const std::string& path, const std::string& text) {
   std::ofstream(path + ".swap", std::ios::binary) << text;
@@ -185,13 +191,15 @@ TEST_F(FileWrite, RefusalsLeaveEverythingAsItWas) {
       {std::string("bad\0root", 8), "a.txt", small, "File root is unavailable",
        FileWriteCode::Failed},
   };
+  const std::size_t descriptors = open_descriptors();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.root + " " + c.path);
     auto outcome = write_file_atomic(c.root, request_for(c.path), c.body);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), (FileWriteRefusal{c.message, c.code}));
   }
-  // Nothing was created, followed or changed.
+  // Nothing was created, followed, changed or left open.
+  EXPECT_EQ(open_descriptors(), descriptors);
   EXPECT_EQ(contents(scratch / "inside.txt"), "keep");
   EXPECT_TRUE(fs::is_symlink(scratch / "link.txt"));
   EXPECT_TRUE(fs::is_symlink(scratch / "dangling"));
@@ -252,6 +260,7 @@ TEST_F(FileWrite, ChangesDuringTheWriteAreConflicts) {
       {"deleted", "v1", false, false, [](const std::string& p) { fs::remove(p); },
        "File write target changed before replacement", std::nullopt},
   };
+  const std::size_t descriptors = open_descriptors();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
@@ -274,6 +283,7 @@ TEST_F(FileWrite, ChangesDuringTheWriteAreConflicts) {
     }
     EXPECT_TRUE(leftovers(dir.path()).empty());
   }
+  EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 TEST_F(FileWrite, LinkPlantedBetweenTheLooksIsNotFollowed) {
