@@ -1,17 +1,11 @@
 #include "attempts/file/file_edit.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <memory>
 #include <utility>
 
-#include "attempts/file/file_rules.h"
+#include "attempts/file/file_read.h"
 #include "common/crypto.h"
 
 namespace quarn::file_attempts {
@@ -31,86 +25,6 @@ constexpr std::string_view kResultOutOfBounds = "File edit result is out of boun
 FileWriteRefusal failed(std::string_view message) {
   return FileWriteRefusal::from_message(std::string(message));
 }
-
-// ---- The current file, read within the bound of a plain read. ----
-
-constexpr std::size_t kReadBound = 1'048'576;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-std::expected<std::string, std::string> read_current_file(std::string_view root,
-                                                          const FileReadRequest& request) {
-  using std::unexpected;
-  if (!request.relative_path) return unexpected("File read request has no path");
-  const std::string& relative = *request.relative_path;
-  if (!validate_relative_path(relative)) return unexpected("File path is invalid");
-  if (root.find('\0') != std::string_view::npos) return unexpected("File root is unavailable");
-  const std::string root_path(root);
-  std::unique_ptr<char, decltype(&::free)> canonical(::realpath(root_path.c_str(), nullptr),
-                                                     &::free);
-  if (!canonical) return unexpected("File root is unavailable");
-  if (root_path != canonical.get()) return unexpected("File root identity changed");
-  UniqueFd dir(::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat status {};
-  if (!dir || ::fstat(dir.get(), &status) != 0) return unexpected("File root is unavailable");
-  const dev_t device = status.st_dev;
-
-  std::size_t start = 0;
-  for (std::size_t slash; (slash = relative.find('/', start)) != std::string::npos;
-       start = slash + 1) {
-    const std::string name = relative.substr(start, slash - start);
-    UniqueFd next(
-        ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next || ::fstat(next.get(), &status) != 0) return unexpected("File path is unavailable");
-    if (status.st_dev != device || !S_ISDIR(status.st_mode)) {
-      return unexpected("File path crossed an unauthorized mount");
-    }
-    dir = std::move(next);
-  }
-  const std::string name = relative.substr(start);
-  UniqueFd file(
-      ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!file || ::fstat(file.get(), &status) != 0) return unexpected("File is unavailable");
-  if (status.st_dev != device || !S_ISREG(status.st_mode)) {
-    return unexpected("File is not a regular file in the authorized root");
-  }
-  if (status.st_size > static_cast<off_t>(kReadBound)) {
-    return unexpected("File exceeds the bounded read size");
-  }
-  // One byte beyond the bound shows a file that grew after its status was read.
-  std::string bytes(kReadBound + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t n = ::pread(file.get(), bytes.data() + filled, bytes.size() - filled,
-                        static_cast<off_t>(filled));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return unexpected("File read failed");
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  if (filled > kReadBound) return unexpected("File exceeds the bounded read size");
-  bytes.resize(filled);
-  bytes.shrink_to_fit();
-  return bytes;
-}
-
-// ---- Text ----
 
 bool is_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -251,8 +165,11 @@ std::expected<FileEdits, FileWriteRefusal> apply_file_edits(std::string_view roo
   FileReadRequest read;
   read.root_grant_id = request.root_grant_id;
   read.relative_path = request.relative_path;
-  auto bytes = read_current_file(root, read);
-  if (!bytes) return std::unexpected(FileWriteRefusal::from_message(std::move(bytes.error())));
+  auto bytes = read_file(root, read);
+  if (!bytes) {
+    // The read's own words: a missing file, a link or a file above the bound say why.
+    return std::unexpected(FileWriteRefusal::from_message(std::string(message(bytes.error()))));
+  }
 
   FileEdits edits;
   edits.base_sha256 = sha256_hex(*bytes);
