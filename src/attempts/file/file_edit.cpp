@@ -7,6 +7,7 @@
 
 #include "attempts/file/file_read.h"
 #include "common/crypto.h"
+#include "common/unicode.h"
 
 namespace quarn::file_attempts {
 namespace {
@@ -24,42 +25,6 @@ constexpr std::string_view kResultOutOfBounds = "File edit result is out of boun
 
 FileWriteRefusal failed(std::string_view message) {
   return FileWriteRefusal::from_message(std::string(message));
-}
-
-bool is_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t length;
-    std::uint32_t code;
-    if ((*p & 0xE0) == 0xC0) {
-      length = 2;
-      code = *p & 0x1F;
-    } else if ((*p & 0xF0) == 0xE0) {
-      length = 3;
-      code = *p & 0x0F;
-    } else if ((*p & 0xF8) == 0xF0) {
-      length = 4;
-      code = *p & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < length) return false;
-    for (std::size_t i = 1; i < length; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      code = (code << 6) | (p[i] & 0x3F);
-    }
-    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    p += length;
-  }
-  return true;
 }
 
 // Position of `needle` in `haystack` at or after `from`. memmem is linear in the text whatever
@@ -105,7 +70,7 @@ std::expected<EditEnvelope, FileWriteRefusal> parse_edit_envelope(std::string_vi
 
 std::expected<EditedText, FileWriteRefusal> apply_edits(const EditEnvelope& envelope,
                                                         std::string_view current) {
-  if (!is_utf8(current)) return std::unexpected(failed(kNotUtf8));
+  if (!unicode::is_valid_utf8(current)) return std::unexpected(failed(kNotUtf8));
   EditedText result;
   result.text.assign(current);
   for (const EditOperation& edit : envelope.edits) {
