@@ -36,7 +36,9 @@ class ScriptedTerminator final : public ProcessTerminator {
 
 class DeviceTest : public SupervisorTest {
  public:
+  using SupervisorTest::config_dir;
   using SupervisorTest::harness;
+  using SupervisorTest::scratch;
   MemoryCredentialBackend* backend = nullptr;
   std::shared_ptr<ScriptedTerminator> terminator = std::make_shared<ScriptedTerminator>();
   int browser_stops = 0;
@@ -214,7 +216,19 @@ INSTANTIATE_TEST_SUITE_P(
               },
               [](DeviceTest& t) { t.harness->antigravity_removal = false; }},
         Fault{"ClaudeHookRemovalFailed", [](DeviceTest& t) { t.harness->claude_removal = false; },
-              [](DeviceTest& t) { t.harness->claude_removal = true; }}),
+              [](DeviceTest& t) { t.harness->claude_removal = true; }},
+        // Every step succeeds but the save that drops the mark: memory must keep the mark too,
+        // or nothing would ever retry the clear.
+        Fault{"FinalSaveFailed",
+              [](DeviceTest& t) {
+                t.harness->during_claude_removal = [&t] {
+                  t.scratch.file("config/runtime.json.tmp/blocker");
+                };
+              },
+              [](DeviceTest& t) {
+                t.harness->during_claude_removal = nullptr;
+                std::filesystem::remove_all(t.config_dir() + "/runtime.json.tmp");
+              }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceTest, UnwritableConfigurationTouchesNoCredentialOrHook) {

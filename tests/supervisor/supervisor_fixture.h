@@ -2,6 +2,8 @@
 // credential store and scripted doubles of the harness integration and the permissions.
 #pragma once
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -39,6 +41,7 @@ class FakeHarness final : public HarnessIntegration {
 
   std::expected<bool, ClaudeSettingsError> claude_result = false;
   bool claude_removal = true;
+  std::function<void()> during_claude_removal;  // runs inside the removal, e.g. to break the disk
   // nullopt: nothing to do; a value: a prepared change.
   std::expected<bool, HookConfigError> antigravity_result = true;
   std::expected<void, HookConfigError> commit_result;
@@ -57,6 +60,7 @@ class FakeHarness final : public HarnessIntegration {
   }
   bool remove_claude_hooks(const std::string& home, Channel) override {
     calls.push_back("remove_claude " + home);
+    if (during_claude_removal) during_claude_removal();
     return claude_removal;
   }
   std::expected<std::unique_ptr<PendingHookChange>, HookConfigError> ensure_antigravity_hooks(
