@@ -32,6 +32,7 @@
 #include "common/http_client.h"
 #include "common/json.h"
 #include "common/secret.h"
+#include "common/task_runner.h"
 #include "common/time.h"
 #include "runtime/configuration_store.h"
 #include "runtime/credential_store.h"
@@ -43,6 +44,8 @@
 #include "supervisor/recording_binding_state.h"
 #include "supervisor/sidecar_process.h"
 #include "supervisor/supervisor_device.h"
+#include "supervisor/supervisor_development_poll.h"
+#include "supervisor/supervisor_heartbeat.h"
 #include "supervisor/supervisor_state.h"
 #include "supervisor/supervisor_status.h"
 #include "supervisor/system_permissions.h"
@@ -90,6 +93,9 @@ struct SupervisorServices {
   std::shared_ptr<trust::DeviceNameSource> device_names;
   // Ends every browser session; the browser executor hands it in (without it there are none).
   std::function<void()> stop_browser_sessions;
+  std::shared_ptr<TaskRunner> tasks;  // a ThreadTaskRunner of its own when unset
+  AttemptExecutors executors;
+  HeartbeatWork heartbeat_work;
 };
 
 // A stored Codex home that cannot be used as it is (not canonical, not a directory, gone).
@@ -181,6 +187,8 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
   const Clock& clock() const { return *clock_; }
   Sleeper& sleeper() const { return *sleeper_; }
   trust::DeviceNameSource* device_names() const { return device_names_.get(); }
+  TaskRunner& tasks() const { return *tasks_; }
+  const AttemptExecutors& executors() const { return executors_; }
   HarnessIntegration& harness() const { return *harness_; }
   bool is_paused() const { return paused.is_set(); }
   bool private_input_active() const { return private_input.is_active(); }
@@ -318,6 +326,11 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
   void start_device_heartbeat(std::shared_ptr<ApplicationHandle> app,
                               std::shared_ptr<trust::PresenceKeyStore> presence_keys,
                               std::string application_version, std::string protocol_version);
+  // Sends the project roots when their revision is not the one the service last confirmed,
+  // and records the revision when the service echoes exactly what was sent and nothing
+  // changed meanwhile.
+  std::expected<void, ProjectSyncError> sync_local_projects(const SecretBytes& device_token,
+                                                            std::stop_token stop);
   std::expected<void, std::string> ensure_presence_registered(
       std::shared_ptr<trust::PresenceKeyStore> presence_keys, std::stop_token stop);
   void start_antigravity_hook_relay();
@@ -331,6 +344,24 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
       std::string_view session_id, std::string_view cookie_header, std::stop_token stop);
 
  private:
+  struct HeartbeatLoop;
+  struct HeartbeatIteration;
+
+  void run_device_heartbeat(HeartbeatLoop& loop, std::stop_token stop);
+  void heartbeat_iteration(HeartbeatLoop& loop, std::stop_token stop);
+  void reconcile_heartbeat_unauthorized(HeartbeatIteration& iteration, std::stop_token stop);
+  void heartbeat_follow_up(HeartbeatLoop& loop, HeartbeatIteration& iteration, bool relaunch,
+                           bool projects_synced);
+  void align_runtimes();
+  void run_development_poll(SecretBytes device_token, std::uint64_t device_generation,
+                            std::stop_token stop);
+  void run_development_claim(DevelopmentExecutorKind kind, SecretBytes device_token,
+                             std::uint64_t device_generation, std::stop_token stop);
+  ClaimOutcome claim_file_attempt(const trust::TransportContext& transport,
+                                  const SecretBytes& device_token, std::string registration_id,
+                                  std::vector<std::string> roots, ClaimAccessCheck access_changed);
+  trust::TransportContext transport(std::stop_token stop) const;
+
   const Clock* clock_;
   const std::shared_ptr<HarnessIntegration> harness_;
   const std::shared_ptr<SystemPermissions> permissions_;
@@ -338,6 +369,9 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
   Sleeper* const sleeper_;
   const std::shared_ptr<trust::DeviceNameSource> device_names_;
   const std::function<void()> stop_browser_sessions_;
+  const std::shared_ptr<TaskRunner> tasks_;
+  const AttemptExecutors executors_;
+  const HeartbeatWork heartbeat_work_;
 
   std::mutex tray_invalidator_mutex_;
   std::shared_ptr<const TrayInvalidator> tray_invalidator_;  // set once

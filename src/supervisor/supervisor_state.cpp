@@ -41,6 +41,7 @@ std::expected<std::shared_ptr<BridgeSupervisor>, std::string> BridgeSupervisor::
     std::shared_ptr<CredentialStore> credentials, std::optional<std::string> home,
     std::optional<std::string> bridge_executable, SupervisorServices services) {
   if (!services.terminator) services.terminator = std::make_shared<OsProcessTerminator>();
+  if (!services.tasks) services.tasks = std::make_shared<ThreadTaskRunner>();
 
   // Checked before anything is loaded or saved, so that a failed construction writes nothing.
   const std::string configuration_directory = store.path().parent_path().string();
@@ -108,7 +109,10 @@ BridgeSupervisor::BridgeSupervisor(Passkey, Parts parts)
       browser_locations_(std::move(parts.services.browser_locations)),
       sleeper_(parts.services.sleeper),
       device_names_(std::move(parts.services.device_names)),
-      stop_browser_sessions_(std::move(parts.services.stop_browser_sessions)) {}
+      stop_browser_sessions_(std::move(parts.services.stop_browser_sessions)),
+      tasks_(std::move(parts.services.tasks)),
+      executors_(std::move(parts.services.executors)),
+      heartbeat_work_(std::move(parts.services.heartbeat_work)) {}
 
 std::string BridgeSupervisor::configuration_directory() const {
   return store.path().parent_path().string();

@@ -121,6 +121,9 @@ class SupervisorTest : public ::testing::Test {
     EXPECT_EQ(credentials->complete_migration_silently(), CredentialResult<bool>(true));
   }
 
+  // Lets a fixture hand in its own time, tasks, executors or service origin.
+  virtual void adjust(SupervisorServices&) {}
+
   std::string config_dir() const { return scratch / "config"; }
   runtime::ConfigurationStore store() const {
     return runtime::ConfigurationStore::in_directory(config_dir());
@@ -137,6 +140,7 @@ class SupervisorTest : public ::testing::Test {
         .permissions = permissions,
         .browser_locations = browsers,
     };
+    adjust(services);
     return BridgeSupervisor::new_with_home(store(), log, credentials, home, bridge,
                                            std::move(services));
   }
