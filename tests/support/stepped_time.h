@@ -13,7 +13,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <list>
+#include <optional>
 #include <thread>
 
 #include "common/task_runner.h"
@@ -43,10 +44,10 @@ class SteppedTime final : public Clock, public Sleeper {
   bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop = {}) override {
     std::unique_lock lock(mutex_);
     const auto wake = elapsed_ + d;
-    auto entry = wakeups_.insert(wake);
+    auto entry = sleepers_.insert(sleepers_.end(), Sleeping{wake, stop});
     changed_.notify_all();
     const bool woke = changed_.wait(lock, stop, [&] { return elapsed_ >= wake; });
-    wakeups_.erase(entry);
+    sleepers_.erase(entry);
     changed_.notify_all();
     return woke;
   }
@@ -77,8 +78,11 @@ class SteppedTime final : public Clock, public Sleeper {
       bool last;
       {
         std::lock_guard lock(mutex_);
-        auto next = wakeups_.upper_bound(elapsed_);
-        last = next == wakeups_.end() || *next > target;
+        std::optional<std::chrono::nanoseconds> next;
+        for (const Sleeping& sleeping : sleepers_) {
+          if (sleeping.wake > elapsed_ && (!next || sleeping.wake < *next)) next = sleeping.wake;
+        }
+        last = !next || *next > target;
         elapsed_ = last ? target : *next;
         changed_.notify_all();
       }
@@ -115,8 +119,11 @@ class SteppedTime final : public Clock, public Sleeper {
 
   // Called with the lock held.
   bool settled() const {
+    // A sleeper that is due or asked to stop is about to run again.
     std::size_t asleep = 0;
-    for (auto wake : wakeups_) asleep += wake > elapsed_ ? 1 : 0;
+    for (const Sleeping& sleeping : sleepers_) {
+      asleep += sleeping.wake > elapsed_ && !sleeping.stop.stop_requested() ? 1 : 0;
+    }
     return asleep == running_;
   }
 
@@ -124,7 +131,11 @@ class SteppedTime final : public Clock, public Sleeper {
   mutable std::mutex mutex_;
   mutable std::condition_variable_any changed_;
   std::chrono::nanoseconds elapsed_{0};
-  std::multiset<std::chrono::nanoseconds> wakeups_;
+  struct Sleeping {
+    std::chrono::nanoseconds wake;
+    std::stop_token stop;
+  };
+  std::list<Sleeping> sleepers_;
   std::size_t running_ = 0;
   std::shared_ptr<Tasks> tasks_;
 };
