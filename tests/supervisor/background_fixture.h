@@ -31,7 +31,15 @@ class BackgroundTest : public SupervisorTest {
   AttemptExecutors executors;
   HeartbeatWork work;
 
-  BackgroundTest() { service.set_clock(&steps); }
+  quarn::testing::MemoryCredentialBackend* backend = nullptr;
+
+  BackgroundTest() {
+    service.set_clock(&steps);
+    auto owned = std::make_unique<quarn::testing::MemoryCredentialBackend>();
+    backend = owned.get();
+    credentials = std::make_shared<KeychainCredentialStore>(std::move(owned));
+    EXPECT_EQ(credentials->complete_migration_silently(), CredentialResult<bool>(true));
+  }
   ~BackgroundTest() override { steps.shutdown(); }
 
   void adjust(SupervisorServices& services) override {

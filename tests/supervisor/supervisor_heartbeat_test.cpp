@@ -1,0 +1,271 @@
+#include <gmock/gmock.h>
+
+#include <mutex>
+
+#include "background_fixture.h"
+
+namespace quarn::supervisor::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* kHeartbeatPath = "/api/desktop/devices/heartbeat";
+constexpr const char* kProjectsPath = "/api/desktop/projects";
+constexpr const char* kDeviceAccount = "desktop-device-token";
+
+std::string readback_path(const std::string& id) { return "/api/desktop/devices/" + id; }
+
+std::string heartbeat_reply(const std::string& id) {
+  return R"({"device":{"id":")" + id + R"(","name":"ignored"},"extra":true})";
+}
+
+// Names the computer as scripted, one answer per lookup.
+class ScriptedNames final : public trust::DeviceNameSource {
+ public:
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> answers;
+  std::vector<std::string> candidates() override {
+    std::lock_guard lock(mutex);
+    if (answers.empty()) return {};
+    auto next = answers.front();
+    if (answers.size() > 1) answers.erase(answers.begin());
+    return next;
+  }
+};
+
+class Heartbeat : public BackgroundTest {
+ protected:
+  // What the follow-up work and the approval pass were asked to do, in order.
+  std::mutex mutex;
+  std::vector<std::string> journal;
+  std::optional<std::pair<bool, std::uint64_t>> alignment;  // answered once, then not due
+  std::vector<AlignmentRequest> alignment_requests;
+  std::shared_ptr<ScriptedNames> names = std::make_shared<ScriptedNames>();
+
+  Heartbeat() {
+    service.on("POST", kHeartbeatPath, Reply::json(200, heartbeat_reply(kDeviceId)));
+    // The service keeps what it is sent and echoes it.
+    service.handle("POST", kProjectsPath,
+                   [](const RecordedRequest& request) { return Reply::json(200, request.body); });
+    work.refresh_providers = [this](BridgeSupervisor&, const SecretBytes&, std::stop_token) {
+      note("refresh");
+    };
+    work.local_claim_pass = [this](BridgeSupervisor&, const std::shared_ptr<ApplicationHandle>&,
+                                   const SecretBytes&, std::stop_token) { note("claims"); };
+    work.launch_configured_kinds = [this](BridgeSupervisor&,
+                                          const std::shared_ptr<ApplicationHandle>&) {
+      note("launch");
+    };
+    work.alignment_due = [this](BridgeSupervisor&) {
+      std::lock_guard lock(mutex);
+      return std::exchange(alignment, std::nullopt).value_or(std::make_pair(false, 0));
+    };
+    work.alignment_requests = [this](BridgeSupervisor&) {
+      std::lock_guard lock(mutex);
+      journal.push_back("align");
+      return alignment_requests;
+    };
+    work.approval_pass = [this](BridgeSupervisor&, const std::shared_ptr<ApplicationHandle>&,
+                                const std::shared_ptr<trust::PresenceKeyStore>&,
+                                std::string device, SecretBytes device_token, std::stop_token) {
+      EXPECT_EQ(device_token.view(), kDeviceToken);
+      note("approval " + device);
+    };
+    executors.terminate_all_background = [this] { note("terminate terminals"); };
+  }
+
+  void adjust(SupervisorServices& services) override {
+    BackgroundTest::adjust(services);
+    services.device_names = names;
+  }
+
+  void note(std::string what) {
+    std::lock_guard lock(mutex);
+    journal.push_back(std::move(what));
+  }
+  std::vector<std::string> take_journal() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out = std::move(journal);
+    std::sort(out.begin(), out.end());  // the scheduled tasks run concurrently
+    journal.clear();
+    return out;
+  }
+
+  void pair(const std::optional<std::string>& id = std::string(kDeviceId), bool with_token = true,
+            std::vector<std::string> roots = {}) {
+    runtime::RuntimeConfiguration configuration;
+    configuration.device_id = id;
+    configuration.local_project_roots = std::move(roots);
+    configuration.local_project_revision = configuration.local_project_roots.empty() ? 0 : 1;
+    save(configuration);
+    if (with_token) {
+      ASSERT_TRUE(credentials->store_device_token(token()).has_value());
+    }
+  }
+
+  std::shared_ptr<BridgeSupervisor> start() {
+    auto supervisor = make();
+    if (supervisor) {
+      supervisor->start_device_heartbeat(nullptr, nullptr, "0.3.4", "desktop/1");
+      steps.settle();
+    }
+    return supervisor;
+  }
+};
+
+TEST_F(Heartbeat, FirstAtOnceThenThirtySecondsAfterEachIterationEnds) {
+  pair();
+  names->answers = {{"", "Build\tBox"}, {"Studio"}};
+  // The first iteration aligns the runtimes, which takes 5 s of its time.
+  alignment = std::make_pair(true, 0);
+  alignment_requests = {{HarnessKind::Codex, [this]() -> std::expected<void, std::string> {
+                           steps.sleep_for(5s);
+                           return {};
+                         }}};
+  auto supervisor = start();
+  ASSERT_TRUE(supervisor);
+  steps.advance(70s);
+
+  auto beats = service.requests("POST", kHeartbeatPath);
+  ASSERT_EQ(beats.size(), 3u);
+  EXPECT_EQ(beats[0].at, SteadyTime{});
+  EXPECT_EQ(beats[1].at - beats[0].at, 35s);
+  EXPECT_EQ(beats[2].at - beats[1].at, 30s);
+  for (const auto& beat : beats) {
+    EXPECT_EQ(beat.header("authorization"), std::string("Bearer ") + kDeviceToken);
+  }
+  // The name is looked up in every iteration.
+  EXPECT_EQ(beats[0].body,
+            R"({"app_version":"0.3.4","protocol_version":"desktop/1","device_name":"Build Box"})");
+  EXPECT_EQ(beats[1].body,
+            R"({"app_version":"0.3.4","protocol_version":"desktop/1","device_name":"Studio"})");
+
+  const std::vector<std::string> each = {"approval " + std::string(kDeviceId), "claims",
+                                         "refresh"};
+  auto journal = take_journal();
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "align"), 1);
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "refresh"), 3);
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "claims"), 3);
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), each[0]), 3);
+  EXPECT_EQ(supervisor->aligned_revision.load(), 0u);
+  EXPECT_TRUE(supervisor->development_poll_running.is_set());
+  // Revision 0 was confirmed once; the roots are not sent again while it stands.
+  EXPECT_EQ(count("POST", kProjectsPath), 1u);
+  EXPECT_EQ(supervisor->synchronized_revision.load(), 0u);
+  EXPECT_THAT(categories(), IsEmpty());
+}
+
+TEST_F(Heartbeat, AnUnpairedComputerSendsNothingAndLogsNothing) {
+  auto supervisor = start();
+  ASSERT_TRUE(supervisor);
+  steps.advance(95s);
+  EXPECT_THAT(service.requests(), IsEmpty());
+  EXPECT_THAT(categories(), IsEmpty());
+  EXPECT_THAT(take_journal(), IsEmpty());
+}
+
+TEST_F(Heartbeat, ACredentialProblemIsLoggedOncePerOccurrence) {
+  pair(std::string(kDeviceId), /*with_token=*/false);
+  backend->fail(quarn::testing::MemoryCredentialBackend::Op::Read, kDeviceAccount);
+  auto supervisor = start();
+  ASSERT_TRUE(supervisor);
+  steps.advance(60s);  // three iterations
+  EXPECT_THAT(categories(), ElementsAre("device_credential_unavailable/error"));
+
+  backend->clear_failures();
+  credentials->reset_access_cache();
+  steps.advance(60s);  // the store answers again: no token although a device id exists
+  EXPECT_THAT(categories(), ElementsAre("device_credential_unavailable/error",
+                                        "device_credential_missing/error"));
+  EXPECT_THAT(service.requests(), IsEmpty());
+
+  ASSERT_TRUE(credentials->store_device_token(token()).has_value());
+  steps.advance(30s);
+  EXPECT_EQ(count("POST", kHeartbeatPath), 1u);
+  ASSERT_TRUE(credentials->delete_device_token().has_value());
+  steps.advance(90s);
+  // The recovery is quiet; the same problem coming back is logged again, once.
+  EXPECT_THAT(categories(), ElementsAre("device_credential_unavailable/error",
+                                        "device_credential_missing/error",
+                                        "device_credential_missing/error"));
+  EXPECT_EQ(count("POST", kHeartbeatPath), 1u);
+}
+
+struct Rejection {
+  const char* name;
+  int status;
+  std::string readback;
+  bool revoked;
+  friend void PrintTo(const Rejection& rejection, std::ostream* out) { *out << rejection.name; }
+};
+
+std::string readback_of(const std::string& id, const std::string& confirmation) {
+  return R"({"device":{"id":")" + id + "\"}" + confirmation + "}";
+}
+
+class Revocation : public Heartbeat, public ::testing::WithParamInterface<Rejection> {};
+
+TEST_P(Revocation, ARejectedTokenClearsTheDeviceOnlyWhenItsRevocationIsConfirmed) {
+  const Rejection& rejection = GetParam();
+  service.on("POST", kHeartbeatPath, Reply::json(401, "{}"));
+  service.on("GET", readback_path(kDeviceId), rejection.status == 0
+                                                  ? Reply::dropped()
+                                                  : Reply::json(rejection.status,
+                                                                rejection.readback));
+  pair();
+  auto supervisor = start();
+  ASSERT_TRUE(supervisor);
+
+  auto readbacks = service.requests("GET", readback_path(kDeviceId));
+  ASSERT_EQ(readbacks.size(), 1u);
+  EXPECT_EQ(readbacks[0].header("authorization"), std::string("Bearer ") + kDeviceToken);
+  if (rejection.revoked) {
+    // Terminal sessions end before the device is cleared; nothing else runs.
+    EXPECT_THAT(take_journal(), ElementsAre("terminate terminals"));
+    EXPECT_THAT(categories(), ElementsAre("device_revoked/error"));
+    EXPECT_FALSE(supervisor->device_id().has_value());
+    EXPECT_FALSE(credentials->has_device_token().value_or(true));
+  } else {
+    EXPECT_THAT(take_journal(), IsEmpty());  // and no approval pass after a 401
+    // "device_credential_rejected_unverified" is not on the log's allow-list.
+    EXPECT_THAT(categories(), ElementsAre("runtime_error/error"));
+    EXPECT_EQ(supervisor->device_id(), kDeviceId);
+    EXPECT_TRUE(credentials->has_device_token().value_or(false));
+    steps.advance(30s);  // the next heartbeat asks again
+    EXPECT_EQ(count("GET", readback_path(kDeviceId)), 2u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readbacks, Revocation,
+    ::testing::Values(
+        Rejection{"confirmed", 200, readback_of(kDeviceId, R"(,"revocationConfirmed":true)"),
+                  true},
+        Rejection{"another_device", 200,
+                  readback_of(kOtherDeviceId, R"(,"revocationConfirmed":true)"), false},
+        Rejection{"not_confirmed", 200, readback_of(kDeviceId, R"(,"revocationConfirmed":false)"),
+                  false},
+        Rejection{"confirmation_missing", 200, readback_of(kDeviceId, ""), false},
+        Rejection{"confirmation_null", 200,
+                  readback_of(kDeviceId, R"(,"revocationConfirmed":null)"), false},
+        Rejection{"confirmation_text", 200,
+                  readback_of(kDeviceId, R"(,"revocationConfirmed":"true")"), false},
+        Rejection{"server_error", 500, readback_of(kDeviceId, R"(,"revocationConfirmed":true)"),
+                  false},
+        Rejection{"dropped", 0, "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Heartbeat, ARejectedTokenWithoutADeviceIdIsNotReadBack) {
+  pair(std::nullopt);
+  service.on("POST", kHeartbeatPath, Reply::json(401, "{}"));
+  auto supervisor = start();
+  ASSERT_TRUE(supervisor);
+  EXPECT_EQ(count("POST", kHeartbeatPath), 1u);
+  EXPECT_EQ(service.requests().size(), 1u);
+  EXPECT_THAT(categories(), ElementsAre("runtime_error/error"));
+  EXPECT_THAT(take_journal(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace quarn::supervisor::testing
