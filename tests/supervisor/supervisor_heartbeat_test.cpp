@@ -42,12 +42,15 @@ class Heartbeat : public BackgroundTest {
   std::optional<std::pair<bool, std::uint64_t>> alignment;  // answered once, then not due
   std::vector<AlignmentRequest> alignment_requests;
   std::shared_ptr<ScriptedNames> names = std::make_shared<ScriptedNames>();
+  // The service's answer to a project sync; by default it keeps what it is sent and echoes it.
+  quarn::testing::Handler projects = [](const RecordedRequest& request) {
+    return Reply::json(200, request.body);
+  };
 
   Heartbeat() {
     service.on("POST", kHeartbeatPath, Reply::json(200, heartbeat_reply(kDeviceId)));
-    // The service keeps what it is sent and echoes it.
     service.handle("POST", kProjectsPath,
-                   [](const RecordedRequest& request) { return Reply::json(200, request.body); });
+                   [this](const RecordedRequest& request) { return projects(request); });
     work.refresh_providers = [this](BridgeSupervisor&, const SecretBytes&, std::stop_token) {
       note("refresh");
     };
@@ -265,6 +268,223 @@ TEST_F(Heartbeat, ARejectedTokenWithoutADeviceIdIsNotReadBack) {
   EXPECT_EQ(service.requests().size(), 1u);
   EXPECT_THAT(categories(), ElementsAre("runtime_error/error"));
   EXPECT_THAT(take_journal(), IsEmpty());
+}
+
+TEST_F(Heartbeat, AFailedHeartbeatStillRunsTheApprovalPassButNothingElse) {
+  pair(std::string(kDeviceId), true, {"/work/a"});
+  service.queue("POST", kHeartbeatPath, Reply::json(500, heartbeat_reply(kDeviceId)));
+  service.queue("POST", kHeartbeatPath, Reply::dropped());
+  service.queue("POST", kHeartbeatPath, Reply::json(200, R"({"device":{}})"));
+  service.queue("POST", kHeartbeatPath, Reply::json(200, heartbeat_reply("not-a-uuid")));
+  service.queue("POST", kHeartbeatPath, Reply::json(200, heartbeat_reply(kOtherDeviceId)));
+  auto supervisor = start();
+  ASSERT_TRUE(supervisor);
+  steps.advance(90s);
+
+  EXPECT_EQ(count("POST", kHeartbeatPath), 4u);
+  EXPECT_EQ(count("POST", kProjectsPath), 0u);  // no sync and no scheduling either
+  const std::string approval = "approval " + std::string(kDeviceId);
+  EXPECT_THAT(take_journal(), ElementsAre(approval, approval, approval, approval));
+  EXPECT_THAT(categories(),
+              ElementsAre("device_heartbeat_failed/error", "device_heartbeat_failed/error",
+                          "device_heartbeat_failed/error", "device_heartbeat_failed/error"));
+  EXPECT_FALSE(supervisor->development_poll_running.is_set());
+
+  // A reply naming another device: the local device is cleared and nothing else runs.
+  steps.advance(30s);
+  EXPECT_FALSE(supervisor->device_id().has_value());
+  EXPECT_THAT(take_journal(), IsEmpty());
+  const auto logged = categories();
+  EXPECT_THAT(std::vector<std::string>(logged.end() - 2, logged.end()),
+              ElementsAre("device_identity_mismatch/error", "device_heartbeat_failed/error"));
+}
+
+struct Readback {
+  const char* name;
+  int status;
+  std::string body;  // the echo of what was sent when empty
+  bool committed;
+  friend void PrintTo(const Readback& readback, std::ostream* out) { *out << readback.name; }
+};
+
+class ProjectSync : public Heartbeat, public ::testing::WithParamInterface<Readback> {};
+
+TEST_P(ProjectSync, RecordsTheRevisionOnlyWhenTheServiceHoldsExactlyWhatWasSent) {
+  const Readback& readback = GetParam();
+  if (!readback.body.empty()) {
+    service.on("POST", kProjectsPath, Reply::json(readback.status, readback.body));
+  }
+  pair(std::string(kDeviceId), true, {"/work/a", "/work/b/c", "/work/b-c"});
+  alignment = std::make_pair(true, 1);
+  auto supervisor = start();
+  ASSERT_TRUE(supervisor);
+
+  auto syncs = service.requests("POST", kProjectsPath);
+  ASSERT_EQ(syncs.size(), 1u);
+  EXPECT_EQ(syncs[0].header("authorization"), std::string("Bearer ") + kDeviceToken);
+  EXPECT_EQ(syncs[0].body, R"({"roots":["/work/a","/work/b/c","/work/b-c"],"revision":1})");
+  auto journal = take_journal();
+  // The periodic work is scheduled either way; the alignment only after a confirmed sync.
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "refresh"), 1);
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "claims"), 1);
+  EXPECT_TRUE(supervisor->development_poll_running.is_set());
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "align"), readback.committed ? 1 : 0);
+  if (readback.committed) {
+    EXPECT_EQ(supervisor->synchronized_revision.load(), 1u);
+    EXPECT_THAT(categories(), IsEmpty());
+    steps.advance(30s);  // nothing to send while the revision stands
+    EXPECT_EQ(count("POST", kProjectsPath), 1u);
+  } else {
+    EXPECT_EQ(supervisor->synchronized_revision.load(), kNoRevision);
+    // "local_projects_sync_pending" is not on the log's allow-list.
+    EXPECT_THAT(categories(), ElementsAre("runtime_error/error"));
+    steps.advance(30s);  // and the next heartbeat tries again
+    EXPECT_EQ(count("POST", kProjectsPath), 2u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readbacks, ProjectSync,
+    ::testing::Values(
+        Readback{"echo", 200, "", true},
+        Readback{"reordered", 200,
+                 R"({"roots":["/work/b-c","/work/a/","/work/b/c"],"revision":1,"extra":[]})", true},
+        Readback{"one_fewer", 200, R"({"roots":["/work/a","/work/b/c"],"revision":1})", false},
+        Readback{"other_folder", 200,
+                 R"({"roots":["/work/a","/work/b/c","/work/bc"],"revision":1})", false},
+        Readback{"other_revision", 200,
+                 R"({"roots":["/work/a","/work/b/c","/work/b-c"],"revision":2})", false},
+        Readback{"revision_text", 200,
+                 R"({"roots":["/work/a","/work/b/c","/work/b-c"],"revision":"1"})", false},
+        Readback{"rejected", 409, "{}", false}, Readback{"unreadable", 200, "[]", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Heartbeat, AGenerationChangeDuringTheSyncBlocksItsCommit) {
+  std::shared_ptr<BridgeSupervisor> supervisor;
+  projects = [&](const RecordedRequest& request) {
+    supervisor->generation.fetch_add(1);  // unpaired and paired again meanwhile
+    return Reply::json(200, request.body);
+  };
+  pair(std::string(kDeviceId), true, {"/work/a"});
+  alignment = std::make_pair(true, 1);
+  supervisor = make();
+  ASSERT_TRUE(supervisor);
+  supervisor->start_device_heartbeat(nullptr, nullptr, "0.3.4", "desktop/1");
+  steps.settle();
+  EXPECT_EQ(count("POST", kProjectsPath), 1u);
+  EXPECT_EQ(supervisor->synchronized_revision.load(), kNoRevision);
+  EXPECT_THAT(categories(), ElementsAre("runtime_error/error"));
+  auto journal = take_journal();
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "align"), 0);
+}
+
+TEST_F(Heartbeat, AFolderChangeDuringTheSyncBlocksItsCommit) {
+  std::shared_ptr<BridgeSupervisor> supervisor;
+  projects = [&](const RecordedRequest& request) {
+    auto current = supervisor->configuration.lock();
+    current->local_project_roots.push_back("/work/z");
+    current->local_project_revision = 2;
+    return Reply::json(200, request.body);
+  };
+  pair(std::string(kDeviceId), true, {"/work/a"});
+  supervisor = make();
+  ASSERT_TRUE(supervisor);
+  supervisor->start_device_heartbeat(nullptr, nullptr, "0.3.4", "desktop/1");
+  steps.settle();
+  EXPECT_EQ(supervisor->synchronized_revision.load(), kNoRevision);
+  EXPECT_THAT(categories(), ElementsAre("runtime_error/error"));
+}
+
+TEST_F(Heartbeat, ANewlyRecordedDeviceRelaunchesTheSidecarsUnlessAnotherOperationRuns) {
+  pair(std::nullopt);  // a token whose id was never recorded
+  alignment = std::make_pair(true, 0);
+  auto supervisor = start();
+  ASSERT_TRUE(supervisor);
+  EXPECT_EQ(supervisor->device_id(), kDeviceId);
+  auto journal = take_journal();
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "launch"), 1);
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "align"), 0);  // a relaunch replaces it
+  EXPECT_FALSE(supervisor->runtime_operation_busy.is_set());
+  EXPECT_THAT(categories(), ElementsAre("device_identity_upgraded/info"));
+
+  // Recorded again on another computer's heartbeat: the relaunch waits for nobody.
+  supervisor->configuration.lock()->device_id.reset();
+  FlagLease operation = supervisor->runtime_operation_busy.try_take();
+  ASSERT_TRUE(operation);
+  steps.advance(30s);
+  journal = take_journal();
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "launch"), 0);
+  // "runtime_launch_deferred" is not on the log's allow-list.
+  EXPECT_EQ(categories().back(), "runtime_error/info");
+}
+
+TEST_F(Heartbeat, WhilePausedOnlyThePeriodicWorkIsScheduled) {
+  pair(std::nullopt, true, {"/work/a"});
+  alignment = std::make_pair(true, 1);
+  auto supervisor = make();
+  ASSERT_TRUE(supervisor);
+  supervisor->paused.set();
+  supervisor->start_device_heartbeat(nullptr, nullptr, "0.3.4", "desktop/1");
+  steps.settle();
+  EXPECT_THAT(take_journal(), ElementsAre("claims", "refresh"));  // no launch, no approval
+  EXPECT_TRUE(supervisor->development_poll_running.is_set());
+
+  steps.advance(30s);  // the revision is confirmed now, but the alignment waits for a resume
+  EXPECT_EQ(supervisor->synchronized_revision.load(), 1u);
+  EXPECT_THAT(take_journal(), ElementsAre("claims", "refresh"));
+  EXPECT_EQ(supervisor->aligned_revision.load(), kNoRevision);
+}
+
+TEST_F(Heartbeat, AFailedAlignmentRequestIsLoggedAndTheOthersStillRun) {
+  pair(std::string(kDeviceId), true, {"/work/a"});
+  alignment = std::make_pair(true, 1);
+  alignment_requests = {
+      {HarnessKind::Codex, []() -> std::expected<void, std::string> { return {}; }},
+      {HarnessKind::Grok,
+       []() -> std::expected<void, std::string> { return std::unexpected("no"); }},
+      {HarnessKind::Custom, [this]() -> std::expected<void, std::string> {
+         note("custom configured");
+         return {};
+       }}};
+  auto supervisor = start();
+  ASSERT_TRUE(supervisor);
+  EXPECT_EQ(supervisor->aligned_revision.load(), 1u);
+  EXPECT_EQ(log->recent().size(), 1u);
+  EXPECT_EQ(log->recent()[0].harness_kind, HarnessKind::Grok);
+  EXPECT_EQ(log->recent()[0].category, "local_projects_runtimes_pending");
+  auto journal = take_journal();
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "custom configured"), 1);
+  EXPECT_FALSE(supervisor->configuration_busy.is_set());
+  EXPECT_FALSE(supervisor->runtime_operation_busy.is_set());
+
+  // Skipped quietly while a harness configuration holds its flag.
+  alignment = std::make_pair(true, 2);
+  FlagLease configuring = supervisor->configuration_busy.try_take();
+  steps.advance(30s);
+  EXPECT_EQ(supervisor->aligned_revision.load(), 1u);
+  EXPECT_TRUE(supervisor->configuration_busy.is_set());
+}
+
+TEST_F(Heartbeat, NothingIsSentWhileAnInterruptedClearKeepsFailing) {
+  runtime::RuntimeConfiguration configuration;
+  configuration.cleanup_pending = true;
+  save(configuration);
+  ASSERT_TRUE(credentials->store_device_token(token()).has_value());
+  backend->fail(quarn::testing::MemoryCredentialBackend::Op::Delete, kDeviceAccount);
+  auto supervisor = start();
+  ASSERT_TRUE(supervisor);
+  steps.advance(60s);
+  EXPECT_THAT(service.requests(), IsEmpty());
+  // "device_cleanup_failed" is stored under the fallback name, once per attempt.
+  EXPECT_THAT(categories(), ElementsAre("runtime_error/error", "runtime_error/error",
+                                        "runtime_error/error"));
+
+  backend->clear_failures();
+  credentials->reset_access_cache();
+  steps.advance(30s);
+  EXPECT_FALSE(supervisor->cleanup_pending());
+  EXPECT_EQ(categories().back(), "device_revoked/error");
+  EXPECT_THAT(service.requests(), IsEmpty());  // cleared: nothing left to report
 }
 
 }  // namespace
