@@ -38,8 +38,8 @@ bool LocalAccessCheck::operator()(std::string_view root) const {
   if (supervisor->is_paused() || supervisor->private_input_active()) {
     // Terminal sessions in private mode keep running with their output suppressed.
     const auto& private_mode = supervisor->executors().terminal_private_mode;
-    const bool terminal_private = kind_ == DevelopmentExecutorKind::Terminal && private_mode &&
-                                  private_mode();
+    const bool terminal_private =
+        kind_ == DevelopmentExecutorKind::Terminal && private_mode && private_mode();
     if (!terminal_private) return true;
   }
   if (supervisor->generation.load() != generation_) return true;
@@ -54,8 +54,7 @@ bool LocalAccessCheck::operator()(std::string_view root) const {
 }
 
 void BridgeSupervisor::run_development_poll(SecretBytes device_token,
-                                            std::uint64_t device_generation,
-                                            std::stop_token stop) {
+                                            std::uint64_t device_generation, std::stop_token stop) {
   FlagLease lease = development_poll_running.try_take();
   if (!lease) return;  // one loop serves every later heartbeat of its generation
   for (;;) {
@@ -76,8 +75,8 @@ void BridgeSupervisor::run_development_claim(DevelopmentExecutorKind kind, Secre
 
   std::optional<std::string> registration = registration_of(*this, kind).copy();
   if (!registration) return;
-  const bool executor = kind == DevelopmentExecutorKind::File ? bool(executors_.file)
-                                                              : bool(executors_.terminal);
+  const bool executor =
+      kind == DevelopmentExecutorKind::File ? bool(executors_.file) : bool(executors_.terminal);
   if (!executor) return;
 
   std::vector<std::string> roots = runtime::shared_project_roots(*configuration.lock());

@@ -68,7 +68,7 @@ struct FileClaim {
   trust::ClaimResponse<trust::RootResource> response;
   std::string provider_registration_id;  // the one the claim was made with
   std::string worker_instance_id;
-  std::vector<std::string> roots;        // the shared project roots at claim time
+  std::vector<std::string> roots;  // the shared project roots at claim time
   const trust::TransportContext& transport;
   const SecretBytes& device_token;
   ClaimAccessCheck access_changed;

@@ -91,7 +91,6 @@ std::string_view message(ProjectSyncError error) {
   return "Project sync unavailable";
 }
 
-
 // ---- The loop ----
 
 struct BridgeSupervisor::HeartbeatLoop {
@@ -133,10 +132,9 @@ bool same_roots(const std::vector<std::string>& a, const std::vector<std::string
 
 }  // namespace
 
-void BridgeSupervisor::start_device_heartbeat(std::shared_ptr<ApplicationHandle> app,
-                                              std::shared_ptr<trust::PresenceKeyStore> presence_keys,
-                                              std::string application_version,
-                                              std::string protocol_version) {
+void BridgeSupervisor::start_device_heartbeat(
+    std::shared_ptr<ApplicationHandle> app, std::shared_ptr<trust::PresenceKeyStore> presence_keys,
+    std::string application_version, std::string protocol_version) {
   tasks_->spawn([self = shared_from_this(),
                  loop = HeartbeatLoop{std::move(app), std::move(presence_keys),
                                       std::move(application_version), std::move(protocol_version),
@@ -201,8 +199,7 @@ void BridgeSupervisor::heartbeat_iteration(HeartbeatLoop& loop, std::stop_token 
   } else if (!reported) {
     event_log->append(std::nullopt, "device_heartbeat_failed", "error");
   } else {
-    const HeartbeatDeviceId recorded =
-        record_heartbeat_device_id(*reported, iteration.generation);
+    const HeartbeatDeviceId recorded = record_heartbeat_device_id(*reported, iteration.generation);
     if (recorded == HeartbeatDeviceId::Failed) {
       event_log->append(std::nullopt, "device_heartbeat_failed", "error");
     } else {
@@ -232,8 +229,7 @@ void BridgeSupervisor::reconcile_heartbeat_unauthorized(HeartbeatIteration& iter
   // The token may have been rejected for another reason than a revocation; the device is only
   // cleared when the service confirms that this very device was revoked.
   const std::optional<std::string> device = device_id();
-  const std::optional<std::string> segment =
-      device ? encode_path_segment(*device) : std::nullopt;
+  const std::optional<std::string> segment = device ? encode_path_segment(*device) : std::nullopt;
   bool confirmed = false;
   if (segment) {
     const trust::TransportContext context = transport(std::move(stop));

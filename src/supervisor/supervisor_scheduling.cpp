@@ -19,32 +19,32 @@ trust::TransportContext BridgeSupervisor::transport(std::stop_token stop) const 
 }
 
 void BridgeSupervisor::schedule_local_provider_refresh(const SecretBytes& device_token) {
-  tasks_->spawn([self = shared_from_this(),
-                 token = device_token.clone()](std::stop_token stop) mutable {
-    FlagLease lease = self->provider_refresh_busy.try_take();
-    if (!lease || !self->heartbeat_work_.refresh_providers) return;
+  tasks_->spawn(
+      [self = shared_from_this(), token = device_token.clone()](std::stop_token stop) mutable {
+        FlagLease lease = self->provider_refresh_busy.try_take();
+        if (!lease || !self->heartbeat_work_.refresh_providers) return;
 
-    // The refresh runs as a task of its own so that this one can give up on it at the
-    // deadline. Whichever of the two ends last releases the flag, so an abandoned refresh
-    // still unwinding never overlaps the next one.
-    struct Run {
-      FlagLease lease;
-      SecretBytes token;
-      std::stop_source abandon;
-      std::stop_source finished;
-    };
-    auto run = std::make_shared<Run>(Run{std::move(lease), std::move(token), {}, {}});
-    std::stop_callback shutdown(stop, [run] { run->abandon.request_stop(); });
-    self->tasks_->spawn([self, run](std::stop_token) {
-      self->heartbeat_work_.refresh_providers(*self, run->token, run->abandon.get_token());
-      run->finished.request_stop();
-    });
-    if (self->sleeper_->sleep_for(kProviderRefreshDeadline, run->finished.get_token()) &&
-        !run->finished.stop_requested()) {
-      run->abandon.request_stop();
-      self->event_log->append(std::nullopt, "local_provider_refresh_deadline", "error");
-    }
-  });
+        // The refresh runs as a task of its own so that this one can give up on it at the
+        // deadline. Whichever of the two ends last releases the flag, so an abandoned refresh
+        // still unwinding never overlaps the next one.
+        struct Run {
+          FlagLease lease;
+          SecretBytes token;
+          std::stop_source abandon;
+          std::stop_source finished;
+        };
+        auto run = std::make_shared<Run>(Run{std::move(lease), std::move(token), {}, {}});
+        std::stop_callback shutdown(stop, [run] { run->abandon.request_stop(); });
+        self->tasks_->spawn([self, run](std::stop_token) {
+          self->heartbeat_work_.refresh_providers(*self, run->token, run->abandon.get_token());
+          run->finished.request_stop();
+        });
+        if (self->sleeper_->sleep_for(kProviderRefreshDeadline, run->finished.get_token()) &&
+            !run->finished.stop_requested()) {
+          run->abandon.request_stop();
+          self->event_log->append(std::nullopt, "local_provider_refresh_deadline", "error");
+        }
+      });
 }
 
 void BridgeSupervisor::schedule_local_attempt_claim(std::shared_ptr<ApplicationHandle> app,

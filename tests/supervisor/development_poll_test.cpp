@@ -241,8 +241,7 @@ TEST_F(AccessCheck, AnswersWhetherTheGrantWasWithdrawn) {
   supervisor->terminal_provider.replace(std::string(kTerminalProvider));
   supervisor->configuration.lock()->local_project_roots = {"/work/a", "/work/b"};
   const std::uint64_t generation = supervisor->generation.load();
-  const LocalAccessCheck file(supervisor, kFileProvider, generation,
-                              DevelopmentExecutorKind::File);
+  const LocalAccessCheck file(supervisor, kFileProvider, generation, DevelopmentExecutorKind::File);
   const LocalAccessCheck terminal(supervisor, kTerminalProvider, generation,
                                   DevelopmentExecutorKind::Terminal);
 

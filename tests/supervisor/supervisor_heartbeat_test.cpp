@@ -56,10 +56,8 @@ class Heartbeat : public BackgroundTest {
     };
     work.local_claim_pass = [this](BridgeSupervisor&, const std::shared_ptr<ApplicationHandle>&,
                                    const SecretBytes&, std::stop_token) { note("claims"); };
-    work.launch_configured_kinds = [this](BridgeSupervisor&,
-                                          const std::shared_ptr<ApplicationHandle>&) {
-      note("launch");
-    };
+    work.launch_configured_kinds =
+        [this](BridgeSupervisor&, const std::shared_ptr<ApplicationHandle>&) { note("launch"); };
     work.alignment_due = [this](BridgeSupervisor&) {
       std::lock_guard lock(mutex);
       return std::exchange(alignment, std::nullopt).value_or(std::make_pair(false, 0));
@@ -70,8 +68,8 @@ class Heartbeat : public BackgroundTest {
       return alignment_requests;
     };
     work.approval_pass = [this](BridgeSupervisor&, const std::shared_ptr<ApplicationHandle>&,
-                                const std::shared_ptr<trust::PresenceKeyStore>&,
-                                std::string device, SecretBytes device_token, std::stop_token) {
+                                const std::shared_ptr<trust::PresenceKeyStore>&, std::string device,
+                                SecretBytes device_token, std::stop_token) {
       EXPECT_EQ(device_token.view(), kDeviceToken);
       note("approval " + device);
     };
@@ -144,8 +142,7 @@ TEST_F(Heartbeat, FirstAtOnceThenThirtySecondsAfterEachIterationEnds) {
   EXPECT_EQ(beats[1].body,
             R"({"app_version":"0.3.4","protocol_version":"desktop/1","device_name":"Studio"})");
 
-  const std::vector<std::string> each = {"approval " + std::string(kDeviceId), "claims",
-                                         "refresh"};
+  const std::vector<std::string> each = {"approval " + std::string(kDeviceId), "claims", "refresh"};
   auto journal = take_journal();
   EXPECT_EQ(std::count(journal.begin(), journal.end(), "align"), 1);
   EXPECT_EQ(std::count(journal.begin(), journal.end(), "refresh"), 3);
@@ -189,9 +186,9 @@ TEST_F(Heartbeat, ACredentialProblemIsLoggedOncePerOccurrence) {
   ASSERT_TRUE(credentials->delete_device_token().has_value());
   steps.advance(90s);
   // The recovery is quiet; the same problem coming back is logged again, once.
-  EXPECT_THAT(categories(), ElementsAre("device_credential_unavailable/error",
-                                        "device_credential_missing/error",
-                                        "device_credential_missing/error"));
+  EXPECT_THAT(categories(),
+              ElementsAre("device_credential_unavailable/error", "device_credential_missing/error",
+                          "device_credential_missing/error"));
   EXPECT_EQ(count("POST", kHeartbeatPath), 1u);
 }
 
@@ -212,10 +209,9 @@ class Revocation : public Heartbeat, public ::testing::WithParamInterface<Reject
 TEST_P(Revocation, ARejectedTokenClearsTheDeviceOnlyWhenItsRevocationIsConfirmed) {
   const Rejection& rejection = GetParam();
   service.on("POST", kHeartbeatPath, Reply::json(401, "{}"));
-  service.on("GET", readback_path(kDeviceId), rejection.status == 0
-                                                  ? Reply::dropped()
-                                                  : Reply::json(rejection.status,
-                                                                rejection.readback));
+  service.on(
+      "GET", readback_path(kDeviceId),
+      rejection.status == 0 ? Reply::dropped() : Reply::json(rejection.status, rejection.readback));
   pair();
   auto supervisor = start();
   ASSERT_TRUE(supervisor);
@@ -243,8 +239,7 @@ TEST_P(Revocation, ARejectedTokenClearsTheDeviceOnlyWhenItsRevocationIsConfirmed
 INSTANTIATE_TEST_SUITE_P(
     Readbacks, Revocation,
     ::testing::Values(
-        Rejection{"confirmed", 200, readback_of(kDeviceId, R"(,"revocationConfirmed":true)"),
-                  true},
+        Rejection{"confirmed", 200, readback_of(kDeviceId, R"(,"revocationConfirmed":true)"), true},
         Rejection{"another_device", 200,
                   readback_of(kOtherDeviceId, R"(,"revocationConfirmed":true)"), false},
         Rejection{"not_confirmed", 200, readback_of(kDeviceId, R"(,"revocationConfirmed":false)"),
@@ -476,8 +471,8 @@ TEST_F(Heartbeat, NothingIsSentWhileAnInterruptedClearKeepsFailing) {
   steps.advance(60s);
   EXPECT_THAT(service.requests(), IsEmpty());
   // "device_cleanup_failed" is stored under the fallback name, once per attempt.
-  EXPECT_THAT(categories(), ElementsAre("runtime_error/error", "runtime_error/error",
-                                        "runtime_error/error"));
+  EXPECT_THAT(categories(),
+              ElementsAre("runtime_error/error", "runtime_error/error", "runtime_error/error"));
 
   backend->clear_failures();
   credentials->reset_access_cache();

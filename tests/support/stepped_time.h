@@ -11,9 +11,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <memory>
 #include <mutex>
-#include <list>
 #include <optional>
 #include <thread>
 
