@@ -93,9 +93,11 @@ struct SupervisorServices {
   std::shared_ptr<trust::DeviceNameSource> device_names;
   // Ends every browser session; the browser executor hands it in (without it there are none).
   std::function<void()> stop_browser_sessions;
-  std::shared_ptr<TaskRunner> tasks;  // a ThreadTaskRunner of its own when unset
-  AttemptExecutors executors;
-  HeartbeatWork heartbeat_work;
+  // Where background tasks run; the shell keeps its runner to shut the tasks down at exit.
+  // Unset, the supervisor makes a ThreadTaskRunner of its own.
+  std::shared_ptr<TaskRunner> tasks;
+  AttemptExecutors executors;    // the development poll's executors and terminal services
+  HeartbeatWork heartbeat_work;  // the heartbeat's follow-up work of other modules
 };
 
 // A stored Codex home that cannot be used as it is (not canonical, not a directory, gone).
