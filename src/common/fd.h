@@ -1,0 +1,44 @@
+// Owning a POSIX file descriptor, and the write and fsync loops that survive EINTR.
+#pragma once
+
+#include <string_view>
+
+namespace quarn {
+
+// A file descriptor closed when dropped; -1 when empty. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  // Gives up ownership: the caller closes the returned descriptor.
+  int release() noexcept;
+  // Closes the descriptor held (ignoring the result) and takes `fd`.
+  void reset(int fd = -1) noexcept;
+  // Closes now, for callers that must report a delayed write error: false when close fails or
+  // nothing was open. Empty afterwards either way (close is never retried: on Linux the
+  // descriptor is gone even when close reports EINTR).
+  bool close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `bytes`, retrying on EINTR; false on any other error or a write that makes no
+// progress (errno then tells why, when write set it).
+bool write_all(int fd, std::string_view bytes);
+
+// fsync, retried on EINTR; false when it fails.
+bool fsync_retrying(int fd);
+
+}  // namespace quarn
