@@ -9,6 +9,7 @@
 #include <exception>
 #include <limits>
 
+#include "common/fd.h"
 #include "recording/recording_manifest.h"
 
 namespace quarn::recording {
@@ -27,14 +28,6 @@ bool single_component(std::string_view name) {
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-bool full_sync(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
-}
-
 int open_at(int dirfd, std::string_view name, int flags, mode_t mode = 0) {
   std::string path(name);
   int fd;
@@ -50,7 +43,7 @@ DirectoryHandle share(int fd) { return std::make_shared<const OpenDirectory>(fd)
 std::expected<void, ManifestError> make_directory(int parent, std::string_view name) {
   std::string path(name);
   if (::mkdirat(parent, path.c_str(), kDirectoryMode) == 0) {
-    if (!full_sync(parent)) return fail(ManifestError::Unavailable);
+    if (!fsync_retrying(parent)) return fail(ManifestError::Unavailable);
     return {};
   }
   if (errno == EEXIST) return {};
@@ -58,18 +51,6 @@ std::expected<void, ManifestError> make_directory(int parent, std::string_view n
 }
 
 }  // namespace
-
-OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 std::expected<DirectoryHandle, ManifestError> ensure_child_directory(const DirectoryHandle& parent,
                                                                      std::string_view name) {
@@ -98,7 +79,7 @@ std::expected<void, ManifestError> create_empty_track(const DirectoryHandle& dir
   OpenFile file(open_at(directory->fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         kTrackMode));
   if (file.fd() < 0) return fail(ManifestError::Unavailable);
-  if (!full_sync(file.fd())) return fail(ManifestError::Unavailable);
+  if (!fsync_retrying(file.fd())) return fail(ManifestError::Unavailable);
   return {};
 }
 
@@ -173,22 +154,16 @@ std::expected<std::uint64_t, ManifestError> RecordingOperationDirectory::append_
   if (*size != expected) return fail(ManifestError::Invalid);
 
   if (::lseek(file->fd(), 0, SEEK_END) < 0) return fail(ManifestError::Unavailable);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(file->fd(), bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(ManifestError::Unavailable);
-    }
-    if (n == 0) return fail(ManifestError::Unavailable);
-    written += static_cast<std::size_t>(n);
+  if (!write_all(file->fd(),
+                 std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+    return fail(ManifestError::Unavailable);
   }
-  if (!full_sync(file->fd())) return fail(ManifestError::Unavailable);
+  if (!fsync_retrying(file->fd())) return fail(ManifestError::Unavailable);
   return regular_file_length(*file);
 }
 
 std::expected<void, ManifestError> RecordingOperationDirectory::sync() const {
-  if (!directory || !full_sync(directory->fd())) return fail(ManifestError::Unavailable);
+  if (!directory || !fsync_retrying(directory->fd())) return fail(ManifestError::Unavailable);
   return {};
 }
 

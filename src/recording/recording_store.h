@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fd.h"
 #include "recording/recording_binding.h"
 #include "recording/recording_manifest.h"
 #include "recording/recording_manifest_error.h"
@@ -35,20 +36,11 @@ inline constexpr std::string_view kRecordingsDirectoryName = "recordings";
 inline constexpr std::size_t kTrackReadLimit = 67'108'864;
 
 // An open file descriptor, closed when dropped.
-class OpenFile {
+class OpenFile : public UniqueFd {
  public:
-  OpenFile() = default;
-  explicit OpenFile(int fd) noexcept : fd_(fd) {}
-  OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OpenFile& operator=(OpenFile&& other) noexcept;
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile();
+  using UniqueFd::UniqueFd;
 
-  int fd() const noexcept { return fd_; }
-
- private:
-  int fd_ = -1;
+  int fd() const noexcept { return get(); }
 };
 
 enum class TrackAccess : std::uint8_t { ReadOnly, ReadWrite };

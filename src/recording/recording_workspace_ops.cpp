@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/fd.h"
 #include "common/ids.h"
 #include "recording/recording_store.h"
 
@@ -22,14 +23,6 @@ std::unexpected<ManifestError> invalid() { return fail(ManifestError::Invalid); 
 ManifestError from_durable(DurableFileError error) {
   return error == DurableFileError::Quarantined ? ManifestError::Quarantined
                                                 : ManifestError::Unavailable;
-}
-
-bool full_sync(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
 }
 
 std::expected<std::optional<std::string>, ManifestError> read_durable(
@@ -196,7 +189,7 @@ std::expected<Manifest, ManifestError> RecordingManifestStore::create(
   if (!owner) return fail(owner.error());
   if (::mkdirat((*owner)->fd(), manifest.recording_id.c_str(), 0700) != 0)
     return fail(errno == EEXIST ? ManifestError::AlreadyExists : ManifestError::Unavailable);
-  if (!full_sync((*owner)->fd())) return fail(ManifestError::Unavailable);
+  if (!fsync_retrying((*owner)->fd())) return fail(ManifestError::Unavailable);
 
   auto opened = open_child_directory(*owner, recording_id);
   if (!opened) return fail(opened.error());
@@ -206,7 +199,7 @@ std::expected<Manifest, ManifestError> RecordingManifestStore::create(
     if (auto ok = create_empty_track(directory, track_file_name(kind)); !ok)
       return fail(ok.error());
   }
-  if (!full_sync(directory->fd())) return fail(ManifestError::Unavailable);
+  if (!fsync_retrying(directory->fd())) return fail(ManifestError::Unavailable);
   if (auto ok = write_manifest(directory, *bytes); !ok) return fail(ok.error());
   return manifest;
 }

@@ -8,50 +8,19 @@
 #include <string>
 #include <system_error>
 
+#include "common/fd.h"
+
 namespace quarn::runtime {
 namespace {
 
 const auto kUnavailable = std::unexpected(RuntimeError::ConfigurationUnavailable);
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now so that a failing close (a delayed write error) can be reported.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 enum class ReadOutcome { Ok, NotFound, Failed };
 
 ReadOutcome read_file(const std::filesystem::path& path, std::string& out) {
   // O_NONBLOCK keeps a FIFO planted at the path from blocking the open; only regular files
   // are read.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return errno == ENOENT ? ReadOutcome::NotFound : ReadOutcome::Failed;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadOutcome::Failed;
@@ -111,7 +80,7 @@ std::expected<void, RuntimeError> ConfigurationStore::save(
   auto bytes = write_runtime_configuration(configuration);
   if (!bytes) return kUnavailable;
 
-  Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return kUnavailable;
   const std::string name = path_.filename().string();
   const std::string tmp_name = temporary_path().filename().string();
@@ -119,8 +88,8 @@ std::expected<void, RuntimeError> ConfigurationStore::save(
   // A leftover temporary file is replaced, never written through: removing it first means a
   // link planted under that name cannot redirect the write.
   if (::unlinkat(dir.get(), tmp_name.c_str(), 0) != 0 && errno != ENOENT) return kUnavailable;
-  Fd tmp(::openat(dir.get(), tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0666));
+  UniqueFd tmp(::openat(dir.get(), tmp_name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!tmp.valid()) return kUnavailable;
   // The file carries the crash-safe mark of an unfinished device clear, so its content must
   // be on disk before the rename can be, and the rename before save reports success.

@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "common/crypto.h"
+#include "common/fd.h"
 #include "common/paths.h"
 
 namespace quarn::runtime {
@@ -36,20 +37,6 @@ std::optional<std::string> resolve(std::string_view path) {
   return std::string(resolved.get());
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads a small regular file whole: refused when it is larger than `limit` before or while it is
 // read. Links are followed only when `follow_links`.
 std::optional<std::string> read_small_file(const std::string& path, std::size_t limit,
@@ -60,7 +47,7 @@ std::optional<std::string> read_small_file(const std::string& path, std::size_t 
     return std::nullopt;
   }
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
-  Fd fd(::open(path.c_str(), flags));
+  UniqueFd fd(::open(path.c_str(), flags));
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (static_cast<std::size_t>(st.st_size) > limit) return std::nullopt;
   std::string text(limit + 1, '\0');
@@ -322,7 +309,7 @@ std::expected<std::string, RuntimeError> executable_sha256(std::string_view path
   if (*canonical != path) return kNotApproved;
   // The file may have been swapped since the check: never follow a link planted meanwhile, never
   // block opening a FIFO, and hash only what is still a regular executable file.
-  Fd fd(::open(canonical->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  UniqueFd fd(::open(canonical->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) return kNotApproved;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !is_executable_file(st)) return kNotApproved;

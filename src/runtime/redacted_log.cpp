@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
+
+#include "common/fd.h"
 
 namespace quarn::runtime {
 namespace {
@@ -52,18 +53,6 @@ constexpr std::array<std::string_view, 37> kAllowedCategories = {
 };
 
 constexpr std::string_view kFallbackCategory = "runtime_error";
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 std::filesystem::path with_previous_extension(std::filesystem::path path) {
   path.replace_extension("log.1");

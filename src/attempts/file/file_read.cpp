@@ -15,38 +15,13 @@
 #include <vector>
 
 #include "attempts/file/file_rules.h"
+#include "common/fd.h"
 #include "common/paths.h"
 
 namespace quarn::file_attempts {
 namespace {
 
 using Error = FileReadError;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 int open_retrying(int dir, const char* name, int flags) {
   int fd;
@@ -141,17 +116,19 @@ std::expected<std::string, FileReadError> read_file(std::string_view root,
   if (!paths::equal(*resolved, root)) return std::unexpected(Error::RootIdentityChanged);
 
   constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  Fd dir(open_retrying(AT_FDCWD, resolved->c_str(), kDirFlags));
+  UniqueFd dir(open_retrying(AT_FDCWD, resolved->c_str(), kDirFlags));
   struct stat st;
-  if (!dir || ::fstat(dir.get(), &st) != 0) return std::unexpected(Error::RootUnavailable);
+  if (!dir.valid() || ::fstat(dir.get(), &st) != 0) return std::unexpected(Error::RootUnavailable);
   const dev_t root_device = st.st_dev;
 
   auto parts = split(relative);
   if (parts.empty()) return std::unexpected(Error::PathInvalid);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string name(parts[i]);
-    Fd next(open_retrying(dir.get(), name.c_str(), kDirFlags));
-    if (!next || ::fstat(next.get(), &st) != 0) return std::unexpected(Error::PathUnavailable);
+    UniqueFd next(open_retrying(dir.get(), name.c_str(), kDirFlags));
+    if (!next.valid() || ::fstat(next.get(), &st) != 0) {
+      return std::unexpected(Error::PathUnavailable);
+    }
     if (st.st_dev != root_device || !S_ISDIR(st.st_mode)) {
       return std::unexpected(Error::CrossedMount);
     }
@@ -168,9 +145,11 @@ std::expected<std::string, FileReadError> read_file(std::string_view root,
     return std::unexpected(Error::NotRegularFile);
   }
   // Non-blocking, so a FIFO swapped in after the look is opened at once and refused below.
-  Fd file(open_retrying(dir.get(), name.c_str(),
-                        O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!file || ::fstat(file.get(), &st) != 0) return std::unexpected(Error::FileUnavailable);
+  UniqueFd file(open_retrying(dir.get(), name.c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file.valid() || ::fstat(file.get(), &st) != 0) {
+    return std::unexpected(Error::FileUnavailable);
+  }
   if (st.st_dev != root_device || !S_ISREG(st.st_mode)) {
     return std::unexpected(Error::NotRegularFile);
   }

@@ -13,6 +13,7 @@
 
 #include "attempts/file/file_rules.h"
 #include "common/crypto.h"
+#include "common/fd.h"
 #include "common/ids.h"
 
 namespace quarn::file_attempts {
@@ -61,29 +62,6 @@ void run_hook(std::function<void()> FileWriteTestHooks::*which) {
 #define QUARN_WRITE_HOOK(which) ((void)0)
 #endif
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
-
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 std::vector<std::string_view> split_components(std::string_view path) {
@@ -96,24 +74,6 @@ std::vector<std::string_view> split_components(std::string_view path) {
     start = end + 1;
   }
   return parts;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-int fsync_retrying(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
 }
 
 // The staged file until it has been renamed into place; removed on every other path.
@@ -156,7 +116,7 @@ std::expected<FileWriteOutcome, FileWriteRefusal> write_atomic(
 
   // 3. Open the root and note its device.
   UniqueFd dir(::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return std::unexpected(failed(kRootUnavailable));
+  if (!dir.valid()) return std::unexpected(failed(kRootUnavailable));
   struct stat root_status {};
   if (::fstat(dir.get(), &root_status) != 0) return std::unexpected(failed(kRootUnavailable));
   const dev_t root_device = root_status.st_dev;
@@ -175,7 +135,7 @@ std::expected<FileWriteOutcome, FileWriteRefusal> write_atomic(
     const std::string name(component);
     UniqueFd next(
         ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) {
+    if (!next.valid()) {
       if (errno == ENOENT) {
         return std::unexpected(
             FileWriteRefusal{std::string(kParentMissing), FileWriteCode::ParentMissing});
@@ -216,12 +176,12 @@ std::expected<FileWriteOutcome, FileWriteRefusal> write_atomic(
   std::string staging_name = ".quarn-write-" + uuid_v4() + ".tmp";
   UniqueFd staging(::openat(parent, staging_name.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, staging_mode));
-  if (!staging) return std::unexpected(failed(kStagingUnavailable));
+  if (!staging.valid()) return std::unexpected(failed(kStagingUnavailable));
   StagedFile staged(parent, std::move(staging_name));
 
   // 8. Write and flush before anyone can see the name.
   if (!write_all(staging.get(), bytes)) return std::unexpected(failed(kStagingFailed));
-  if (fsync_retrying(staging.get()) != 0) return std::unexpected(failed(kStagingSyncFailed));
+  if (!fsync_retrying(staging.get())) return std::unexpected(failed(kStagingSyncFailed));
   staging.reset();
 
   QUARN_WRITE_HOOK(between_looks);
@@ -315,7 +275,7 @@ std::expected<std::optional<ExistingFile>, std::string> existing_file(int parent
   // instead of waiting for a writer.
   UniqueFd fd(::openat(parent_fd, entry.c_str(),
                        O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) {
+  if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<ExistingFile>{};
     return std::unexpected(std::string(kTargetUnsafe));
   }
