@@ -175,19 +175,22 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 #endif
 
   CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    if (t.too_large) {
-      return std::unexpected(HttpError{HttpErrorKind::TooLarge, "HTTP reply is too large"});
-    }
-    if (rc == CURLE_ABORTED_BY_CALLBACK) {
-      return std::unexpected(HttpError{HttpErrorKind::Canceled, "HTTP request was canceled"});
-    }
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
-      return std::unexpected(HttpError{HttpErrorKind::Timeout, "HTTP request timed out"});
-    }
-    return std::unexpected(HttpError{HttpErrorKind::Network, curl_easy_strerror(rc)});
-  }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
+  if (rc != CURLE_OK) {
+    HttpError error{HttpErrorKind::Network, curl_easy_strerror(rc), std::nullopt};
+    if (t.too_large) {
+      error = {HttpErrorKind::TooLarge, "HTTP reply is too large", std::nullopt};
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      error = {HttpErrorKind::Canceled, "HTTP request was canceled", std::nullopt};
+    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+      error = {HttpErrorKind::Timeout, "HTTP request timed out", std::nullopt};
+    }
+    if (t.response.status > 0) {
+      t.response.body.clear();
+      error.partial = std::move(t.response);
+    }
+    return std::unexpected(std::move(error));
+  }
   return std::move(t.response);
 }
 

@@ -51,6 +51,9 @@ enum class HttpErrorKind {
 struct HttpError {
   HttpErrorKind kind;
   std::string message;
+  // When the status line and headers had arrived before the failure (a reply cut off, too
+  // large or timed out in its body): the status and headers, without a body.
+  std::optional<HttpResponse> partial;
 };
 
 class HttpClient {

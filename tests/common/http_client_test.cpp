@@ -80,7 +80,10 @@ TEST(HttpClientTest, TimeoutDropAndSizeBound) {
   Reply slow = Reply::json(200, "{}");
   slow.delay = std::chrono::milliseconds(600);
   fake.on("GET", "/slow", slow);
-  fake.on("GET", "/drop", Reply::dropped());
+  Reply dropped = Reply::dropped();
+  dropped.status = 202;
+  dropped.headers.emplace_back("X-Kept", "yes");
+  fake.on("GET", "/drop", dropped);
   fake.on("GET", "/big", Reply::json(200, std::string(4096, 'x')));
   HttpClient client;
 
@@ -89,16 +92,25 @@ TEST(HttpClientTest, TimeoutDropAndSizeBound) {
   auto t = client.send(timed);
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().kind, HttpErrorKind::Timeout);
+  EXPECT_FALSE(t.error().partial);  // nothing had arrived
 
   auto d = client.send({.method = "GET", .url = fake.url("/drop")});
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().kind, HttpErrorKind::Network);
+  // A reply cut off in its body keeps what had arrived before it.
+  ASSERT_TRUE(d.error().partial);
+  EXPECT_EQ(d.error().partial->status, 202);
+  EXPECT_EQ(d.error().partial->header("x-kept"), "yes");
+  EXPECT_TRUE(d.error().partial->body.empty());
 
   HttpRequest bounded{.method = "GET", .url = fake.url("/big")};
   bounded.max_response_bytes = 1024;
   auto b = client.send(bounded);
   ASSERT_FALSE(b.has_value());
   EXPECT_EQ(b.error().kind, HttpErrorKind::TooLarge);
+  ASSERT_TRUE(b.error().partial);
+  EXPECT_EQ(b.error().partial->status, 200);
+  EXPECT_TRUE(b.error().partial->body.empty());
 }
 
 TEST(HttpClientTest, StopTokenCancels) {
