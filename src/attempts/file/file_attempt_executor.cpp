@@ -101,9 +101,8 @@ class Execution {
       observation.dimensions =
           trust::ObservationDimensions{observed->preview->width, observed->preview->height};
     }
-    const trust::RelayRecipient recipient{request.relay.key_id, request.relay.algorithm,
-                                          request.relay.public_key};
-    auto uploaded = trust::upload_observation(ctx_, token_, claim_.attempt, recipient, observation);
+    auto uploaded =
+        trust::upload_observation(ctx_, token_, claim_.attempt, request.relay, observation);
     if (!uploaded) return fail(kObservationRelayFailed, trust::message(uploaded.error()));
     auto announced = trust::append_observation_event(ctx_, token_, claim_.attempt, observation.id);
     if (!announced) {

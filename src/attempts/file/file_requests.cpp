@@ -22,15 +22,9 @@ std::optional<ByteRange> decode_range(const json::Value& value) {
 }
 
 std::optional<ContentAudience> decode_audience(const json::Value& value) {
-  json::ObjectReader reader(value, json::Unknown::Reject);
-  ContentAudience audience;
-  audience.user_id = reader.string("userId");
-  audience.agent_id = reader.string("agentId");
-  audience.run_id = reader.string("runId");
-  audience.invocation_id = reader.string("invocationId");
-  audience.operation = reader.string("operation");
-  if (!reader.finish()) return std::nullopt;
-  return audience;
+  auto audience = trust::read_content_audience(value);
+  if (!audience) return std::nullopt;
+  return std::move(*audience);
 }
 
 std::optional<ImmutableContentRef> decode_content(const json::Value& value) {
@@ -86,13 +80,9 @@ std::string_view message(FileRequestError error) {
 }
 
 std::optional<RelayRecipient> decode_relay_recipient(const json::Value& value) {
-  json::ObjectReader reader(value, json::Unknown::Reject);
-  RelayRecipient relay;
-  relay.key_id = reader.string("keyId");
-  relay.algorithm = reader.string("algorithm");
-  relay.public_key = reader.string("publicKey");
-  if (!reader.finish()) return std::nullopt;
-  return relay;
+  auto relay = trust::read_relay_recipient(value, json::Unknown::Reject);
+  if (!relay) return std::nullopt;
+  return std::move(*relay);
 }
 
 std::optional<std::array<std::uint8_t, 32>> relay_public_key(const RelayRecipient& relay) {

@@ -15,6 +15,8 @@
 #include "attempts/file/search_command.h"
 #include "common/json.h"
 #include "common/time.h"
+#include "trust/claim_records.h"
+#include "trust/observation_sealing.h"
 
 namespace quarn::file_attempts {
 
@@ -29,11 +31,7 @@ enum class FileRequestError { ReadInvalid, WriteInvalid };
 std::string_view message(FileRequestError error);  // "File read request is invalid", ...
 
 // The party an observation is sealed for.
-struct RelayRecipient {
-  std::string key_id;      // a UUID, named in the observation headers
-  std::string algorithm;   // kRelayAlgorithm once valid
-  std::string public_key;  // X25519 public key, base64url without padding (43 characters)
-};
+using RelayRecipient = trust::RelayRecipient;
 
 // Half-open range of byte offsets [start, end).
 struct ByteRange {
@@ -42,13 +40,7 @@ struct ByteRange {
 };
 
 // Whom write content was issued for.
-struct ContentAudience {
-  std::string user_id;
-  std::string agent_id;
-  std::string run_id;
-  std::string invocation_id;
-  std::string operation;
-};
+using ContentAudience = trust::ContentAudience;
 
 // Write content held by the service, fetched once by its id.
 struct ImmutableContentRef {
