@@ -186,7 +186,11 @@ void BridgeSupervisor::heartbeat_iteration(HeartbeatLoop& loop, std::stop_token 
   if (auto body = json::write_compact(to_json(request))) {
     auto reply = trust::send_with_bearer(context, iteration.token,
                                          json_request("POST", context, kHeartbeatPath, *body));
-    if (reply && reply->status == 401) {
+    // A rejection counts once its status has arrived, even when the reply is then cut off.
+    const bool rejected =
+        reply ? reply->status == 401
+              : reply.error().partial && reply.error().partial->status == 401;
+    if (rejected) {
       unauthorized = true;
     } else if (reply && reply->ok()) {
       if (auto id = read_device_heartbeat_response(reply->body)) reported = std::move(*id);

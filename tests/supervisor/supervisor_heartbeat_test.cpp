@@ -254,6 +254,20 @@ INSTANTIATE_TEST_SUITE_P(
         Rejection{"dropped", 0, "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Heartbeat, ARejectionCutOffAfterItsStatusIsStillARejection) {
+  Reply rejected = Reply::dropped();
+  rejected.status = 401;
+  service.on("POST", kHeartbeatPath, rejected);
+  service.on("GET", readback_path(kDeviceId),
+             Reply::json(200, readback_of(kDeviceId, R"(,"revocationConfirmed":true)")));
+  pair();
+  auto supervisor = start();
+  ASSERT_TRUE(supervisor);
+  EXPECT_EQ(count("GET", readback_path(kDeviceId)), 1u);
+  EXPECT_THAT(take_journal(), ElementsAre("terminate terminals"));  // no approval pass
+  EXPECT_FALSE(supervisor->device_id().has_value());
+}
+
 TEST_F(Heartbeat, ARejectedTokenWithoutADeviceIdIsNotReadBack) {
   pair(std::nullopt);
   service.on("POST", kHeartbeatPath, Reply::json(401, "{}"));
