@@ -40,6 +40,14 @@ bool resource_grants(const trust::AuthorityResource<trust::RootResource>& grante
              canonical_root_fingerprint(root.canonical_path, root.access);
 }
 
+// The shared claim checks take any form a UUID parser reads. A file claim's invocation and
+// attempt ids must be UUIDs as every other identifier here is: the URN prefix only in lower
+// case, and only before the hyphenated form.
+bool claim_ids_are_uuids(const trust::ClaimResponse<trust::RootResource>& response) {
+  return response.invocation && response.attempt && is_uuid(response.invocation->id) &&
+         is_uuid(response.attempt->attempt_id);
+}
+
 }  // namespace
 
 std::string_view message(ClaimValidationError error) {
@@ -76,9 +84,18 @@ std::expected<std::optional<ValidatedClaim>, ClaimValidationError> validate_clai
       .operations = {"file.read", kWriteOperation},
       .resource_count = 1,
   };
+  const bool ids_are_uuids = claim_ids_are_uuids(response);
   auto checked = trust::check_claim(std::move(response), trust::kFileClaims, expected);
-  if (!checked) return std::unexpected(from_shared(checked.error()));
+  // An id the shared checks let through is still an identity failure, which comes before a
+  // missing request.
+  if (!checked) {
+    if (checked.error() == trust::ClaimRefusal::RequestUnavailable && !ids_are_uuids) {
+      return std::unexpected(Error::IdentityInvalid);
+    }
+    return std::unexpected(from_shared(checked.error()));
+  }
   if (!checked->has_value()) return std::nullopt;
+  if (!ids_are_uuids) return std::unexpected(Error::IdentityInvalid);
   trust::CheckedClaim<trust::RootResource>& claim = **checked;
 
   FileOperationRequest request;

@@ -188,6 +188,27 @@ TEST(FileClaimValidation, RefusalTable) {
          v["authorityEnvelope"]["operation"] = "file.delete";
        },
        Error::IdentityInvalid},
+      {"attempt id with an upper-case URN prefix", "file.read", "read",
+       [](Value& v) { v["attempt"]["attemptId"] = std::string("URN:UUID:") + kAttemptId; },
+       Error::IdentityInvalid},
+      {"invocation id as a URN of 32 digits, request missing", "file.read", "read",
+       [](Value& v) {
+         v["invocation"]["id"] = "urn:uuid:44444444555546668777888888888888";
+         v["authorityEnvelope"].erase("request");
+       },
+       Error::IdentityInvalid},
+      {"invocation id in capitals", "file.read", "read",
+       [](Value& v) { v["invocation"]["id"] = "44444444-5555-4666-8777-88888888888A"; },
+       std::nullopt},
+      {"invocation id in braces", "file.read", "read",
+       [](Value& v) { v["invocation"]["id"] = std::string("{") + kInvocation + "}"; },
+       std::nullopt},
+      {"invocation id of 32 digits", "file.read", "read",
+       [](Value& v) { v["invocation"]["id"] = "44444444555546668777888888888888"; },
+       std::nullopt},
+      {"attempt id as a URN", "file.read", "read",
+       [](Value& v) { v["attempt"]["attemptId"] = std::string("urn:uuid:") + kAttemptId; },
+       std::nullopt},
       {"two resources", "file.read", "read",
        [](Value& v) { v["authorityResources"].push_back(root_resource(v)); },
        Error::IdentityInvalid},
