@@ -306,7 +306,8 @@ std::expected<std::string, RuntimeError> canonical_executable(std::string_view p
 std::expected<std::string, RuntimeError> executable_sha256(std::string_view path) {
   auto canonical = canonical_executable(path);
   if (!canonical) return std::unexpected(canonical.error());
-  if (*canonical != path) return kNotApproved;
+  // Equal by components: a doubled separator or a "." step names the same canonical path.
+  if (!paths::equal(*canonical, path)) return kNotApproved;
   // The file may have been swapped since the check: never follow a link planted meanwhile, never
   // block opening a FIFO, and hash only what is still a regular executable file.
   UniqueFd fd(::open(canonical->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));

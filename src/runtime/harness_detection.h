@@ -26,10 +26,10 @@ inline constexpr std::size_t kMaxExecutablePathBytes = 4096;
 // Every failure is ExecutableNotApproved.
 std::expected<std::string, RuntimeError> canonical_executable(std::string_view path);
 
-// The lowercase hexadecimal SHA-256 of an executable's contents. The path must already be
-// canonical: a link, a relative path or one with ".." parts fails even when its target is a
-// valid executable, so that what is hashed is exactly what the path names. Every failure is
-// ExecutableNotApproved.
+// The lowercase hexadecimal SHA-256 of an executable's contents. The path must already equal
+// its canonical form (compared by components): a link, a relative path or one with ".." parts
+// fails even when its target is a valid executable, so that what is hashed is exactly what the
+// path names. Every failure is ExecutableNotApproved.
 std::expected<std::string, RuntimeError> executable_sha256(std::string_view path);
 
 // True exactly when `expected_sha256` is 64 bytes long and equals the executable's fingerprint

@@ -70,11 +70,13 @@ TEST(ExecutableFingerprint, HashesOnlyCanonicalPaths) {
   std::string target = tree.file("opt/tool", content);
   std::string link = tree.link("bin/tool", target);
 
-  EXPECT_EQ(executable_sha256(target), sha256_hex(content));
+  // Paths equal to the canonical one by components (doubled separators, "." steps) hash it.
+  for (const std::string& path : {target, tree.path("opt//tool"), tree.path("opt/./tool")}) {
+    EXPECT_EQ(executable_sha256(path), sha256_hex(content)) << path;
+  }
   // Each of these names the same executable but needs resolving first.
   for (const std::string& path :
-       {link, tree.path("bin/../opt/tool"), tree.path("opt//tool"), tree.path("opt/./tool"),
-        std::filesystem::relative(target).string()}) {
+       {link, tree.path("bin/../opt/tool"), std::filesystem::relative(target).string()}) {
     auto result = executable_sha256(path);
     ASSERT_FALSE(result) << path;
     EXPECT_EQ(result.error(), RuntimeError::ExecutableNotApproved);
