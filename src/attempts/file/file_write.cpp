@@ -15,6 +15,7 @@
 #include "common/crypto.h"
 #include "common/fd.h"
 #include "common/ids.h"
+#include "common/paths.h"
 
 namespace quarn::file_attempts {
 namespace {
@@ -106,13 +107,16 @@ std::expected<FileWriteOutcome, FileWriteRefusal> write_atomic(
   if (bytes.empty() || bytes.size() > kMaxWriteContentBytes)
     return std::unexpected(failed(kBodyOutOfBounds));
 
-  // 2. The root must still be the canonical path it was granted as.
+  // 2. The root must still be the canonical path it was granted as. Compared by components, as
+  // the read does: a grant written with a trailing "/" names the same directory.
   if (has_nul(root)) return std::unexpected(failed(kRootUnavailable));
   const std::string root_path(root);
   std::unique_ptr<char, decltype(&::free)> canonical(::realpath(root_path.c_str(), nullptr),
                                                      &::free);
   if (!canonical) return std::unexpected(failed(kRootUnavailable));
-  if (root_path != canonical.get()) return std::unexpected(failed(kRootIdentityChanged));
+  if (!paths::equal(root_path, canonical.get())) {
+    return std::unexpected(failed(kRootIdentityChanged));
+  }
 
   // 3. Open the root and note its device.
   UniqueFd dir(::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

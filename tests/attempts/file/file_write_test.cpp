@@ -186,7 +186,9 @@ TEST_F(FileWrite, RefusalsLeaveEverythingAsItWas) {
       {root, "../a.txt", small, "File path is invalid", FileWriteCode::Failed},
       {root, "/tmp/a.txt", small, "File path is invalid", FileWriteCode::Failed},
       {scratch / "root-link", "a.txt", small, "File root identity changed", FileWriteCode::Failed},
-      {root + "/", "a.txt", small, "File root identity changed", FileWriteCode::Failed},
+      // Equal names after resolving are not enough: ".." is a component of its own.
+      {root + "/../" + scratch.path().filename().string(), "a.txt", small,
+       "File root identity changed", FileWriteCode::Failed},
       {scratch / "no-such-root", "a.txt", small, "File root is unavailable", FileWriteCode::Failed},
       {std::string("bad\0root", 8), "a.txt", small, "File root is unavailable",
        FileWriteCode::Failed},
@@ -208,6 +210,14 @@ TEST_F(FileWrite, RefusalsLeaveEverythingAsItWas) {
   EXPECT_FALSE(fs::exists(scratch / "a.txt"));
   EXPECT_TRUE(fs::is_empty(scratch / "folder"));
   EXPECT_TRUE(leftovers(scratch.path()).empty());
+}
+
+TEST_F(FileWrite, RootGrantedWithTrailingSlashIsWritable) {
+  // Claim validation accepts a granted root written with a trailing "/"; reads under it work,
+  // and so must writes.
+  auto outcome = write_file_atomic(root + "/", request_for("slash.txt"), "data");
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(contents(scratch / "slash.txt"), "data");
 }
 
 TEST_F(FileWrite, LargestBodyIsWritten) {
