@@ -4,11 +4,16 @@
 
 namespace quarn::recording {
 
-std::expected<json::Value, json::JsonError> parse_record_text(std::string_view text) {
+std::expected<json::Value, json::JsonError> parse_record_text(std::string_view text,
+                                                             const json::ReadOptions& options) {
   // A byte-order mark is not JSON; the parser would skip it silently.
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected(json::JsonError{"invalid JSON: byte-order mark"});
-  return json::parse_strict(text);
+  // Nor is a raw NUL byte anywhere in the text (inside a string it must be escaped); the parser
+  // takes one for the end of the input and would ignore whatever follows it.
+  if (text.find('\0') != std::string_view::npos)
+    return std::unexpected(json::JsonError{"invalid JSON: NUL byte"});
+  return json::parse_strict(text, options);
 }
 
 std::optional<std::size_t> read_word(const json::Value& value,

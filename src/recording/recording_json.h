@@ -21,8 +21,9 @@
 namespace quarn::recording {
 
 // Parses the text of one standalone record: one JSON value, no byte-order mark, only white
-// space after it.
-std::expected<json::Value, json::JsonError> parse_record_text(std::string_view text);
+// space after it. Repeated keys are refused unless `options` names them last-wins.
+std::expected<json::Value, json::JsonError> parse_record_text(
+    std::string_view text, const json::ReadOptions& options = {});
 
 // The index of `value`'s word in `words`: the word as a string, or {"word": null}.
 std::optional<std::size_t> read_word(const json::Value& value,

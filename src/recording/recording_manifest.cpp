@@ -218,10 +218,9 @@ std::expected<Manifest, ManifestError> decode_manifest(std::string_view bytes) {
 }
 
 std::expected<StoredManifest, ManifestError> decode_stored_manifest(std::string_view bytes) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) return std::unexpected(ManifestError::Invalid);
   json::ReadOptions options;
   options.last_wins_everywhere = true;
-  auto value = json::parse_strict(bytes, options);
+  auto value = parse_record_text(bytes, options);
   if (!value || !value->is_object()) return std::unexpected(ManifestError::Invalid);
   auto version = value->find("schema_version");
   if (version == value->end()) return std::unexpected(ManifestError::Invalid);

@@ -495,7 +495,7 @@ bool RecordingManifestStore::entry_has_other_binding(const DirectoryHandle& owne
 
   json::ReadOptions options;
   options.last_wins_everywhere = true;
-  auto document = json::parse_strict(**bytes, options);
+  auto document = parse_record_text(**bytes, options);
   if (!document || !document->is_object()) return false;
   auto version_member = document->find("schema_version");
   if (version_member == document->end()) return false;

@@ -47,6 +47,8 @@ TEST(CleanupIntent, ReaderTable) {
       {"array of four",
        std::string(R"([")") + kRecording + R"(",")" + kOwner + R"(","uploaded",null])", false},
       {"text after the value", "{" + ids + R"(,"kind":"uploaded"};)", false},
+      {"NUL byte after the value", "{" + ids + R"(,"kind":"uploaded"})" + std::string("\0;", 2),
+       false},
       {"not an object", R"("uploaded")", false},
       {"empty file", "", false},
   };

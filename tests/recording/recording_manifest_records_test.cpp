@@ -177,6 +177,10 @@ TEST(RecordReaders, RefusalTable) {
        R"({"recording_id":"r","resource_id":"s","file_id":"f","path":"p"}{})", false},
       {"reply followed by text", &reply,
        R"({"recording_id":"r","resource_id":"s","file_id":"f","path":"p"} x)", false},
+      {"reply followed by a NUL byte and text", &reply,
+       std::string(R"({"recording_id":"r","resource_id":"s","file_id":"f","path":"p"})") +
+           std::string("\0x", 2),
+       false},
       {"reply with a byte-order mark", &reply, "\xEF\xBB\xBF[\"r\",\"s\",\"f\",\"p\"]", false},
       {"state capitalised", &state, R"("Uploaded")", false},
       {"state unknown", &state, R"("paused")", false},

@@ -171,6 +171,7 @@ TEST(ManifestDocuments, RefusedDocuments) {
       {"not JSON", "manifest"},
       {"byte-order mark", "\xEF\xBB\xBF" + kBareWorkspaceDocument},
       {"trailing garbage", kBareWorkspaceDocument + "x"},
+      {"NUL byte then garbage", kBareWorkspaceDocument + std::string("\0x", 2)},
       {"second document", kBareWorkspaceDocument + "{}"},
       {"extra top-level key",
        edit(kBareWorkspaceDocument, R"("last_error":null)", R"("last_error":null,"note":1)")},
@@ -197,6 +198,7 @@ TEST(ManifestDocuments, RefusedDocuments) {
   }
   EXPECT_FALSE(decode_manifest("").has_value());
   EXPECT_FALSE(decode_manifest(kBareWorkspaceDocument + "x").has_value());
+  EXPECT_FALSE(decode_manifest(kBareWorkspaceDocument + std::string("\0x", 2)).has_value());
 }
 
 TEST(ManifestDocuments, TolerantReadingRules) {
