@@ -106,6 +106,11 @@ std::optional<std::string> attempt_path(std::string_view attempt_id, std::string
   return path;
 }
 
+const HttpResponse* reply_head(const HttpError& error) {
+  if (!error.partial || error.kind == HttpErrorKind::Canceled) return nullptr;
+  return &*error.partial;
+}
+
 std::expected<HttpResponse, HttpError> send_with_bearer(const TransportContext& ctx,
                                                         const SecretBytes& token,
                                                         HttpRequest request) {
@@ -134,7 +139,12 @@ std::expected<json::Value, TransportError> post_json(const TransportContext& ctx
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = std::move(*text);
   auto reply = send_with_bearer(ctx, token, std::move(request));
-  if (!reply) return std::unexpected(TransportError::Unavailable);
+  if (!reply) {
+    const HttpResponse* head = reply_head(reply.error());
+    if (!head) return std::unexpected(TransportError::Unavailable);
+    return std::unexpected(head->ok() ? TransportError::InvalidResponse
+                                      : TransportError::Rejected);
+  }
   if (!reply->ok()) return std::unexpected(TransportError::Rejected);
   auto value = json::parse_strict(reply->body);
   if (!value) return std::unexpected(TransportError::InvalidResponse);
@@ -152,7 +162,11 @@ std::expected<std::string, ClaimError> post_claim(const TransportContext& ctx,
   http.headers.emplace_back("Content-Type", "application/json");
   http.body = std::move(*text);
   auto reply = send_with_bearer(ctx, token, std::move(http));
-  if (!reply) return std::unexpected(ClaimError::Unavailable);
+  if (!reply) {
+    const HttpResponse* head = reply_head(reply.error());
+    if (!head) return std::unexpected(ClaimError::Unavailable);
+    return std::unexpected(head->ok() ? ClaimError::InvalidResponse : ClaimError::Rejected);
+  }
   if (!reply->ok()) return std::unexpected(ClaimError::Rejected);
   return std::move(reply->body);
 }

@@ -76,7 +76,8 @@ std::optional<std::string> attempt_path(std::string_view attempt_id, std::string
 
 // POSTs `body` as JSON with the bearer token and decodes the reply (any JSON value): a request
 // not sent or timed out is Unavailable, a status outside 200..299 (redirects included) Rejected,
-// a reply that is not one JSON value (an empty one included) InvalidResponse.
+// a reply that is not one JSON value (an empty one or one whose body failed to arrive included)
+// InvalidResponse.
 std::expected<json::Value, TransportError> post_json(const TransportContext& ctx,
                                                      const SecretBytes& token,
                                                      std::string_view path, const json::Value& body,
@@ -141,6 +142,11 @@ std::expected<void, TransportError> terminal_attempt(
 
 // The current UTC time as RFC 3339 (used for event times).
 std::string chrono_timestamp(const Clock& clock = system_clock());
+
+// The status line and headers of a reply whose body then failed to arrive (cut off, too large
+// or timed out): a reply is judged by its status before its body. None when no status arrived
+// or the request was stopped by its caller.
+const HttpResponse* reply_head(const HttpError& error);
 
 // Sends `request` with "Authorization: Bearer <token>" as its first header; the header value is
 // wiped before returning, whatever the outcome.

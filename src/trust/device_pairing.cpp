@@ -359,10 +359,15 @@ Step<CreatedPairing> decode_created(const std::string& body) {
 
 Step<CreatedPairing> create_once(const PairingContext& ctx, std::string_view body) {
   auto reply = ctx.client.send(json_post(ctx, ctx.origin + std::string(kPairingsPath), body));
-  if (!reply) return std::unexpected(classify_transport(reply.error()));
-  if (reply->status == 201) return decode_created(reply->body);
-  if (reply->status == 429) return std::unexpected(PairingError::RateLimited);
-  if (reply->status >= 500 && reply->status <= 599) {
+  // The status decides before the body: only a 201 needs its body, unreadable or not.
+  const HttpResponse* head = reply ? &*reply : reply_head(reply.error());
+  if (!head) return std::unexpected(classify_transport(reply.error()));
+  if (head->status == 201) {
+    if (!reply) return std::unexpected(PairingError::InvalidResponse);
+    return decode_created(reply->body);
+  }
+  if (head->status == 429) return std::unexpected(PairingError::RateLimited);
+  if (head->status >= 500 && head->status <= 599) {
     return std::unexpected(PairingError::ServiceUnavailable);
   }
   return std::unexpected(PairingError::Rejected);  // 200 included: only 201 creates
@@ -416,13 +421,16 @@ Round pairing_exchange_round(const PairingContext& ctx, const std::string& url,
   HttpRequest request = json_post(ctx, url, body);
   auto reply = ctx.client.send(request);
   wipe(request.body);  // it carries the code verifier
-  if (!reply) {
+  // The status decides before the body: only a 2xx needs its body, unreadable or not.
+  const HttpResponse* head = reply ? &*reply : reply_head(reply.error());
+  if (!head) {
     PairingError error = classify_transport(reply.error());
     if (error == PairingError::Canceled) return finish(std::unexpected(error));
     return go_on(error);
   }
-  long status = reply->status;
+  long status = head->status;
   if (status >= 200 && status <= 299) {
+    if (!reply) return go_on(PairingError::InvalidResponse);
     auto value = json::parse_object(reply->body);
     if (!value) return go_on(PairingError::InvalidResponse);
     json::ObjectReader outer(*value, json::Unknown::Ignore);

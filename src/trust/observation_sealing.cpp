@@ -305,7 +305,12 @@ std::expected<ObservationReference, ObservationError> upload_observation(
   request.headers = std::move(upload->headers);
   request.body = std::move(upload->body);
   auto reply = send_with_bearer(ctx, token, std::move(request));
-  if (!reply) return std::unexpected(ObservationError::UploadUnavailable);
+  if (!reply) {
+    const HttpResponse* head = reply_head(reply.error());
+    if (!head) return std::unexpected(ObservationError::UploadUnavailable);
+    return std::unexpected(head->ok() ? ObservationError::RegistrationInvalid
+                                      : ObservationError::UploadRejected);
+  }
   if (!reply->ok()) return std::unexpected(ObservationError::UploadRejected);
 
   auto value = json::parse_strict(reply->body);

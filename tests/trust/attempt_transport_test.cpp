@@ -183,7 +183,9 @@ TEST(AttemptTransport, ExchangeFailures) {
       {"repeated key", Reply::json(200, R"({"outcome":"x","outcome":"acknowledged"})"),
        TransportError::InvalidResponse},
       {"slower than the timeout", slow, TransportError::Unavailable},
-      {"connection dropped", Reply::dropped(), TransportError::Unavailable},
+      // The status is judged before the body that failed to arrive.
+      {"body cut off", cut_off(200), TransportError::InvalidResponse},
+      {"rejected, body cut off", cut_off(503), TransportError::Rejected},
   };
   for (const auto& c : cases) {
     FakeService fake;
@@ -212,21 +214,28 @@ TEST(AttemptTransport, ClaimExchangeFailuresUseTheFamilyTexts) {
   const std::string claim_path = "/api/desktop/local/attempts/claim";
   fake.queue("POST", claim_path, Reply::redirect("/x"));
   fake.queue("POST", claim_path, Reply::json(200, R"({"attempt":{}})"));
-  fake.queue("POST", claim_path, Reply::dropped());
+  fake.queue("POST", claim_path, cut_off(200));
+  fake.queue("POST", claim_path, cut_off(500));
   HttpClient client;
   TransportContext ctx{.client = client, .origin = fake.origin()};
+  const std::string unreachable = [] {
+    FakeService gone;
+    return gone.origin();
+  }();
+  TransportContext nowhere{.client = client, .origin = unreachable};
   ClaimRequest request{kProvider, kWorker, std::string(kTerminalClaims.executor_version)};
   std::vector<std::string> texts;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     auto r = claim_attempt<Value>(
-        ctx, token(), request, kTerminalClaims.shape,
+        i < 4 ? ctx : nowhere, token(), request, kTerminalClaims.shape,
         [](const Value& v) -> std::expected<Value, json::JsonError> { return v; });
     ASSERT_FALSE(r.has_value());
     texts.emplace_back(message(r.error(), kTerminalClaims));
   }
-  EXPECT_EQ(texts, (std::vector<std::string>{"Terminal claim was rejected",
-                                             "Terminal claim response is invalid",
-                                             "Terminal claim is unavailable"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "Terminal claim was rejected", "Terminal claim response is invalid",
+                       "Terminal claim response is invalid", "Terminal claim was rejected",
+                       "Terminal claim is unavailable"}));
 }
 
 TEST(AttemptTransport, ReplyWordsAreWholeAndCaseSensitive) {

@@ -13,6 +13,7 @@
 #include "fake_service.h"
 #include "memory_credential_backend.h"
 #include "trust/service_constants.h"
+#include "trust_fixtures.h"
 #include "virtual_time.h"
 
 namespace quarn::trust {
@@ -26,6 +27,7 @@ using quarn::testing::RecordedRequest;
 using quarn::testing::Reply;
 using quarn::testing::VirtualTime;
 using ::testing::ElementsAre;
+using testing::cut_off;
 
 constexpr const char* kPairingId = "3f2b8c1d-9e4a-4b6f-8d2c-1a0e9f8b7c6d";
 
@@ -309,7 +311,10 @@ TEST(Pairing, CreateRetriesOnlyUnreachableAndUnavailable) {
       {{Reply::json(429, "{}")}, PairingError::RateLimited, 1, {}},
       {{Reply::json(200, "{}")}, PairingError::Rejected, 1, {}},
       {{Reply::redirect("/elsewhere")}, PairingError::Rejected, 1, {}},
-      {{Reply::dropped()}, PairingError::Network, 3, {1s, 2s}},
+      // The status decides before the body that never arrived.
+      {{cut_off(200)}, PairingError::Rejected, 1, {}},
+      {{cut_off(201)}, PairingError::InvalidResponse, 1, {}},
+      {{cut_off(503)}, PairingError::ServiceUnavailable, 3, {1s, 2s}},
       {{Reply::json(201, "not json")}, PairingError::InvalidResponse, 1, {}},
       {{Reply::json(201, R"({"pairing_id":"nope","authorization_url":"x"})")},
        PairingError::InvalidResponse,
@@ -330,6 +335,15 @@ TEST(Pairing, CreateRetriesOnlyUnreachableAndUnavailable) {
     EXPECT_TRUE(road.opened.empty());
     EXPECT_THAT(road.categories(), ElementsAre("pairing_failed/error"));
   }
+
+  // No service at all: three attempts, then the network failure.
+  Road unreachable;
+  unreachable.ctx.origin = [] {
+    FakeService gone;
+    return gone.origin();
+  }();
+  EXPECT_EQ(unreachable.pair(), std::unexpected(PairingError::Network));
+  EXPECT_EQ(unreachable.time.sleeps(), (std::vector<std::chrono::nanoseconds>{1s, 2s}));
 }
 
 TEST(Pairing, UnavailableThenCreatedGoesOn) {
@@ -373,6 +387,18 @@ TEST(Pairing, ExpiryReportsTheLastRetryableError) {
     return r.at - start >= 297s ? Reply::json(502, "{}") : Reply::json(404, "{}");
   });
   EXPECT_EQ(late.pair(), std::unexpected(PairingError::ServiceUnavailable));
+
+  // Replies judged by their status although their bodies never arrived: an approval whose
+  // body is unreadable is remembered as such, a pending one is merely pending.
+  Road unreadable;
+  const SteadyTime unreadable_start = unreadable.time.steady_now();
+  unreadable.service.override_exchange([&](const RecordedRequest& r) {
+    return r.at - unreadable_start >= 297s ? cut_off(200) : Reply::json(404, "{}");
+  });
+  EXPECT_EQ(unreadable.pair(), std::unexpected(PairingError::InvalidResponse));
+  Road pending_cut;
+  pending_cut.service.override_exchange([](const RecordedRequest&) { return cut_off(404); });
+  EXPECT_EQ(pending_cut.pair(), std::unexpected(PairingError::ApprovalExpired));
 
   // A 429 forgotten by a later 404: plain expiry.
   Road forgotten;

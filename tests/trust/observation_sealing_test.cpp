@@ -234,6 +234,8 @@ TEST(Upload, ReplyTable) {
       {"too large", Reply::json(413, "{}"), ObservationError::UploadRejected},
       {"redirect", Reply::redirect("/elsewhere"), ObservationError::UploadRejected},
       {"slower than the timeout", slow, ObservationError::UploadUnavailable},
+      {"body cut off", cut_off(200), ObservationError::RegistrationInvalid},
+      {"rejected, body cut off", cut_off(500), ObservationError::UploadRejected},
   };
   FakeRelay relay;
   for (const auto& c : cases) {

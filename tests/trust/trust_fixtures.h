@@ -27,6 +27,13 @@ inline ClaimedAttempt sample_attempt() {
 
 inline SecretBytes token() { return SecretBytes::from(kToken); }
 
+// A reply whose status line and headers arrive and whose body never does.
+inline quarn::testing::Reply cut_off(int status) {
+  quarn::testing::Reply reply = quarn::testing::Reply::dropped();
+  reply.status = status;
+  return reply;
+}
+
 // True when every object in `v` lists its keys in ascending byte order (as parsed, in document
 // order).
 inline bool keys_ascending(const json::Value& v) {

@@ -225,7 +225,7 @@ TEST_F(FileExecutorTest, AckDecidesWhetherToDispatch) {
       {Reply::json(409, R"({"outcome":"acknowledged"})"), false,
        "File attempt transition was rejected"},
       {Reply::json(200, "outcome=acknowledged"), false, "File attempt response is invalid"},
-      {Reply::dropped(), false, "File attempt transport is unavailable"},
+      {Reply::dropped(), false, "File attempt response is invalid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply.body);
@@ -501,7 +501,7 @@ TEST_F(FileExecutorTest, StopAfterTheContentLeavesTheFileUntouched) {
   service.queue("POST", kAttemptPath + "/heartbeat", Reply::dropped());
   auto failed = run(claim);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "File attempt transport is unavailable");
+  EXPECT_EQ(failed.error(), "File attempt response is invalid");
   EXPECT_TRUE(terminal_evidence().empty());
   EXPECT_EQ(read_file(root + "/a.txt"), "old");
 }
