@@ -153,6 +153,11 @@ Value sorted_copy(const Value& v) {
 }  // namespace
 
 std::expected<Value, JsonError> parse_strict(std::string_view text, const ReadOptions& options) {
+  // The lexer takes a raw NUL for the end of input, which would let anything after it through.
+  // Valid JSON never holds one (inside a string it must be escaped).
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(JsonError{"invalid JSON: raw NUL byte"});
+  }
   StrictSax sax(options);
   bool ok = false;
   try {

@@ -7,7 +7,7 @@ namespace {
 
 TEST(StrictJson, ReaderTable) {
   struct Case {
-    const char* text;
+    std::string text;
     bool ok;
   };
   const Case cases[] = {
@@ -19,6 +19,9 @@ TEST(StrictJson, ReaderTable) {
       {"{\"a\":\"\xff\"}", false},             // invalid UTF-8
       {R"({"a":)", false},                     // truncated
       {"", false},
+      {std::string("{\"a\":1}\0garbage", 15), false},  // NUL must not end the document early
+      {std::string("{\"a\":\"x\0y\"}", 11), false},   // nor stand raw inside a string
+      {R"({"a":"x\u0000y"})", true},                      // escaped, it is fine
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_strict(c.text).has_value(), c.ok) << c.text;
