@@ -9,10 +9,6 @@ std::expected<json::Value, json::JsonError> parse_record_text(std::string_view t
   // A byte-order mark is not JSON; the parser would skip it silently.
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected(json::JsonError{"invalid JSON: byte-order mark"});
-  // Nor is a raw NUL byte anywhere in the text (inside a string it must be escaped); the parser
-  // takes one for the end of the input and would ignore whatever follows it.
-  if (text.find('\0') != std::string_view::npos)
-    return std::unexpected(json::JsonError{"invalid JSON: NUL byte"});
   return json::parse_strict(text, options);
 }
 
