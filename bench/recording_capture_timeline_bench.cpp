@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "recording/recording_capture_timeline.h"
+#include "recording/capture/recording_capture_timeline.h"
 
 namespace {
 

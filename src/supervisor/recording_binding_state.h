@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "recording/recording_binding.h"
+#include "recording/store/recording_binding.h"
 #include "runtime/durable_file.h"
 
 namespace quarn::supervisor {

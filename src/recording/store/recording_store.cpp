@@ -1,0 +1,226 @@
+#include "recording/store/recording_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <limits>
+
+#include "common/fd.h"
+#include "recording/store/recording_manifest.h"
+
+namespace quarn::recording {
+namespace {
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr mode_t kDirectoryMode = 0700;
+constexpr mode_t kTrackMode = 0600;
+
+std::unexpected<ManifestError> fail(ManifestError error) { return std::unexpected(error); }
+
+// A name that stays inside its directory: openat would walk through a "/" and follow links in
+// the components before the last.
+bool single_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+int open_at(int dirfd, std::string_view name, int flags, mode_t mode = 0) {
+  std::string path(name);
+  int fd;
+  do {
+    fd = ::openat(dirfd, path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+DirectoryHandle share(int fd) { return std::make_shared<const OpenDirectory>(fd); }
+
+// Makes `name` in `parent`; syncs `parent` when it was made.
+std::expected<void, ManifestError> make_directory(int parent, std::string_view name) {
+  std::string path(name);
+  if (::mkdirat(parent, path.c_str(), kDirectoryMode) == 0) {
+    if (!fsync_retrying(parent)) return fail(ManifestError::Unavailable);
+    return {};
+  }
+  if (errno == EEXIST) return {};
+  return fail(ManifestError::Unavailable);
+}
+
+}  // namespace
+
+std::expected<DirectoryHandle, ManifestError> ensure_child_directory(const DirectoryHandle& parent,
+                                                                     std::string_view name) {
+  if (!parent || !single_component(name)) return fail(ManifestError::Invalid);
+  if (auto made = make_directory(parent->fd(), name); !made) return fail(made.error());
+  auto child = open_child_directory(parent, name);
+  if (!child) return fail(child.error());
+  if (!*child) return fail(ManifestError::Unavailable);  // removed between make and open
+  return std::move(**child);
+}
+
+std::expected<std::optional<DirectoryHandle>, ManifestError> open_child_directory(
+    const DirectoryHandle& parent, std::string_view name) {
+  if (!parent || !single_component(name)) return fail(ManifestError::Invalid);
+  int fd = open_at(parent->fd(), name, kDirectoryFlags);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail(ManifestError::Invalid);
+  }
+  return share(fd);
+}
+
+std::expected<void, ManifestError> create_empty_track(const DirectoryHandle& directory,
+                                                      std::string_view name) {
+  if (!directory || !single_component(name)) return fail(ManifestError::Unavailable);
+  OpenFile file(open_at(directory->fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        kTrackMode));
+  if (file.fd() < 0) return fail(ManifestError::Unavailable);
+  if (!fsync_retrying(file.fd())) return fail(ManifestError::Unavailable);
+  return {};
+}
+
+std::expected<std::uint64_t, ManifestError> recording_track_file_len(
+    const DirectoryHandle& directory, std::string_view name) {
+  if (!directory || !single_component(name)) return fail(ManifestError::Invalid);
+  OpenFile file(open_at(directory->fd(), name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (file.fd() < 0) return fail(ManifestError::Invalid);
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(ManifestError::Invalid);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<std::uint64_t, ManifestError> regular_file_length(const OpenFile& file) {
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return fail(ManifestError::Unavailable);
+  if (!S_ISREG(st.st_mode)) return fail(ManifestError::Invalid);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<OpenFile, ManifestError> RecordingOperationDirectory::open_track(
+    TrackKind kind, TrackAccess access) const {
+  if (!directory) return fail(ManifestError::Invalid);
+  int mode = access == TrackAccess::ReadOnly ? O_RDONLY : O_RDWR;
+  // Non-blocking, so that a named pipe put in the track's place opens at once and is then
+  // refused as not regular.
+  OpenFile file(
+      open_at(directory->fd(), track_file_name(kind), mode | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (file.fd() < 0) return fail(ManifestError::Invalid);
+  if (auto length = regular_file_length(file); !length) return fail(length.error());
+  return file;
+}
+
+std::expected<std::vector<std::uint8_t>, ManifestError> RecordingOperationDirectory::read_track(
+    TrackKind kind, std::uint64_t limit) const {
+  auto file = open_track(kind, TrackAccess::ReadOnly);
+  if (!file) return fail(file.error());
+  auto size = regular_file_length(*file);
+  if (!size) return fail(size.error());
+  if (*size > limit) return fail(ManifestError::Invalid);
+
+  // Up to one byte past the limit, to notice a file that grew after its size was read.
+  const std::uint64_t most = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes.reserve(static_cast<std::size_t>(*size));
+  } catch (const std::exception&) {  // a size no buffer can hold, under a caller's huge limit
+    return fail(ManifestError::Unavailable);
+  }
+  std::uint8_t buffer[65536];
+  while (bytes.size() < most) {
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(sizeof buffer, most - static_cast<std::uint64_t>(bytes.size())));
+    ssize_t got = ::read(file->fd(), buffer, want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(ManifestError::Unavailable);
+    }
+    if (got == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  }
+  if (bytes.size() > limit) return fail(ManifestError::Invalid);
+  return bytes;
+}
+
+std::expected<std::uint64_t, ManifestError> RecordingOperationDirectory::append_track_and_sync(
+    TrackKind kind, std::uint64_t expected, std::span<const std::uint8_t> bytes) const {
+  auto file = open_track(kind, TrackAccess::ReadWrite);
+  if (!file) return fail(file.error());
+  auto size = regular_file_length(*file);
+  if (!size) return fail(size.error());
+  if (*size != expected) return fail(ManifestError::Invalid);
+
+  if (::lseek(file->fd(), 0, SEEK_END) < 0) return fail(ManifestError::Unavailable);
+  if (!write_all(file->fd(),
+                 std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+    return fail(ManifestError::Unavailable);
+  }
+  if (!fsync_retrying(file->fd())) return fail(ManifestError::Unavailable);
+  return regular_file_length(*file);
+}
+
+std::expected<void, ManifestError> RecordingOperationDirectory::sync() const {
+  if (!directory || !fsync_retrying(directory->fd())) return fail(ManifestError::Unavailable);
+  return {};
+}
+
+std::expected<RecordingManifestStore, ManifestError> RecordingManifestStore::from_app_data(
+    std::string_view app_data_dir) {
+  if (!app_data_dir.starts_with('/') || app_data_dir.find('\0') != std::string_view::npos)
+    return fail(ManifestError::Invalid);
+  std::vector<std::string_view> components;
+  std::size_t at = 0;
+  while (at < app_data_dir.size()) {
+    std::size_t end = app_data_dir.find('/', at);
+    if (end == std::string_view::npos) end = app_data_dir.size();
+    std::string_view part = app_data_dir.substr(at, end - at);
+    if (part == "..") return fail(ManifestError::Invalid);
+    if (!part.empty() && part != ".") components.push_back(part);
+    at = end + 1;
+  }
+  if (components.empty()) return fail(ManifestError::Invalid);  // "/" has no final name
+  const std::string_view final_name = components.back();
+  components.pop_back();
+
+  OpenFile parent(open_at(AT_FDCWD, "/", kDirectoryFlags));
+  if (parent.fd() < 0) return fail(ManifestError::Unavailable);
+  for (std::string_view part : components) {
+    OpenFile next(open_at(parent.fd(), part, kDirectoryFlags));
+    if (next.fd() < 0) return fail(ManifestError::Invalid);
+    parent = std::move(next);
+  }
+  if (auto made = make_directory(parent.fd(), final_name); !made) return fail(made.error());
+  int app_data = open_at(parent.fd(), final_name, kDirectoryFlags);
+  if (app_data < 0) return fail(ManifestError::Invalid);
+  DirectoryHandle app_data_handle = share(app_data);
+
+  auto recordings = ensure_child_directory(app_data_handle, kRecordingsDirectoryName);
+  if (!recordings) return fail(recordings.error());
+  return RecordingManifestStore(std::move(*recordings));
+}
+
+std::expected<std::optional<DirectoryHandle>, ManifestError>
+RecordingManifestStore::recording_directory(std::string_view owner_user_id,
+                                            std::string_view recording_id) const {
+  auto owner = open_child_directory(recordings_, owner_user_id);
+  if (!owner || !*owner) return owner;
+  return open_child_directory(**owner, recording_id);
+}
+
+std::expected<void, ManifestError> RecordingManifestStore::write_manifest(
+    const DirectoryHandle& directory, std::string_view bytes) {
+  if (!directory) return fail(ManifestError::Unavailable);
+  DurableFile file = DurableFile::new_at(directory, std::string(kManifestFileName),
+                                         std::string(kManifestFileLabel));
+  auto replaced = file.replace(bytes);
+  if (!replaced) {
+    return fail(replaced.error() == DurableFileError::Quarantined ? ManifestError::Quarantined
+                                                                  : ManifestError::Unavailable);
+  }
+  return {};
+}
+
+}  // namespace quarn::recording

@@ -1,0 +1,528 @@
+// The store's operations on workspace recordings (schema-1 manifests).
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/fd.h"
+#include "common/ids.h"
+#include "recording/store/recording_store.h"
+
+namespace quarn::recording {
+namespace {
+
+constexpr std::size_t kMaxErrorTextBytes = 4'096;
+
+std::unexpected<ManifestError> fail(ManifestError error) { return std::unexpected(error); }
+std::unexpected<ManifestError> invalid() { return fail(ManifestError::Invalid); }
+
+ManifestError from_durable(DurableFileError error) {
+  return error == DurableFileError::Quarantined ? ManifestError::Quarantined
+                                                : ManifestError::Unavailable;
+}
+
+std::expected<std::optional<std::string>, ManifestError> read_durable(
+    const DirectoryHandle& directory, std::string_view name, std::string_view label,
+    std::size_t limit) {
+  DurableFile file = DurableFile::new_at(directory, std::string(name), std::string(label));
+  auto content = file.read_bounded(limit);
+  if (!content) return fail(from_durable(content.error()));
+  return std::move(*content);
+}
+
+// A manifest that passed validation, with the directory it was validated against. Later steps
+// of the same operation write into this directory, so what is written sits beside the very track
+// files that were checked.
+struct Loaded {
+  Manifest manifest;
+  DirectoryHandle directory;
+};
+
+std::expected<std::optional<Loaded>, ManifestError> load_validated(
+    const RecordingManifestStore& store, const LocalRecordingIdentity& identity,
+    std::string_view recording_id) {
+  if (auto ok = validate_uuid(recording_id); !ok) return fail(ok.error());
+  auto directory = store.recording_directory(identity.owner_user_id, recording_id);
+  if (!directory) return fail(directory.error());
+  if (!*directory) return std::nullopt;
+  auto bytes = RecordingManifestStore::read_manifest(**directory);
+  if (!bytes) return fail(bytes.error());
+  if (!*bytes) return std::nullopt;
+  auto manifest = decode_manifest(**bytes);
+  if (!manifest) return fail(manifest.error());
+  if (auto ok = validate_manifest(*manifest, identity, recording_id, **directory); !ok)
+    return fail(ok.error());
+  return Loaded{std::move(*manifest), std::move(**directory)};
+}
+
+// As above, with a missing recording refused.
+std::expected<Loaded, ManifestError> load_existing(const RecordingManifestStore& store,
+                                                   const LocalRecordingIdentity& identity,
+                                                   std::string_view recording_id) {
+  auto loaded = load_validated(store, identity, recording_id);
+  if (!loaded) return fail(loaded.error());
+  if (!*loaded) return invalid();
+  return std::move(**loaded);
+}
+
+std::expected<Manifest, ManifestError> validate_and_write(const Manifest& manifest,
+                                                          const LocalRecordingIdentity& identity,
+                                                          const DirectoryHandle& directory) {
+  if (auto ok = validate_manifest(manifest, identity, manifest.recording_id, directory); !ok)
+    return fail(ok.error());
+  auto bytes = encode_manifest(manifest);
+  if (!bytes) return fail(bytes.error());
+  if (auto ok = RecordingManifestStore::write_manifest(directory, *bytes); !ok)
+    return fail(ok.error());
+  return manifest;
+}
+
+// Replaces `stored` with `next` under the save rules.
+std::expected<Manifest, ManifestError> save_over(const Loaded& stored, const Manifest& next,
+                                                 const LocalRecordingIdentity& identity) {
+  if (auto ok = check_save_rules(stored.manifest, next, identity); !ok) return fail(ok.error());
+  return validate_and_write(next, identity, stored.directory);
+}
+
+// Both checkpoints ordered and final, with one sample count and one duration for the pair.
+std::expected<TrackCheckpoints, ManifestError> agreeing_checkpoints(
+    const TrackCheckpoints& checkpoints) {
+  auto ordered = ordered_checkpoints(checkpoints);
+  if (!ordered) return invalid();
+  const auto& [mic, system] = *ordered;
+  if (mic.committed_samples_16k != system.committed_samples_16k ||
+      mic.duration_ms != system.duration_ms)
+    return invalid();
+  return *ordered;
+}
+
+// Progress never goes back.
+bool not_behind(const TrackManifest& track, const TrackCheckpoint& checkpoint) {
+  return checkpoint.committed_samples_16k >= track.committed_samples_16k &&
+         checkpoint.committed_ogg_bytes >= track.committed_ogg_bytes;
+}
+
+// The names of a directory's entries with their kind; nullopt when it cannot be read. An entry
+// that vanishes while being examined is left out.
+struct Entry {
+  std::string name;
+  bool symbolic_link = false;
+};
+
+std::optional<std::vector<Entry>> list_entries(const DirectoryHandle& directory) {
+  int fd = ::fcntl(directory->fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  ::rewinddir(dir);
+  std::vector<Entry> entries;
+  bool failed = false;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      failed = errno != 0;
+      break;
+    }
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool link = entry->d_type == DT_LNK;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(directory->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        failed = true;
+        break;
+      }
+      link = S_ISLNK(st.st_mode);
+    }
+    entries.push_back(Entry{std::move(name), link});
+  }
+  ::closedir(dir);
+  if (failed) return std::nullopt;
+  return entries;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, ManifestError> RecordingManifestStore::read_manifest(
+    const DirectoryHandle& directory) {
+  if (!directory) return invalid();
+  return read_durable(directory, kManifestFileName, kManifestFileLabel, kManifestReadLimit);
+}
+
+std::expected<Manifest, ManifestError> RecordingManifestStore::create(
+    const VerifiedRecordingBinding& binding, std::string_view recording_id,
+    const std::optional<std::string>& parent_id, std::string_view title,
+    std::string_view started_at) const {
+  auto identity = local_identity(binding);
+  if (!identity) return fail(identity.error());
+  if (auto ok = validate_uuid(recording_id); !ok) return fail(ok.error());
+  if (parent_id) {
+    if (auto ok = validate_uuid(*parent_id); !ok) return fail(ok.error());
+  }
+  if (title.empty() || started_at.empty()) return invalid();
+
+  // The document is complete before anything is made, so input that cannot be written (text that
+  // is not UTF-8) leaves no directory behind.
+  Manifest manifest;
+  manifest.schema_version = 1;
+  manifest.recording_id = std::string(recording_id);
+  manifest.identity = std::move(*identity);
+  manifest.parent_id = parent_id;
+  manifest.title = std::string(title);
+  manifest.started_at = std::string(started_at);
+  manifest.state = RecordingState::Recording;
+  const auto tracks = initial_tracks();
+  manifest.tracks.assign(tracks.begin(), tracks.end());
+  auto bytes = encode_manifest(manifest);
+  if (!bytes) return fail(bytes.error());
+
+  auto owner = ensure_child_directory(recordings_, manifest.identity.owner_user_id);
+  if (!owner) return fail(owner.error());
+  if (::mkdirat((*owner)->fd(), manifest.recording_id.c_str(), 0700) != 0)
+    return fail(errno == EEXIST ? ManifestError::AlreadyExists : ManifestError::Unavailable);
+  if (!fsync_retrying((*owner)->fd())) return fail(ManifestError::Unavailable);
+
+  auto opened = open_child_directory(*owner, recording_id);
+  if (!opened) return fail(opened.error());
+  if (!*opened) return fail(ManifestError::Unavailable);
+  const DirectoryHandle directory = std::move(**opened);
+  for (TrackKind kind : kTrackKinds) {
+    if (auto ok = create_empty_track(directory, track_file_name(kind)); !ok)
+      return fail(ok.error());
+  }
+  if (!fsync_retrying(directory->fd())) return fail(ManifestError::Unavailable);
+  if (auto ok = write_manifest(directory, *bytes); !ok) return fail(ok.error());
+  return manifest;
+}
+
+std::expected<std::optional<Manifest>, ManifestError> RecordingManifestStore::load(
+    const VerifiedRecordingBinding& binding, std::string_view recording_id) const {
+  auto identity = local_identity(binding);
+  if (!identity) return fail(identity.error());
+  auto loaded = load_validated(*this, *identity, recording_id);
+  if (!loaded) return fail(loaded.error());
+  if (!*loaded) return std::nullopt;
+  return std::move((*loaded)->manifest);
+}
+
+std::expected<Manifest, ManifestError> RecordingManifestStore::save(
+    const VerifiedRecordingBinding& binding, const Manifest& manifest) const {
+  auto identity = local_identity(binding);
+  if (!identity) return fail(identity.error());
+  auto stored = load_existing(*this, *identity, manifest.recording_id);
+  if (!stored) return fail(stored.error());
+  return save_over(*stored, manifest, *identity);
+}
+
+std::expected<Manifest, ManifestError> RecordingManifestStore::commit_recording_progress(
+    const VerifiedRecordingBinding& binding, std::string_view recording_id,
+    const TrackCheckpoints& checkpoints) const {
+  auto identity = local_identity(binding);
+  if (!identity) return fail(identity.error());
+  auto loaded = load_existing(*this, *identity, recording_id);
+  if (!loaded) return fail(loaded.error());
+  Manifest manifest = loaded->manifest;
+  if (manifest.state != RecordingState::Recording) return invalid();
+  auto ordered = agreeing_checkpoints(checkpoints);
+  if (!ordered) return fail(ordered.error());
+
+  bool changed = false;
+  for (std::size_t i = 0; i < ordered->size(); ++i) {
+    const TrackCheckpoint& checkpoint = (*ordered)[i];
+    TrackManifest& track = manifest.tracks[i];
+    if (!not_behind(track, checkpoint)) return invalid();
+    auto length = recording_track_file_len(loaded->directory, track.file);
+    if (!length) return fail(length.error());
+    if (*length != checkpoint.committed_ogg_bytes) return invalid();
+    changed = changed || track.committed_samples_16k != checkpoint.committed_samples_16k ||
+              track.committed_ogg_bytes != checkpoint.committed_ogg_bytes;
+  }
+  if (!changed) return manifest;
+
+  for (std::size_t i = 0; i < ordered->size(); ++i) {
+    manifest.tracks[i].committed_samples_16k = (*ordered)[i].committed_samples_16k;
+    manifest.tracks[i].committed_ogg_bytes = (*ordered)[i].committed_ogg_bytes;
+  }
+  return validate_and_write(manifest, *identity, loaded->directory);
+}
+
+std::expected<Manifest, ManifestError> RecordingManifestStore::freeze_recording(
+    const VerifiedRecordingBinding& binding, std::string_view recording_id,
+    const TrackCheckpoints& checkpoints, const std::optional<std::string>& error_text) const {
+  auto identity = local_identity(binding);
+  if (!identity) return fail(identity.error());
+  auto loaded = load_existing(*this, *identity, recording_id);
+  if (!loaded) return fail(loaded.error());
+  Manifest manifest = loaded->manifest;
+  const bool may_freeze = manifest.state == RecordingState::Recording ||
+                          (manifest.state == RecordingState::Error && error_text);
+  if (!may_freeze || manifest.frozen_stopped) return invalid();
+  auto ordered = agreeing_checkpoints(checkpoints);
+  if (!ordered) return fail(ordered.error());
+
+  FrozenStoppedManifest frozen{manifest.recording_id,
+                               manifest.identity.workspace_id,
+                               manifest.parent_id,
+                               manifest.title,
+                               {}};
+  for (std::size_t i = 0; i < ordered->size(); ++i) {
+    const TrackCheckpoint& checkpoint = (*ordered)[i];
+    TrackManifest& track = manifest.tracks[i];
+    if (!not_behind(track, checkpoint)) return invalid();
+    track.duration_ms = checkpoint.duration_ms;
+    track.bytes = checkpoint.bytes;
+    track.committed_samples_16k = checkpoint.committed_samples_16k;
+    track.committed_ogg_bytes = checkpoint.committed_ogg_bytes;
+    frozen.tracks.push_back(StoppedTrack{track.kind, checkpoint.duration_ms, checkpoint.bytes});
+  }
+  manifest.state = error_text ? RecordingState::Error : RecordingState::Stopped;
+  manifest.last_error = error_text;
+  manifest.frozen_stopped = std::move(frozen);
+  return save_over(*loaded, manifest, *identity);
+}
+
+std::expected<Manifest, ManifestError> RecordingManifestStore::record_error(
+    const VerifiedRecordingBinding& binding, std::string_view recording_id,
+    std::string_view text) const {
+  if (text.empty() || text.size() > kMaxErrorTextBytes) return invalid();
+  auto identity = local_identity(binding);
+  if (!identity) return fail(identity.error());
+  auto loaded = load_existing(*this, *identity, recording_id);
+  if (!loaded) return fail(loaded.error());
+  Manifest manifest = loaded->manifest;
+  if (manifest.state != RecordingState::Recording && manifest.state != RecordingState::Uploading)
+    return invalid();
+  manifest.state = RecordingState::Error;
+  manifest.last_error = std::string(text);
+  return save_over(*loaded, manifest, *identity);
+}
+
+std::expected<Manifest, ManifestError> RecordingManifestStore::begin_or_resume_upload(
+    const VerifiedRecordingBinding& binding, std::string_view recording_id) const {
+  auto identity = local_identity(binding);
+  if (!identity) return fail(identity.error());
+  auto loaded = load_existing(*this, *identity, recording_id);
+  if (!loaded) return fail(loaded.error());
+  Manifest manifest = loaded->manifest;
+  const RecordingState state = manifest.state;
+  if (state != RecordingState::Stopped && state != RecordingState::Uploading &&
+      !(state == RecordingState::Error && manifest.frozen_stopped))
+    return invalid();
+  manifest.state = RecordingState::Uploading;
+  manifest.last_error.reset();
+  return save_over(*loaded, manifest, *identity);
+}
+
+std::expected<Manifest, ManifestError> RecordingManifestStore::record_signed_tracks(
+    const VerifiedRecordingBinding& binding, std::string_view recording_id,
+    const SignedTrackStatuses& statuses) const {
+  auto identity = local_identity(binding);
+  if (!identity) return fail(identity.error());
+  auto loaded = load_existing(*this, *identity, recording_id);
+  if (!loaded) return fail(loaded.error());
+  Manifest manifest = loaded->manifest;
+  if (manifest.state != RecordingState::Uploading) return invalid();
+  auto ordered = ordered_statuses(statuses);
+  if (!ordered) return fail(ordered.error());
+
+  for (std::size_t i = 0; i < ordered->size(); ++i) {
+    const SignedTrackStatus& status = (*ordered)[i];
+    if (status.path !=
+        canonical_server_path(manifest.identity.owner_user_id, manifest.recording_id, status.kind))
+      return invalid();
+  }
+  for (std::size_t i = 0; i < ordered->size(); ++i) {
+    const SignedTrackStatus& status = (*ordered)[i];
+    TrackManifest& track = manifest.tracks[i];
+    if (track.server_path && *track.server_path != status.path) return invalid();
+    track.server_path = status.path;
+    track.server_present = status.present;
+  }
+
+  if (!manifest.frozen_stopped) return invalid();
+  const FrozenStoppedManifest& frozen = *manifest.frozen_stopped;
+  if (frozen.tracks.size() != ordered->size()) return invalid();
+  StableFinalizeManifest stable{
+      frozen.recording_id, frozen.workspace_id, frozen.parent_id, frozen.title, {}};
+  for (std::size_t i = 0; i < ordered->size(); ++i) {
+    stable.tracks.push_back(FinalizeTrack{(*ordered)[i].kind, (*ordered)[i].path,
+                                          frozen.tracks[i].duration_ms, frozen.tracks[i].bytes});
+  }
+  if (manifest.stable_finalize && *manifest.stable_finalize != stable) return invalid();
+  manifest.stable_finalize = std::move(stable);
+  return save_over(*loaded, manifest, *identity);
+}
+
+std::expected<Manifest, ManifestError> RecordingManifestStore::record_finalize_response(
+    const VerifiedRecordingBinding& binding, std::string_view recording_id,
+    const FinalizeResponse& response) const {
+  auto identity = local_identity(binding);
+  if (!identity) return fail(identity.error());
+  if (auto ok = validate_finalize_response(response, identity->owner_user_id, recording_id); !ok)
+    return fail(ok.error());
+  auto loaded = load_existing(*this, *identity, recording_id);
+  if (!loaded) return fail(loaded.error());
+  Manifest manifest = loaded->manifest;
+
+  if (manifest.state == RecordingState::Uploading) {
+    if (!manifest.stable_finalize) return invalid();
+    manifest.state = RecordingState::Uploaded;
+    manifest.finalize_response = response;
+    auto saved = save_over(*loaded, manifest, *identity);
+    if (!saved) return fail(saved.error());
+    // The manifest now says uploaded even if the marker fails; repeating the call writes it.
+    if (auto ok = write_uploaded_marker(*saved, response); !ok) return fail(ok.error());
+    return saved;
+  }
+  if (manifest.state == RecordingState::Uploaded && manifest.finalize_response == response) {
+    if (auto ok = write_uploaded_marker(manifest, response); !ok) return fail(ok.error());
+    return manifest;
+  }
+  return invalid();
+}
+
+std::expected<void, ManifestError> RecordingManifestStore::write_uploaded_marker(
+    const Manifest& manifest, const FinalizeResponse& response) const {
+  if (manifest.state != RecordingState::Uploaded || manifest.finalize_response != response)
+    return invalid();
+  // The manifest comes from the caller: its names must be recording names before they are used
+  // to open directories.
+  if (!validate_uuid(manifest.identity.owner_user_id) || !validate_uuid(manifest.recording_id))
+    return invalid();
+  auto directory = recording_directory(manifest.identity.owner_user_id, manifest.recording_id);
+  if (!directory) return fail(directory.error());
+  if (!*directory) return invalid();
+  auto text = to_json_text(response);
+  if (!text) return invalid();
+  DurableFile marker = DurableFile::new_at(**directory, std::string(kUploadedMarkerName),
+                                           std::string(kUploadedMarkerLabel));
+  if (auto ok = marker.replace(*text); !ok) return fail(from_durable(ok.error()));
+  return {};
+}
+
+std::expected<bool, ManifestError> RecordingManifestStore::has_cleanup_proof(
+    const VerifiedRecordingBinding& binding, std::string_view recording_id) const {
+  auto identity = local_identity(binding);
+  if (!identity) return fail(identity.error());
+  auto loaded = load_validated(*this, *identity, recording_id);
+  if (!loaded) return fail(loaded.error());
+  if (!*loaded) return false;
+  const Manifest& manifest = (*loaded)->manifest;
+  if (manifest.state != RecordingState::Uploaded || !manifest.finalize_response) return false;
+
+  auto marker = read_durable((*loaded)->directory, kUploadedMarkerName, kUploadedMarkerLabel,
+                             kUploadedMarkerReadLimit);
+  if (!marker) return fail(marker.error());
+  if (!*marker) return false;
+  auto stored = from_json_text<FinalizeResponse>(**marker);
+  if (!stored) return invalid();
+  return *stored == *manifest.finalize_response;
+}
+
+std::expected<RecordingOperationDirectory, ManifestError>
+RecordingManifestStore::operation_directory(const VerifiedRecordingBinding& binding,
+                                            std::string_view recording_id) const {
+  auto identity = local_identity(binding);
+  if (!identity) return fail(identity.error());
+  auto loaded = load_existing(*this, *identity, recording_id);
+  if (!loaded) return fail(loaded.error());
+  if (!same_recording_principal(loaded->manifest.identity, *identity) ||
+      loaded->manifest.recording_id != recording_id)
+    return invalid();
+  return RecordingOperationDirectory{std::move(loaded->directory)};
+}
+
+std::expected<PendingRecordings, ManifestError> RecordingManifestStore::list_pending_excluding(
+    const VerifiedRecordingBinding& binding,
+    const std::optional<std::string>& excluded_recording_id) const {
+  auto identity = local_identity(binding);
+  if (!identity) return fail(identity.error());
+  if (excluded_recording_id) {
+    if (auto ok = validate_uuid(*excluded_recording_id); !ok) return fail(ok.error());
+  }
+  PendingRecordings pending;
+  auto owner = open_child_directory(recordings_, identity->owner_user_id);
+  if (!owner) return fail(owner.error());
+  if (!*owner) return pending;
+  auto entries = list_entries(**owner);
+  if (!entries) return fail(ManifestError::Unavailable);
+
+  for (const Entry& entry : *entries) {
+    // Leaves out links, deletions in progress (".deleted-...") and the store's other files.
+    if (entry.symbolic_link || !is_canonical_uuid(entry.name)) continue;
+    if (excluded_recording_id && entry.name == *excluded_recording_id) continue;
+    auto loaded = load_validated(*this, *identity, entry.name);
+    if (loaded) {
+      if (*loaded) {
+        pending.manifests.push_back(std::move((*loaded)->manifest));
+      } else {
+        pending.issues.push_back({entry.name, ManifestError::Invalid});
+      }
+      continue;
+    }
+    if (loaded.error() == ManifestError::Invalid &&
+        entry_has_other_binding(**owner, entry.name, *identity))
+      continue;
+    pending.issues.push_back({entry.name, loaded.error()});
+  }
+
+  std::stable_sort(
+      pending.manifests.begin(), pending.manifests.end(),
+      [](const Manifest& a, const Manifest& b) { return a.recording_id < b.recording_id; });
+  std::stable_sort(pending.issues.begin(), pending.issues.end(),
+                   [](const PendingRecordingIssue& a, const PendingRecordingIssue& b) {
+                     return a.recording_id < b.recording_id;
+                   });
+  return pending;
+}
+
+bool RecordingManifestStore::entry_has_other_binding(const DirectoryHandle& owner_directory,
+                                                     std::string_view name,
+                                                     const LocalRecordingIdentity& identity) {
+  auto directory = open_child_directory(owner_directory, name);
+  if (!directory || !*directory) return false;
+  auto bytes = read_manifest(**directory);
+  if (!bytes || !*bytes) return false;
+
+  json::ReadOptions options;
+  options.last_wins_everywhere = true;
+  auto document = parse_record_text(**bytes, options);
+  if (!document || !document->is_object()) return false;
+  auto version_member = document->find("schema_version");
+  if (version_member == document->end()) return false;
+  const auto version = json::as_uint64(*version_member);
+  if (!version) return false;
+
+  if (*version == 1) {
+    auto identity_member = document->find("identity");
+    if (identity_member == document->end()) return false;
+    auto stored = from_json<LocalRecordingIdentity>(*identity_member);
+    if (!stored || !valid_persisted_identity_shape_for_owner(*stored, identity.owner_user_id))
+      return false;
+    return !same_recording_principal(*stored, identity);
+  }
+  if (*version == 2) {
+    auto identity_member = document->find("identity");
+    if (identity_member == document->end() || !identity_member->is_object()) return false;
+    auto owner = identity_member->find("owner_user_id");
+    auto origin = identity_member->find("backend_origin");
+    if (owner == identity_member->end() || origin == identity_member->end() ||
+        !owner->is_string() || !origin->is_string())
+      return false;
+    const auto& owner_text = owner->get_ref<const std::string&>();
+    return owner_text == identity.owner_user_id && is_canonical_uuid(owner_text) &&
+           known_desktop_origin(origin->get_ref<const std::string&>());
+  }
+  return false;
+}
+
+}  // namespace quarn::recording

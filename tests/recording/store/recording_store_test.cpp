@@ -1,0 +1,262 @@
+#include "recording/store/recording_store.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "recording/store/recording_manifest.h"
+
+namespace quarn::recording {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kOwner[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr char kRecording[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = "/tmp/quarn-recordings-XXXXXX";
+    char* made = ::mkdtemp(pattern.data());
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = fs::canonical(made);  // the store refuses links anywhere in its path
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+DirectoryHandle open_directory(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path.string());
+  return std::make_shared<const OpenDirectory>(fd);
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+TEST(StoreLayout, FreshApplicationDirectoryGetsPrivateRecordingsDirectory) {
+  TempDir tmp;
+  const fs::path app_data = tmp / "app";
+  auto store = RecordingManifestStore::from_app_data(app_data.string() + "//./");
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(mode_of(app_data) & 0777, 0700u);
+  EXPECT_EQ(mode_of(app_data / "recordings") & 0777, 0700u);
+  EXPECT_TRUE(fs::is_directory(app_data / "recordings"));
+
+  // Opening again finds both in place; the store's handle is the recordings directory.
+  auto again = RecordingManifestStore::from_app_data(app_data.string());
+  ASSERT_TRUE(again.has_value());
+  auto owner = ensure_child_directory(again->recordings(), kOwner);
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(mode_of(app_data / "recordings" / kOwner) & 0777, 0700u);
+}
+
+TEST(StoreLayout, RefusedApplicationPaths) {
+  TempDir tmp;
+  fs::create_directory(tmp / "real");
+  fs::create_directory(tmp / "real" / "app");
+  fs::create_directory_symlink(tmp / "real", tmp / "linked-parent");
+  fs::create_directory_symlink(tmp / "real" / "app", tmp / "linked-app");
+  fs::create_directory(tmp / "with-linked-recordings");
+  fs::create_directory_symlink(tmp / "real", tmp / "with-linked-recordings" / "recordings");
+  write_text(tmp / "file", "x");
+
+  struct Case {
+    std::string path;
+    ManifestError error;
+  };
+  const Case cases[] = {
+      {"relative/app", ManifestError::Invalid},
+      {"", ManifestError::Invalid},
+      {"/", ManifestError::Invalid},
+      {(tmp / "real" / ".." / "app").string(), ManifestError::Invalid},
+      {(tmp / "app" / "..").string(), ManifestError::Invalid},
+      {(tmp / "linked-parent" / "app").string(), ManifestError::Invalid},
+      {(tmp / "linked-app").string(), ManifestError::Invalid},
+      {(tmp / "with-linked-recordings").string(), ManifestError::Invalid},
+      {(tmp / "missing" / "app").string(), ManifestError::Invalid},
+      {(tmp / "file" / "app").string(), ManifestError::Invalid},
+      {(tmp / "file").string(), ManifestError::Invalid},
+  };
+  for (const auto& c : cases) {
+    auto store = RecordingManifestStore::from_app_data(c.path);
+    ASSERT_FALSE(store.has_value()) << c.path;
+    EXPECT_EQ(store.error(), c.error) << c.path;
+  }
+  // Nothing was made through a link or beside a refused path.
+  EXPECT_FALSE(fs::exists(tmp / "real" / "app" / "recordings"));
+  EXPECT_FALSE(fs::exists(tmp / "real" / "recordings"));
+  EXPECT_FALSE(fs::exists(tmp / "missing"));
+}
+
+TEST(StoreLayout, ChildDirectoriesAndRecordingLookup) {
+  TempDir tmp;
+  auto store = RecordingManifestStore::from_app_data((tmp / "app").string()).value();
+  const fs::path root = tmp / "app" / "recordings";
+
+  EXPECT_EQ(open_child_directory(store.recordings(), kOwner).value(), std::nullopt);
+  EXPECT_EQ(store.recording_directory(kOwner, kRecording).value(), std::nullopt);
+  fs::create_directory(root / kOwner);
+  EXPECT_EQ(store.recording_directory(kOwner, kRecording).value(), std::nullopt);
+  fs::create_directory(root / kOwner / kRecording);
+  auto found = store.recording_directory(kOwner, kRecording);
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  ASSERT_TRUE(create_empty_track(**found, "mic.ogg").has_value());
+  EXPECT_TRUE(fs::exists(root / kOwner / kRecording / "mic.ogg"));
+
+  write_text(root / "file", "x");
+  fs::create_directory(tmp / "elsewhere");
+  fs::create_directory_symlink(tmp / "elsewhere", root / "link");
+  for (std::string name : {"file", "link", "..", "a/b", ""}) {
+    auto child = open_child_directory(store.recordings(), name);
+    ASSERT_FALSE(child.has_value()) << name;
+    EXPECT_EQ(child.error(), ManifestError::Invalid) << name;
+    EXPECT_FALSE(ensure_child_directory(store.recordings(), name).has_value()) << name;
+  }
+  EXPECT_FALSE(store.recording_directory("link", kRecording).has_value());
+  EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
+}
+
+class TrackFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(tmp_ / "rec");
+    recording_.directory = open_directory(tmp_ / "rec");
+    ASSERT_TRUE(create_empty_track(recording_.directory, "mic.ogg").has_value());
+  }
+  fs::path path(const std::string& name) const { return tmp_ / "rec" / name; }
+
+  TempDir tmp_;
+  RecordingOperationDirectory recording_;
+};
+
+TEST_F(TrackFiles, CreatedEmptyAndPrivateButNeverOverExistingFiles) {
+  EXPECT_EQ(fs::file_size(path("mic.ogg")), 0u);
+  EXPECT_EQ(mode_of(path("mic.ogg")) & 0777, 0600u);
+  EXPECT_EQ(recording_track_file_len(recording_.directory, "mic.ogg").value(), 0u);
+
+  write_text(path("mic.ogg"), "OggS audio");
+  auto again = create_empty_track(recording_.directory, "mic.ogg");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), ManifestError::Unavailable);
+  EXPECT_EQ(read_text(path("mic.ogg")), "OggS audio");
+
+  write_text(tmp_ / "outside", "keep");
+  fs::create_symlink(tmp_ / "outside", path("system.ogg"));
+  EXPECT_EQ(create_empty_track(recording_.directory, "system.ogg").error(),
+            ManifestError::Unavailable);
+  EXPECT_EQ(read_text(tmp_ / "outside"), "keep");
+}
+
+TEST_F(TrackFiles, ReadIsBoundedByTheLimit) {
+  write_text(path("mic.ogg"), "0123456789");
+  auto below = recording_.read_track(TrackKind::Mic, 9);
+  ASSERT_FALSE(below.has_value());
+  EXPECT_EQ(below.error(), ManifestError::Invalid);
+  EXPECT_EQ(recording_.read_track(TrackKind::Mic, 10).value(), bytes_of("0123456789"));
+  EXPECT_EQ(recording_.read_track(TrackKind::Mic, UINT64_MAX).value(), bytes_of("0123456789"));
+
+  auto missing = recording_.read_track(TrackKind::System, 100);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), ManifestError::Invalid);
+}
+
+TEST_F(TrackFiles, AppendChecksTheExpectedLength) {
+  auto first = recording_.append_track_and_sync(TrackKind::Mic, 0, bytes_of("OggS"));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, 4u);
+  EXPECT_EQ(recording_.append_track_and_sync(TrackKind::Mic, 4, bytes_of("-page")).value(), 9u);
+  EXPECT_EQ(read_text(path("mic.ogg")), "OggS-page");
+
+  for (std::uint64_t wrong : {0u, 4u, 10u}) {
+    auto refused = recording_.append_track_and_sync(TrackKind::Mic, wrong, bytes_of("xx"));
+    ASSERT_FALSE(refused.has_value()) << wrong;
+    EXPECT_EQ(refused.error(), ManifestError::Invalid) << wrong;
+  }
+  EXPECT_EQ(read_text(path("mic.ogg")), "OggS-page");
+  EXPECT_EQ(recording_.append_track_and_sync(TrackKind::Mic, 9, {}).value(), 9u);
+  EXPECT_TRUE(recording_.sync().has_value());
+
+  // The track is never created by an append.
+  EXPECT_EQ(recording_.append_track_and_sync(TrackKind::System, 0, bytes_of("x")).error(),
+            ManifestError::Invalid);
+  EXPECT_FALSE(fs::exists(path("system.ogg")));
+}
+
+TEST_F(TrackFiles, PipeOrLinkInPlaceOfATrackIsRefusedWithoutBlocking) {
+  write_text(tmp_ / "outside.ogg", "outside");
+  fs::remove(path("mic.ogg"));
+  ASSERT_EQ(::mkfifo(path("mic.ogg").c_str(), 0600), 0);
+  fs::create_symlink(tmp_ / "outside.ogg", path("system.ogg"));
+
+  for (TrackKind kind : kTrackKinds) {
+    const std::string name(track_file_name(kind));
+    EXPECT_EQ(recording_track_file_len(recording_.directory, name).error(), ManifestError::Invalid)
+        << name;
+    EXPECT_EQ(recording_.open_track(kind, TrackAccess::ReadOnly).error(), ManifestError::Invalid)
+        << name;
+    EXPECT_EQ(recording_.read_track(kind, 100).error(), ManifestError::Invalid) << name;
+    EXPECT_EQ(recording_.append_track_and_sync(kind, 0, bytes_of("x")).error(),
+              ManifestError::Invalid)
+        << name;
+  }
+  EXPECT_EQ(read_text(tmp_ / "outside.ogg"), "outside");
+}
+
+TEST_F(TrackFiles, ManifestIsReplacedThroughTheDurableFile) {
+  Manifest manifest;
+  manifest.recording_id = kRecording;
+  manifest.title = "t";
+  const std::string bytes = encode_manifest(manifest).value();
+  ASSERT_TRUE(RecordingManifestStore::write_manifest(recording_.directory, bytes).has_value());
+  EXPECT_EQ(read_text(path("manifest.json")), bytes);
+  EXPECT_EQ(mode_of(path("manifest.json")) & 0777, 0600u);
+  for (const auto& entry : fs::directory_iterator(tmp_ / "rec")) {
+    std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "manifest.json" || name == "mic.ogg" || name.starts_with(".manifest"))
+        << name;
+  }
+
+  // A fence the durable file cannot read leaves the store quarantined; the manifest is kept.
+  write_text(path(".manifest.fence"), "garbage");
+  auto refused = RecordingManifestStore::write_manifest(recording_.directory, "{}");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), ManifestError::Quarantined);
+  EXPECT_EQ(read_text(path("manifest.json")), bytes);
+}
+
+}  // namespace
+}  // namespace quarn::recording
