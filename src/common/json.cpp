@@ -31,7 +31,13 @@ class StrictSax : public nlohmann::json_sax<Value> {
   bool boolean(bool v) override { return put(Value(v)); }
   bool number_integer(number_integer_t v) override { return put(Value(v)); }
   bool number_unsigned(number_unsigned_t v) override { return put(Value(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return put(Value(v)); }
+  bool number_float(number_float_t v, const string_t& text) override {
+    // The lexer hands an integer too large for 64 bits over as a double.
+    if (options_.exact_numbers && text.find_first_of(".eE") == string_t::npos) {
+      return fail("integer " + text + " is out of range");
+    }
+    return put(Value(v));
+  }
   bool string(string_t& v) override { return put(Value(std::move(v))); }
   bool binary(binary_t&) override { return fail("binary values are not JSON"); }
 
@@ -189,6 +195,45 @@ std::expected<std::string, JsonError> write_compact(const Value& value) {
 
 std::expected<std::string, JsonError> write_sorted(const Value& value) {
   return write_compact(sorted_copy(value));
+}
+
+std::expected<std::string, JsonError> write_pretty_sorted(const Value& value) {
+  try {
+    return sorted_copy(value).dump(2) + "\n";
+  } catch (const std::exception& e) {
+    return std::unexpected(JsonError{std::string("cannot write JSON: ") + e.what()});
+  }
+}
+
+bool same_value(const Value& a, const Value& b) {
+  if (a.is_number_integer() && b.is_number_integer()) {
+    // Either may be held signed or unsigned; compare the values.
+    if (a.is_number_unsigned() != b.is_number_unsigned()) {
+      const Value& s = a.is_number_unsigned() ? b : a;
+      const Value& u = a.is_number_unsigned() ? a : b;
+      auto signed_value = s.get<std::int64_t>();
+      return signed_value >= 0 &&
+             static_cast<std::uint64_t>(signed_value) == u.get<std::uint64_t>();
+    }
+    return a == b;
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto other = b.find(it.key());
+      if (other == b.end() || !same_value(it.value(), *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_value(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
 }
 
 bool is_integer(const Value& v) { return v.is_number_integer(); }

@@ -33,6 +33,9 @@ struct ReadOptions {
   // below them keeps the last of a repeated key.
   std::vector<std::string> last_wins_subtrees;
   std::size_t max_depth = 64;
+  // Refuses a number that could not be written back as read: an integer beyond 64 bits (the
+  // reader would hold it as a double and a rewrite would change it).
+  bool exact_numbers = false;
 };
 
 // Parses `text` as one JSON value. Fails on syntax errors, trailing bytes, invalid UTF-8,
@@ -43,6 +46,13 @@ std::expected<Value, JsonError> parse_strict(std::string_view text, const ReadOp
 std::expected<std::string, JsonError> write_compact(const Value& value);
 // Compact text, members of every object sorted by key bytes (ascending) at every level.
 std::expected<std::string, JsonError> write_sorted(const Value& value);
+// The form other tools' files are rewritten in: two-blank indentation, members of every object
+// sorted by key bytes at every level, integers as integers, one final line feed.
+std::expected<std::string, JsonError> write_pretty_sorted(const Value& value);
+
+// Deep equality that keeps integers and fractions apart (1 and 1.0 differ, where nlohmann's ==
+// calls them equal): same types, same keys in any order, same values.
+bool same_value(const Value& a, const Value& b);
 
 bool is_integer(const Value& v);  // a JSON number written without fraction or exponent
 std::optional<std::int64_t> as_int64(const Value& v);

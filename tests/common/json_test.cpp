@@ -148,5 +148,71 @@ TEST(StrictJson, WritersKeepDeclaredOrSortByBytes) {
   EXPECT_FALSE(write_compact(bad).has_value());
 }
 
+TEST(StrictJson, PrettySortedFormForOtherToolsFiles) {
+  auto v = parse_strict(
+      R"({"b":{"z":[],"a":{}},"A":[1,1.0,-2,"\u001f/é"],"é":null,"a":true,"_":18446744073709551615})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(write_pretty_sorted(*v),
+            "{\n"
+            "  \"A\": [\n"
+            "    1,\n"
+            "    1.0,\n"
+            "    -2,\n"
+            "    \"\\u001f/é\"\n"
+            "  ],\n"
+            "  \"_\": 18446744073709551615,\n"
+            "  \"a\": true,\n"
+            "  \"b\": {\n"
+            "    \"a\": {},\n"
+            "    \"z\": []\n"
+            "  },\n"
+            "  \"é\": null\n"
+            "}\n");
+  EXPECT_EQ(write_pretty_sorted(Value::object()), "{}\n");
+}
+
+TEST(StrictJson, SameValueTellsIntegersFromFractions) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"1", "1", true},
+      {"1", "1.0", false},
+      {"1.5", "1.5", true},
+      {"-1", "18446744073709551615", false},
+      {R"({"a":1,"b":[true,null]})", R"({"b":[true,null],"a":1})", true},  // key order
+      {R"({"a":1})", R"({"a":1,"b":2})", false},
+      {R"({"a":1,"b":2})", R"({"a":1,"c":2})", false},
+      {R"([1,2])", R"([2,1])", false},
+      {R"([{"t":5}])", R"([{"t":5.0}])", false},
+      {R"("1")", "1", false},
+      {"null", "false", false},
+  };
+  for (const auto& c : cases) {
+    auto a = parse_strict(c.a);
+    auto b = parse_strict(c.b);
+    ASSERT_TRUE(a && b) << c.a << " " << c.b;
+    EXPECT_EQ(same_value(*a, *b), c.same) << c.a << " " << c.b;
+    EXPECT_EQ(same_value(*b, *a), c.same) << c.b << " " << c.a;
+  }
+  // Built in code an integer is signed; read from text a non-negative one is unsigned.
+  EXPECT_TRUE(same_value(Value(5), *parse_strict("5")));
+  EXPECT_FALSE(same_value(Value(-5), *parse_strict("5")));
+}
+
+TEST(StrictJson, ExactNumbersRefuseIntegersBeyond64Bits) {
+  ReadOptions exact;
+  exact.exact_numbers = true;
+  EXPECT_TRUE(
+      parse_strict(R"({"n":18446744073709551615,"m":-9223372036854775808,"f":1e300})", exact)
+          .has_value());
+  EXPECT_FALSE(parse_strict(R"({"n":18446744073709551616})", exact).has_value());
+  EXPECT_FALSE(parse_strict(R"([-9223372036854775809])", exact).has_value());
+  // Without the option the reader keeps such a number as a double.
+  EXPECT_TRUE(parse_strict(R"({"n":18446744073709551616})").has_value());
+}
+
 }  // namespace
 }  // namespace quarn::json
