@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include "common/channel.h"
+#include "common/child_process.h"
 
 int main(int argc, char** argv) {
+  quarn::ignore_sigpipe();
   if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
     std::printf("quarn-desktop %s\n", QUARN_VERSION);
     return 0;

@@ -1,0 +1,124 @@
+#include "common/process_group.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+namespace quarn {
+
+namespace {
+
+constexpr int kTerminateChecks = 20;
+constexpr std::chrono::milliseconds kCheckInterval{100};
+constexpr std::chrono::milliseconds kAfterKill{200};
+
+bool signallable(std::uint32_t group) { return group >= 2 && group <= INT_MAX; }
+
+bool signal_group(std::uint32_t group, int signal) {
+  return ::kill(-static_cast<pid_t>(group), signal) == 0;
+}
+
+}  // namespace
+
+bool group_is_alive(std::uint32_t group) {
+  if (group > INT_MAX) return false;  // no process id is this large
+  if (group < 2) return true;
+  if (::kill(-static_cast<pid_t>(group), 0) == 0) return true;
+  return errno != ESRCH && errno != EPERM;
+}
+
+bool terminate_group(std::uint32_t group, Sleeper& sleeper) {
+  if (!signallable(group)) return false;
+  signal_group(group, SIGTERM);
+  for (int check = 0; check < kTerminateChecks; ++check) {
+    sleeper.sleep_for(kCheckInterval);
+    if (!group_is_alive(group)) return true;
+  }
+  signal_group(group, SIGKILL);
+  sleeper.sleep_for(kAfterKill);
+  return !group_is_alive(group);
+}
+
+bool interrupt_group(std::uint32_t group) {
+  return signallable(group) && signal_group(group, SIGINT);
+}
+
+void terminate_and_reap(ChildProcess& child) {
+  child.kill();
+  (void)child.wait();
+}
+
+std::string_view bounded_child_error_name(BoundedChildError error) {
+  switch (error) {
+    case BoundedChildError::kStdoutUnavailable:
+      return "stdout_unavailable";
+    case BoundedChildError::kReadFailed:
+      return "read_failed";
+    case BoundedChildError::kOutputTooLarge:
+      return "output_too_large";
+    case BoundedChildError::kWaitFailed:
+      return "wait_failed";
+    case BoundedChildError::kTimedOut:
+      return "timed_out";
+  }
+  return "wait_failed";
+}
+
+std::expected<BoundedChildOutput, BoundedChildError> wait_for_bounded_child_output(
+    ChildProcess& child, std::chrono::nanoseconds time_limit, std::size_t byte_limit) {
+  UniqueFd out = std::move(child.stdout_pipe());
+  auto fail = [&](BoundedChildError error) -> std::expected<BoundedChildOutput, BoundedChildError> {
+    out.reset();
+    terminate_and_reap(child);
+    return std::unexpected(error);
+  };
+  if (!out.valid()) return fail(BoundedChildError::kStdoutUnavailable);
+
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  auto millis_left = [&]() -> int {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return -1;
+    return static_cast<int>(
+        std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), INT_MAX));
+  };
+
+  const std::size_t read_limit = byte_limit == SIZE_MAX ? SIZE_MAX : byte_limit + 1;
+  std::string output;
+  // Reserved up front for what may legitimately come, within reason for a huge limit.
+  output.reserve(std::min<std::size_t>(read_limit, 1 << 20));
+  char buffer[16 * 1024];
+  for (;;) {
+    int wait = millis_left();
+    if (wait < 0) return fail(BoundedChildError::kTimedOut);
+    pollfd entry{out.get(), POLLIN, 0};
+    int ready = ::poll(&entry, 1, wait);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return fail(BoundedChildError::kReadFailed);
+    }
+    if (ready == 0) continue;  // the deadline is checked above
+    std::size_t want = std::min<std::size_t>(sizeof buffer, read_limit - output.size());
+    ssize_t n = ::read(out.get(), buffer, want);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fail(BoundedChildError::kReadFailed);
+    }
+    if (n == 0) break;
+    output.append(buffer, static_cast<std::size_t>(n));
+    if (output.size() > byte_limit) return fail(BoundedChildError::kOutputTooLarge);
+  }
+  out.reset();
+  for (;;) {
+    int wait = millis_left();
+    if (wait < 0) return fail(BoundedChildError::kTimedOut);
+    auto status = child.wait_for(std::chrono::milliseconds(wait));
+    if (!status) return fail(BoundedChildError::kWaitFailed);
+    if (*status) return BoundedChildOutput{**status, std::move(output)};
+  }
+}
+
+}  // namespace quarn
