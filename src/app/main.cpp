@@ -13,8 +13,9 @@ int main(int argc, char** argv) {
   }
   auto channel = quarn::build_channel();
   std::printf("quarn-desktop %s (%.*s channel, service %.*s)\n", QUARN_VERSION,
-              static_cast<int>(quarn::channel_name(channel).size()), quarn::channel_name(channel).data(),
-              static_cast<int>(quarn::service_origin().size()), quarn::service_origin().data());
+              static_cast<int>(quarn::channel_name(channel).size()),
+              quarn::channel_name(channel).data(), static_cast<int>(quarn::service_origin().size()),
+              quarn::service_origin().data());
   std::printf("The desktop shell is not built yet; see README.md for what works so far.\n");
   return 0;
 }

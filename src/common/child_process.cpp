@@ -146,9 +146,8 @@ std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const SpawnOptions& 
     }
     if (options.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
   }
-  if (options.working_directory &&
-      posix_spawn_file_actions_addchdir_np(&plan.actions, options.working_directory->c_str()) !=
-          0) {
+  if (options.working_directory && posix_spawn_file_actions_addchdir_np(
+                                       &plan.actions, options.working_directory->c_str()) != 0) {
     return std::unexpected(SpawnError::kSpawnFailed);
   }
   // Descriptors some library opened without O_CLOEXEC stay behind all the same.
@@ -440,16 +439,18 @@ void StreamingChild::watch() {
       (void)::read(wake_.get(), &value, sizeof value);
     }
     // Output first: what was written before the end is delivered before the end.
-    if (out_index >= 0 && entries[out_index].revents != 0) read_once(out, ChildEvent::Kind::kStdout);
-    if (err_index >= 0 && entries[err_index].revents != 0) read_once(err, ChildEvent::Kind::kStderr);
+    if (out_index >= 0 && entries[out_index].revents != 0)
+      read_once(out, ChildEvent::Kind::kStdout);
+    if (err_index >= 0 && entries[err_index].revents != 0)
+      read_once(err, ChildEvent::Kind::kStderr);
     bool ended = exit_index >= 0 ? entries[exit_index].revents != 0 : child_.try_wait().has_value();
     if (ended) break;
   }
 
   auto status = child_.wait();
   // Reaped: take what is left in the pipes without waiting for their writers to close them.
-  for (auto [fd, kind] : {std::pair{&out, ChildEvent::Kind::kStdout},
-                          std::pair{&err, ChildEvent::Kind::kStderr}}) {
+  for (auto [fd, kind] :
+       {std::pair{&out, ChildEvent::Kind::kStdout}, std::pair{&err, ChildEvent::Kind::kStderr}}) {
     if (!fd->valid()) continue;
     int flags = ::fcntl(fd->get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd->get(), F_SETFL, flags | O_NONBLOCK);

@@ -99,7 +99,8 @@ TEST(StreamingChild, ALastLineAlwaysArrivesBeforeTheTermination) {
 }
 
 TEST(StreamingChild, OutputErrorAndExitArriveInOrderThenTheEnd) {
-  auto child = StreamingChild::start(shell("echo out; sleep 0.05; echo err >&2; sleep 0.05; exit 3"));
+  auto child =
+      StreamingChild::start(shell("echo out; sleep 0.05; echo err >&2; sleep 0.05; exit 3"));
   ASSERT_TRUE(child);
   auto events = events_to_end(**child);
   ASSERT_EQ(events.size(), 4u);

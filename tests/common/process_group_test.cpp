@@ -134,11 +134,21 @@ struct BoundedCase {
 TEST(BoundedChildOutput, LimitsAndFailuresLeaveNoProcessBehind) {
   const BoundedCase cases[] = {
       {"exactly the limit", "/usr/bin/printf", {"0123456789"}, true, 5000ms, {}, "0123456789"},
-      {"one byte over", "/usr/bin/printf", {"0123456789A"}, true, 5000ms,
-       BoundedChildError::kOutputTooLarge, ""},
+      {"one byte over",
+       "/usr/bin/printf",
+       {"0123456789A"},
+       true,
+       5000ms,
+       BoundedChildError::kOutputTooLarge,
+       ""},
       {"never ends", "/bin/sleep", {"60"}, true, 1000ms, BoundedChildError::kTimedOut, ""},
-      {"output still open", "/bin/sh", {"-c", "printf ok; exec sleep 60"}, true, 500ms,
-       BoundedChildError::kTimedOut, ""},
+      {"output still open",
+       "/bin/sh",
+       {"-c", "printf ok; exec sleep 60"},
+       true,
+       500ms,
+       BoundedChildError::kTimedOut,
+       ""},
       {"no pipe", "/bin/sleep", {"60"}, false, 1000ms, BoundedChildError::kStdoutUnavailable, ""},
   };
   for (const auto& c : cases) {
