@@ -1,10 +1,13 @@
 #include "common/fd.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <utility>
+
+#include "common/paths.h"
 
 namespace quarn {
 
@@ -36,6 +39,16 @@ bool fsync_retrying(int fd) {
     rc = ::fsync(fd);
   } while (rc != 0 && errno == EINTR);
   return rc == 0;
+}
+
+bool make_private_directories(const std::string& directory) {
+  std::string prefix;
+  for (std::string_view component : paths::components(directory)) {
+    prefix = prefix.empty() ? std::string(component) : paths::join(prefix, component);
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat info {};
+  return ::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace quarn

@@ -1,6 +1,8 @@
-// Owning a POSIX file descriptor, and the write and fsync loops that survive EINTR.
+// Owning a POSIX file descriptor, the write and fsync loops that survive EINTR, and private
+// directories.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace quarn {
@@ -40,5 +42,9 @@ bool write_all(int fd, std::string_view bytes);
 
 // fsync, retried on EINTR; false when it fails.
 bool fsync_retrying(int fd);
+
+// mkdir -p of an absolute path, each directory it creates with mode 0700; true when the path
+// is a directory afterwards (an existing one is fine and keeps its mode).
+bool make_private_directories(const std::string& directory);
 
 }  // namespace quarn

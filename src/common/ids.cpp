@@ -81,6 +81,36 @@ std::optional<std::string> parse_uuid(std::string_view text) {
          hex.substr(16, 4) + "-" + hex.substr(20, 12);
 }
 
+namespace {
+bool is_any_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool is_hyphenated_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen_here = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_here ? text[i] != '-' : !is_any_hex(text[i])) return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool is_uuid_text(std::string_view text) {
+  if (text.size() == 32) {
+    for (char c : text) {
+      if (!is_any_hex(c)) return false;
+    }
+    return true;
+  }
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    return is_hyphenated_uuid(text.substr(1, 36));
+  }
+  constexpr std::string_view kUrnPrefix = "urn:uuid:";
+  if (text.starts_with(kUrnPrefix)) return is_hyphenated_uuid(text.substr(kUrnPrefix.size()));
+  return is_hyphenated_uuid(text);
+}
+
 bool is_canonical_uuid(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < 36; ++i) {

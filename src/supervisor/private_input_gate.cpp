@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "common/fd.h"
 #include "common/paths.h"
 
 namespace quarn::supervisor {
@@ -17,17 +18,6 @@ bool marker_may_exist(const std::string& marker) {
   struct stat info {};
   if (::lstat(marker.c_str(), &info) == 0) return true;
   return errno != ENOENT && errno != ENOTDIR;
-}
-
-// mkdir -p with mode 0700 for every directory it creates.
-bool make_private_directories(const std::string& directory) {
-  std::string prefix;
-  for (std::string_view component : paths::components(directory)) {
-    prefix = prefix.empty() ? std::string(component) : paths::join(prefix, component);
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  struct stat info {};
-  return ::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool sync_path(const std::string& path, int flags) {

@@ -46,6 +46,7 @@
 #include "supervisor/supervisor_development_poll.h"
 #include "supervisor/supervisor_device.h"
 #include "supervisor/supervisor_heartbeat.h"
+#include "supervisor/supervisor_registration.h"
 #include "supervisor/supervisor_state.h"
 #include "supervisor/supervisor_status.h"
 #include "supervisor/system_permissions.h"
@@ -96,8 +97,18 @@ struct SupervisorServices {
   // Where background tasks run; the shell keeps its runner to shut the tasks down at exit.
   // Unset, the supervisor makes a ThreadTaskRunner of its own.
   std::shared_ptr<TaskRunner> tasks;
-  AttemptExecutors executors;    // the development poll's executors and terminal services
-  HeartbeatWork heartbeat_work;  // the heartbeat's follow-up work of other modules
+  AttemptExecutors executors;  // the development poll's executors and terminal services
+  // The heartbeat's follow-up work of other modules. Its provider refresh, when unset, is the
+  // supervisor's own `refresh_local_providers`.
+  HeartbeatWork heartbeat_work;
+  // Starts a local MCP server to read its tool catalog; without it no MCP server registers.
+  McpProbe mcp_probe;
+};
+
+// How the registration of one local MCP server ended: its provider registration, or why not.
+struct McpRegistrationOutcome {
+  std::string server_id;
+  std::expected<McpProviderRegistration, std::string> registration;
 };
 
 // A stored Codex home that cannot be used as it is (not canonical, not a directory, gone).
@@ -290,10 +301,20 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
   std::expected<void, std::string> resume(std::shared_ptr<ApplicationHandle> app);
   std::expected<void, std::string> stop(runtime::HarnessKind kind);
 
-  // Provider registration and refresh.
+  // Worker and provider registration (each returns its fixed error text) and the provider
+  // refresh. The registrations try up to 3 times; a stop request ends them as unavailable.
+  std::expected<RegisteredWorker, std::string> register_worker(const SecretBytes& device_token,
+                                                               WorkerRegistration registration,
+                                                               std::stop_token stop);
   std::expected<std::string, std::string> register_native_provider(
       const SecretBytes& device_token, std::string_view provider_kind,
       std::optional<std::uint8_t> contract_version, std::stop_token stop);
+  std::expected<std::string, std::string> register_local_provider(const SecretBytes& device_token,
+                                                                  std::string_view worker_id,
+                                                                  std::stop_token stop);
+  // Probes one local MCP server and registers it and its provider, one attempt each.
+  McpRegistrationOutcome register_mcp_server(const runtime::LocalMcpConfiguration& server,
+                                             const SecretBytes& device_token, std::stop_token stop);
   void refresh_local_providers(const SecretBytes& device_token, std::stop_token stop);
 
   // Private browser input.
@@ -363,6 +384,14 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
                                   const SecretBytes& device_token, std::string registration_id,
                                   std::vector<std::string> roots, ClaimAccessCheck access_changed);
   trust::TransportContext transport(std::stop_token stop) const;
+  std::expected<std::string, std::string> register_provider(const SecretBytes& device_token,
+                                                            const json::Value& body,
+                                                            const RegistrationTexts& texts,
+                                                            std::stop_token stop);
+  struct McpRegistrationGroup;
+  void refresh_browser_provider(const SecretBytes& device_token, std::stop_token stop);
+  void refresh_computer_provider(const SecretBytes& device_token, std::stop_token stop);
+  void refresh_mcp_providers(const SecretBytes& device_token, std::stop_token stop);
 
   const Clock* clock_;
   const std::shared_ptr<HarnessIntegration> harness_;
@@ -374,6 +403,7 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
   const std::shared_ptr<TaskRunner> tasks_;
   const AttemptExecutors executors_;
   const HeartbeatWork heartbeat_work_;
+  const McpProbe mcp_probe_;
 
   std::mutex tray_invalidator_mutex_;
   std::shared_ptr<const TrayInvalidator> tray_invalidator_;  // set once

@@ -34,6 +34,16 @@ VerifiedRecordingBindingStore binding_store_in(const std::string& configuration_
                                        std::string(kRecordingBindingStoreName));
 }
 
+HeartbeatWork with_default_refresh(HeartbeatWork work) {
+  if (!work.refresh_providers) {
+    work.refresh_providers = [](BridgeSupervisor& supervisor, const SecretBytes& device_token,
+                                std::stop_token stop) {
+      supervisor.refresh_local_providers(device_token, std::move(stop));
+    };
+  }
+  return work;
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<BridgeSupervisor>, std::string> BridgeSupervisor::new_with_home(
@@ -112,7 +122,8 @@ BridgeSupervisor::BridgeSupervisor(Passkey, Parts parts)
       stop_browser_sessions_(std::move(parts.services.stop_browser_sessions)),
       tasks_(std::move(parts.services.tasks)),
       executors_(std::move(parts.services.executors)),
-      heartbeat_work_(std::move(parts.services.heartbeat_work)) {}
+      heartbeat_work_(with_default_refresh(std::move(parts.services.heartbeat_work))),
+      mcp_probe_(std::move(parts.services.mcp_probe)) {}
 
 std::string BridgeSupervisor::configuration_directory() const {
   return store.path().parent_path().string();

@@ -8,37 +8,8 @@
 #include "common/unicode.h"
 
 namespace quarn::file_attempts {
-namespace {
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_hyphenated_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    bool hyphen_here = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_here ? text[i] != '-' : !is_hex(text[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool is_uuid(std::string_view text) {
-  if (text.size() == 32) {
-    for (char c : text) {
-      if (!is_hex(c)) return false;
-    }
-    return true;
-  }
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    return is_hyphenated_uuid(text.substr(1, 36));
-  }
-  constexpr std::string_view kUrnPrefix = "urn:uuid:";
-  if (text.starts_with(kUrnPrefix)) return is_hyphenated_uuid(text.substr(kUrnPrefix.size()));
-  return is_hyphenated_uuid(text);
-}
+bool is_uuid(std::string_view text) { return is_uuid_text(text); }
 
 bool is_lowercase_digest(std::string_view text) { return is_lower_hex(text, 64); }
 
