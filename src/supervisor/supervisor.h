@@ -49,8 +49,10 @@
 #include "supervisor/supervisor_registration.h"
 #include "supervisor/supervisor_state.h"
 #include "supervisor/supervisor_status.h"
+#include "supervisor/supervisor_web_authorization.h"
 #include "supervisor/system_permissions.h"
 #include "trust/device_pairing.h"
+#include "trust/message_dialogs.h"
 
 namespace quarn::trust {
 class PresenceKeyStore;
@@ -62,11 +64,13 @@ namespace quarn::supervisor {
 class ApplicationHandle {
  public:
   virtual ~ApplicationHandle() = default;
+  // The native message dialogs (the local and presence approvals ask through them). A handle
+  // that has none shows nothing, so every question is answered as declined.
+  virtual trust::MessageDialogs& dialogs() { return *trust::unavailable_message_dialogs(); }
 };
 
 // Defined with the runtime alignment and the worker configuration.
 struct HarnessConfigurationRequest;
-struct AuthorizedHarnessSession;
 
 inline constexpr std::string_view kPrivateInputDirectory = "private-input";
 inline constexpr std::string_view kBrowserProfilesDirectory = "browser-profiles";
@@ -363,8 +367,17 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
       HarnessConfigurationRequest request);
   std::expected<void, std::string> revoke_worker(const SecretBytes& device_token,
                                                  std::string worker_id, std::stop_token stop);
+
+  // The service's authorisation of this device for the web page's local controls, asked with
+  // the page's session cookies ("Cookie" header only, no body, no token). The guard of the
+  // privileged commands (`authorize_privileged_command`) calls it; nothing is cached.
+  std::expected<void, std::string> authorize_web_controls(const SecretBytes& cookie_header,
+                                                          std::stop_token stop = {});
+  // The service's record of one harness session the signed-in web user may act on, asked with
+  // the page's session cookies. Nothing about the record is checked here: the session commands
+  // compare it with their worker and session.
   std::expected<AuthorizedHarnessSession, std::string> authorize_harness_session(
-      std::string_view session_id, std::string_view cookie_header, std::stop_token stop);
+      std::string_view session_id, const SecretBytes& cookie_header, std::stop_token stop = {});
 
  private:
   struct HeartbeatLoop;

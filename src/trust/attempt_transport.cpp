@@ -46,10 +46,10 @@ Value event_envelope(const ClaimedAttempt& attempt, std::string_view observation
   return v;
 }
 
-// Wipes the bearer header however the request ends.
-struct BearerHeader {
+// Wipes the credential header (the first one) however the request ends.
+struct SecretHeader {
   HttpRequest& request;
-  ~BearerHeader() {
+  ~SecretHeader() {
     if (!request.headers.empty()) wipe(request.headers.front().second);
   }
 };
@@ -111,20 +111,40 @@ const HttpResponse* reply_head(const HttpError& error) {
   return &*error.partial;
 }
 
+namespace {
+
+// Puts `name: prefix + secret` first among the request's headers and sends it; the header value
+// is wiped however the request ends.
+std::expected<HttpResponse, HttpError> send_with_secret_header(const TransportContext& ctx,
+                                                               std::string_view name,
+                                                               std::string_view prefix,
+                                                               const SecretBytes& secret,
+                                                               HttpRequest request) {
+  std::string value;
+  value.reserve(prefix.size() + secret.size());  // no reallocation leaves a stray copy behind
+  value.append(prefix).append(secret.view());
+  HttpHeaders headers;
+  headers.reserve(request.headers.size() + 1);
+  headers.emplace_back(std::string(name), std::move(value));
+  for (auto& h : request.headers) headers.push_back(std::move(h));
+  request.headers = std::move(headers);
+  SecretHeader wipe_on_exit{request};
+  if (!request.stop.stop_possible()) request.stop = ctx.stop;
+  return ctx.client.send(request);
+}
+
+}  // namespace
+
 std::expected<HttpResponse, HttpError> send_with_bearer(const TransportContext& ctx,
                                                         const SecretBytes& token,
                                                         HttpRequest request) {
-  std::string value;
-  value.reserve(7 + token.size());  // no reallocation leaves a stray copy behind
-  value.append("Bearer ").append(token.view());
-  HttpHeaders headers;
-  headers.reserve(request.headers.size() + 1);
-  headers.emplace_back("Authorization", std::move(value));
-  for (auto& h : request.headers) headers.push_back(std::move(h));
-  request.headers = std::move(headers);
-  BearerHeader wipe_on_exit{request};
-  if (!request.stop.stop_possible()) request.stop = ctx.stop;
-  return ctx.client.send(request);
+  return send_with_secret_header(ctx, "Authorization", "Bearer ", token, std::move(request));
+}
+
+std::expected<HttpResponse, HttpError> send_with_cookies(const TransportContext& ctx,
+                                                         const SecretBytes& cookie_header,
+                                                         HttpRequest request) {
+  return send_with_secret_header(ctx, "Cookie", "", cookie_header, std::move(request));
 }
 
 std::expected<json::Value, TransportError> post_json(const TransportContext& ctx,
@@ -142,8 +162,7 @@ std::expected<json::Value, TransportError> post_json(const TransportContext& ctx
   if (!reply) {
     const HttpResponse* head = reply_head(reply.error());
     if (!head) return std::unexpected(TransportError::Unavailable);
-    return std::unexpected(head->ok() ? TransportError::InvalidResponse
-                                      : TransportError::Rejected);
+    return std::unexpected(head->ok() ? TransportError::InvalidResponse : TransportError::Rejected);
   }
   if (!reply->ok()) return std::unexpected(TransportError::Rejected);
   auto value = json::parse_strict(reply->body);

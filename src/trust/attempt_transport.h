@@ -154,4 +154,10 @@ std::expected<HttpResponse, HttpError> send_with_bearer(const TransportContext& 
                                                         const SecretBytes& token,
                                                         HttpRequest request);
 
+// Sends `request` with "Cookie: <cookie_header>" (the web page's session) as its first header;
+// the header value is wiped before returning, whatever the outcome.
+std::expected<HttpResponse, HttpError> send_with_cookies(const TransportContext& ctx,
+                                                         const SecretBytes& cookie_header,
+                                                         HttpRequest request);
+
 }  // namespace quarn::trust

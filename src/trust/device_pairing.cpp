@@ -1,7 +1,5 @@
 #include "trust/device_pairing.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <memory>
@@ -12,6 +10,7 @@
 #include "common/json.h"
 #include "common/unicode.h"
 #include "trust/attempt_transport.h"
+#include "trust/origin.h"
 #include "trust/service_constants.h"
 
 namespace quarn::trust {
@@ -192,57 +191,6 @@ std::string pkce_challenge(std::string_view verifier) {
 
 namespace {
 
-struct UrlParts {
-  std::string scheme;
-  std::string host;
-  std::string port;
-  std::optional<std::string> user;
-  std::optional<std::string> password;
-  std::string path;
-  std::optional<std::string> query;
-};
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
-
-// Absolute http or https URLs only; nothing outside printable ASCII, no backslash (which some
-// parsers read as a slash and others as data).
-std::optional<UrlParts> parse_url(std::string_view text) {
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b >= 0x7F || c == '\\') return std::nullopt;
-  }
-  std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
-  if (!url) return std::nullopt;
-  std::string owned(text);
-  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  UrlParts parts;
-  auto scheme = url_part(url.get(), CURLUPART_SCHEME);
-  auto host = url_part(url.get(), CURLUPART_HOST);
-  auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  auto path = url_part(url.get(), CURLUPART_PATH);
-  if (!scheme || !host || !port || !path) return std::nullopt;
-  if (*scheme != "http" && *scheme != "https") return std::nullopt;
-  parts.scheme = std::move(*scheme);
-  parts.host = std::move(*host);
-  for (auto& c : parts.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  parts.port = std::move(*port);
-  parts.path = std::move(*path);
-  parts.user = url_part(url.get(), CURLUPART_USER);
-  parts.password = url_part(url.get(), CURLUPART_PASSWORD);
-  parts.query = url_part(url.get(), CURLUPART_QUERY);
-  return parts;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -296,14 +244,7 @@ bool valid_pairing_url(std::string_view url, std::string_view pairing_id, std::s
   auto parsed = parse_url(url);
   auto service = parse_url(origin);
   if (!parsed || !service) return false;
-  if (parsed->scheme != service->scheme || parsed->host != service->host ||
-      parsed->port != service->port) {
-    return false;
-  }
-  if ((parsed->user && !parsed->user->empty()) ||
-      (parsed->password && !parsed->password->empty())) {
-    return false;
-  }
+  if (!same_origin(*parsed, *service) || has_user_info(*parsed)) return false;
   if (parsed->path != kPairingApprovalPath) return false;
   if (!parsed->query || parsed->query->empty()) return false;
   auto pairs = form_pairs(*parsed->query);

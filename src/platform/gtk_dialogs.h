@@ -1,0 +1,43 @@
+// The message dialog service on GTK 3. Each dialog is built and shown on the GTK main thread
+// (the thread that runs the main loop of the default main context) while the asking thread
+// waits; the text is set as plain text, never as Pango markup, since it may come from a
+// sidecar. A dialog closed any way other than its confirming button (Escape, the window's close
+// button, the window manager) answers false.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "trust/message_dialogs.h"
+
+namespace quarn::platform {
+
+class GtkMessageDialogs final : public trust::MessageDialogs {
+ public:
+  // Made on the GTK main thread after gtk_init: that thread is remembered as the interface
+  // thread, on which `ask` refuses to wait for itself.
+  static std::shared_ptr<GtkMessageDialogs> create();
+  ~GtkMessageDialogs() override;
+
+  std::expected<bool, trust::DialogUnavailable> ask(const trust::MessageDialogRequest& request,
+                                                    std::stop_token stop = {}) override;
+
+  // Answers every open dialog false and closes it, and makes every later request unavailable.
+  // Called by the shell when its main loop ends, so that no asking thread waits for ever.
+  void close_all();
+
+  struct Pending;
+
+ private:
+  explicit GtkMessageDialogs(std::thread::id interface_thread);
+  bool on_interface_thread() const;
+
+  const std::thread::id interface_thread_;
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::set<std::shared_ptr<Pending>> open_;
+};
+
+}  // namespace quarn::platform

@@ -1,0 +1,196 @@
+#include <gdk/gdkx.h>
+
+#include <atomic>
+
+#include "display_test_main.h"
+#include "platform/gtk_dialogs.h"
+#include "trust/local_approval.h"
+#include "x11_test_display.h"
+
+namespace quarn::platform::testing {
+namespace {
+
+using quarn::testing::X11TestDisplay;
+using namespace std::chrono_literals;
+
+trust::LocalApproval approval(std::string display) {
+  return {"local_attempt_approval", "attempt-1", "op-1", "3f2c1b0a-9d8e-4f7a-8b6c-5d4e3f2a1b0c",
+          std::move(display)};
+}
+
+GtkWidget* open_dialog(const std::string& title) {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item; item = item->next) {
+    auto* window = GTK_WINDOW(item->data);
+    if (GTK_IS_DIALOG(window) && gtk_widget_get_mapped(GTK_WIDGET(window)) &&
+        gtk_window_get_title(window) && title == gtk_window_get_title(window)) {
+      found = GTK_WIDGET(window);
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
+
+GtkLabel* find_label(GtkWidget* widget) {
+  if (GTK_IS_LABEL(widget)) return GTK_LABEL(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkLabel* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* item = children; item && !found; item = item->next) {
+    found = find_label(GTK_WIDGET(item->data));
+  }
+  g_list_free(children);
+  return found;
+}
+
+std::string button_label(GtkWidget* dialog, int response) {
+  GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+  return button ? gtk_button_get_label(GTK_BUTTON(button)) : "";
+}
+
+// The button's centre in root coordinates.
+std::pair<int, int> centre(GtkWidget* widget) {
+  GtkAllocation allocation;
+  gtk_widget_get_allocation(widget, &allocation);
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
+  return {x + allocation.x + allocation.width / 2, y + allocation.y + allocation.height / 2};
+}
+
+class GtkDialogsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_DISPLAY();
+    ASSERT_TRUE(screen.ok());
+    dialogs = GtkMessageDialogs::create();
+  }
+
+  // Asks on another thread, as the application's tasks do.
+  void ask_in_background(trust::LocalApproval request, std::stop_token stop = {}) {
+    asker = std::jthread([this, request = std::move(request), stop] {
+      answer = trust::prompt(*dialogs, request, "claude_code", std::nullopt, stop);
+      answered = true;
+    });
+  }
+
+  // Waits until the window manager lists the dialog and has made it the active window.
+  GtkWidget* shown_dialog() {
+    GtkWidget* dialog = nullptr;
+    std::optional<X11TestDisplay::Client> listed;
+    const bool up = pump_until([&] {
+      dialog = open_dialog("Quarn local development approval");
+      listed = screen.client_titled("Quarn local development approval");
+      return dialog && listed && screen.active_window() == listed->window;
+    });
+    EXPECT_TRUE(up) << "the dialog was not listed and active";
+    if (dialog) {
+      EXPECT_EQ(listed->window, GDK_WINDOW_XID(gtk_widget_get_window(dialog)));
+    }
+    pump_for(300ms);  // drawn before it is looked at or clicked
+    return up ? dialog : nullptr;
+  }
+
+  X11TestDisplay screen;
+  std::shared_ptr<GtkMessageDialogs> dialogs;
+  std::jthread asker;
+  std::atomic<bool> answered{false};
+  std::atomic<bool> answer{false};
+};
+
+TEST_F(GtkDialogsTest, AllowOnceClickedGrantsAndMarkupIsShownLiterally) {
+  ask_in_background(approval("Delete <b>x</b> &amp; rebuild"));
+  GtkWidget* dialog = shown_dialog();
+  ASSERT_NE(dialog, nullptr);
+
+  EXPECT_EQ(button_label(dialog, GTK_RESPONSE_OK), "Allow once");
+  EXPECT_EQ(button_label(dialog, GTK_RESPONSE_CANCEL), "Decline");
+  GtkLabel* text = find_label(gtk_dialog_get_content_area(GTK_DIALOG(dialog)));
+  ASSERT_NE(text, nullptr);
+  EXPECT_FALSE(gtk_label_get_use_markup(text));
+  // What is laid out on screen is the text itself, tags and entity included.
+  const std::string laid_out = pango_layout_get_text(gtk_label_get_layout(text));
+  EXPECT_EQ(laid_out,
+            trust::approval_message("claude_code", std::nullopt, "Delete <b>x</b> &amp; rebuild"));
+  EXPECT_NE(screen.screenshot("local_approval_dialog"), std::nullopt);
+
+  auto [x, y] = centre(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK));
+  screen.click(x, y);
+  ASSERT_TRUE(pump_until([&] { return answered.load(); }));
+  EXPECT_TRUE(answer);
+  EXPECT_TRUE(
+      pump_until([&] { return !screen.client_titled("Quarn local development approval"); }));
+}
+
+TEST_F(GtkDialogsTest, EscapeDeclines) {
+  ask_in_background(approval("run make"));
+  ASSERT_NE(shown_dialog(), nullptr);
+  screen.key("Escape");
+  ASSERT_TRUE(pump_until([&] { return answered.load(); }));
+  EXPECT_FALSE(answer);
+}
+
+TEST_F(GtkDialogsTest, DeclineClickedDeclines) {
+  ask_in_background(approval("run make"));
+  GtkWidget* dialog = shown_dialog();
+  ASSERT_NE(dialog, nullptr);
+  auto [x, y] = centre(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL));
+  screen.click(x, y);
+  ASSERT_TRUE(pump_until([&] { return answered.load(); }));
+  EXPECT_FALSE(answer);
+}
+
+TEST_F(GtkDialogsTest, LongTextScrollsWithTheButtonsOnScreenAndStopCloses) {
+  std::string display;
+  while (display.size() < 11'900) display += "line of a long operation description\n";
+  std::stop_source stop;
+  ask_in_background(approval(display), stop.get_token());
+  GtkWidget* dialog = shown_dialog();
+  ASSERT_NE(dialog, nullptr);
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(dialog), &width, &height);
+  EXPECT_LT(height, 800) << "the dialog must fit on the 1280x800 screen";
+  auto [x, y] = centre(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK));
+  EXPECT_LT(y, 800);
+  EXPECT_NE(screen.screenshot("local_approval_long_dialog"), std::nullopt);
+
+  stop.request_stop();
+  ASSERT_TRUE(pump_until([&] { return answered.load(); }));
+  EXPECT_FALSE(answer);
+  EXPECT_TRUE(
+      pump_until([&] { return !screen.client_titled("Quarn local development approval"); }));
+}
+
+TEST_F(GtkDialogsTest, AskingFromTheInterfaceThreadAnswersAtOnce) {
+  auto direct = dialogs->ask({"Quarn Local Approval", "text", "", ""});
+  EXPECT_EQ(direct, std::unexpected(trust::DialogUnavailable{}));
+  EXPECT_FALSE(trust::prompt(*dialogs, approval("x"), "codex", std::nullopt));
+  EXPECT_EQ(open_dialog("Quarn local development approval"), nullptr);
+}
+
+TEST_F(GtkDialogsTest, OkCancelInTheToolkitsWordingAndCloseAll) {
+  std::expected<bool, trust::DialogUnavailable> result = true;
+  std::jthread waiting([&] {
+    result = dialogs->ask({"Quarn Local Approval", "Approve?", "", ""});
+    answered = true;
+  });
+  GtkWidget* dialog = nullptr;
+  ASSERT_TRUE(
+      pump_until([&] { return (dialog = open_dialog("Quarn Local Approval")) != nullptr; }));
+  EXPECT_EQ(button_label(dialog, GTK_RESPONSE_OK), "_OK");
+  EXPECT_EQ(button_label(dialog, GTK_RESPONSE_CANCEL), "_Cancel");
+  dialogs->close_all();
+  ASSERT_TRUE(pump_until([&] { return answered.load(); }));
+  EXPECT_EQ(result, false);
+  // Later requests are refused without waiting for the interface.
+  std::atomic<bool> refused{false};
+  std::jthread later([&] {
+    refused = dialogs->ask({"Quarn Local Approval", "again", "", ""}) ==
+              std::unexpected(trust::DialogUnavailable{});
+  });
+  later.join();
+  EXPECT_TRUE(refused);
+}
+
+}  // namespace
+}  // namespace quarn::platform::testing

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Runs a test binary ($1, further arguments passed on) on a private X display: an Xvfb server
+# on a free display number, guarded by a fresh authorisation cookie, with openbox as its window
+# manager, inside a private D-Bus session; never the machine's own display, bus or settings.
+# Both servers are stopped by their pids when the run ends. Exits 77 (skipped) with the reason
+# when a component is missing.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+bus_config=$here/../platform/session-bus.conf
+binary=$(realpath "${1:?usage: display_session.sh <test binary> [arguments]}")
+shift
+
+for tool in Xvfb openbox xauth xprop dbus-run-session; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "display tests skipped: $tool is missing (scripts/setup installs it)"
+    exit 77
+  fi
+done
+
+root=$(mktemp -d)
+xvfb=""
+wm=""
+cleanup() {
+  [[ -n $wm ]] && kill "$wm" 2>/dev/null && wait "$wm" 2>/dev/null
+  [[ -n $xvfb ]] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
+  rm -rf "$root"
+}
+trap cleanup EXIT
+
+mkdir -p "$root/home" "$root/run"
+chmod 700 "$root/run"
+cookie=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
+# The server loads every cookie of its file whatever display it names.
+xauth -q -f "$root/server.auth" add :0 . "$cookie"
+
+Xvfb -displayfd 3 -auth "$root/server.auth" -nolisten tcp -screen 0 1280x800x24 \
+  3>"$root/display" >"$root/xvfb.log" 2>&1 &
+xvfb=$!
+for _ in $(seq 100); do
+  [[ -s $root/display ]] && break
+  kill -0 "$xvfb" 2>/dev/null || break
+  sleep 0.05
+done
+if [[ ! -s $root/display ]]; then
+  echo "display tests: Xvfb did not start" >&2
+  cat "$root/xvfb.log" >&2
+  exit 1
+fi
+export DISPLAY=":$(tr -d '\n' <"$root/display")"
+export XAUTHORITY=$root/client.auth
+xauth -q -f "$XAUTHORITY" add "$DISPLAY" . "$cookie"
+
+export HOME=$root/home XDG_RUNTIME_DIR=$root/run XDG_CONFIG_HOME=$root/home/.config
+export XDG_DATA_HOME=$root/home/.local/share XDG_CACHE_HOME=$root/home/.cache
+unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+export NO_AT_BRIDGE=1 GTK_A11Y=none
+
+openbox --sm-disable >"$root/openbox.log" 2>&1 &
+wm=$!
+ready=false
+for _ in $(seq 100); do
+  if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
+    ready=true
+    break
+  fi
+  sleep 0.05
+done
+if ! $ready; then
+  echo "display tests: openbox did not come up" >&2
+  cat "$root/openbox.log" >&2
+  exit 1
+fi
+
+# GTK and WebKit keep caches for the life of the process; their suppressions are in the file.
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/display_lsan.supp"
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0"
+status=0
+dbus-run-session --config-file="$bus_config" -- "$binary" "$@" || status=$?
+exit "$status"

@@ -1,0 +1,52 @@
+// A calling window for tests: a label, a page URL and cookies, each of which can be made
+// unreadable; records the URLs its cookies were asked for.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "trust/window_guard.h"
+
+namespace quarn::testing {
+
+class FakeCallingWindow final : public trust::CallingWindow {
+ public:
+  struct Cookie {
+    std::string name;
+    std::string value;
+  };
+
+  FakeCallingWindow(std::string label, std::optional<std::string> url,
+                    std::optional<std::vector<Cookie>> cookies = std::vector<Cookie>{})
+      : label_(std::move(label)), url_(std::move(url)), cookies_(std::move(cookies)) {}
+
+  std::string label() const override { return label_; }
+  std::optional<std::string> current_url() const override { return url_; }
+  std::optional<std::vector<trust::WebCookie>> cookies_for(const std::string& url) const override {
+    {
+      std::lock_guard lock(mutex_);
+      cookie_urls_.push_back(url);
+    }
+    if (!cookies_) return std::nullopt;
+    std::vector<trust::WebCookie> out;
+    for (const auto& c : *cookies_) out.push_back({c.name, SecretBytes::from(c.value)});
+    return out;
+  }
+
+  std::vector<std::string> cookie_urls() const {
+    std::lock_guard lock(mutex_);
+    return cookie_urls_;
+  }
+
+ private:
+  std::string label_;
+  std::optional<std::string> url_;
+  std::optional<std::vector<Cookie>> cookies_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> cookie_urls_;
+};
+
+}  // namespace quarn::testing

@@ -1,0 +1,145 @@
+#include "x11_test_display.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <png.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+namespace quarn::testing {
+namespace {
+
+std::vector<unsigned char> property(Display* display, Window window, const char* name, Atom type,
+                                    int& format, unsigned long& items) {
+  Atom atom = XInternAtom(display, name, False);
+  Atom actual = None;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  items = 0;
+  if (XGetWindowProperty(display, window, atom, 0, 1 << 20, False, type, &actual, &format, &items,
+                         &after, &data) != Success ||
+      data == nullptr) {
+    return {};
+  }
+  std::size_t unit = format == 32 ? sizeof(long) : format / 8;
+  std::vector<unsigned char> out(data, data + items * unit);
+  XFree(data);
+  return out;
+}
+
+std::string title_of(Display* display, Window window) {
+  int format = 0;
+  unsigned long items = 0;
+  auto name = property(display, window, "_NET_WM_NAME", XInternAtom(display, "UTF8_STRING", False),
+                       format, items);
+  if (name.empty()) name = property(display, window, "WM_NAME", XA_STRING, format, items);
+  return std::string(name.begin(), name.end());
+}
+
+}  // namespace
+
+X11TestDisplay::X11TestDisplay() {
+  if (std::getenv("DISPLAY") != nullptr) display_ = XOpenDisplay(nullptr);
+}
+
+X11TestDisplay::~X11TestDisplay() {
+  if (display_) XCloseDisplay(display_);
+}
+
+std::vector<X11TestDisplay::Client> X11TestDisplay::clients() {
+  std::vector<Client> out;
+  if (!display_) return out;
+  int format = 0;
+  unsigned long items = 0;
+  auto data =
+      property(display_, DefaultRootWindow(display_), "_NET_CLIENT_LIST", XA_WINDOW, format, items);
+  const auto* windows = reinterpret_cast<const unsigned long*>(data.data());
+  for (unsigned long i = 0; i < items; ++i)
+    out.push_back({windows[i], title_of(display_, windows[i])});
+  return out;
+}
+
+std::optional<X11TestDisplay::Client> X11TestDisplay::client_titled(const std::string& title) {
+  for (auto& client : clients()) {
+    if (client.title == title) return client;
+  }
+  return std::nullopt;
+}
+
+unsigned long X11TestDisplay::active_window() {
+  if (!display_) return 0;
+  int format = 0;
+  unsigned long items = 0;
+  auto data = property(display_, DefaultRootWindow(display_), "_NET_ACTIVE_WINDOW", XA_WINDOW,
+                       format, items);
+  if (items == 0) return 0;
+  return *reinterpret_cast<const unsigned long*>(data.data());
+}
+
+void X11TestDisplay::click(int x, int y) {
+  if (!display_) return;
+  XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display_, 1, False, 30);
+  XFlush(display_);
+}
+
+void X11TestDisplay::key(const std::string& keysym) {
+  if (!display_) return;
+  KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(keysym.c_str()));
+  XTestFakeKeyEvent(display_, code, True, CurrentTime);
+  XTestFakeKeyEvent(display_, code, False, 30);
+  XFlush(display_);
+}
+
+std::optional<std::string> X11TestDisplay::screenshot(const std::string& name) {
+  if (!display_) return std::nullopt;
+  const char* dir = std::getenv("QUARN_TEST_ARTIFACTS");
+  std::filesystem::path folder = dir ? dir : ".";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  const std::string path = (folder / (name + ".png")).string();
+
+  Window root = DefaultRootWindow(display_);
+  XWindowAttributes attributes;
+  XGetWindowAttributes(display_, root, &attributes);
+  XImage* image =
+      XGetImage(display_, root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+  if (!image) return std::nullopt;
+  std::unique_ptr<XImage, int (*)(XImage*)> owned(image, XDestroyImage);
+
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return std::nullopt;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(file);
+    return std::nullopt;
+  }
+  png_init_io(png, file);
+  png_set_IHDR(png, info, image->width, image->height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<png_byte> row(static_cast<std::size_t>(image->width) * 3);
+  for (int y = 0; y < image->height; ++y) {
+    for (int x = 0; x < image->width; ++x) {
+      unsigned long pixel = XGetPixel(image, x, y);
+      row[x * 3 + 0] = static_cast<png_byte>((pixel & image->red_mask) >> 16);
+      row[x * 3 + 1] = static_cast<png_byte>((pixel & image->green_mask) >> 8);
+      row[x * 3 + 2] = static_cast<png_byte>(pixel & image->blue_mask);
+    }
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(file);
+  return path;
+}
+
+}  // namespace quarn::testing

@@ -1,0 +1,46 @@
+// What a test sees and does on the X display it runs on: the window manager's client list and
+// active window, titles, synthetic clicks and keys through XTest, and screenshots saved as PNG
+// test artifacts (in $QUARN_TEST_ARTIFACTS, else the current directory).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+typedef struct _XDisplay Display;
+
+namespace quarn::testing {
+
+class X11TestDisplay {
+ public:
+  // Opens its own connection to $DISPLAY; `ok()` is false when there is none.
+  X11TestDisplay();
+  ~X11TestDisplay();
+  X11TestDisplay(const X11TestDisplay&) = delete;
+  X11TestDisplay& operator=(const X11TestDisplay&) = delete;
+
+  bool ok() const { return display_ != nullptr; }
+
+  struct Client {
+    unsigned long window;
+    std::string title;  // _NET_WM_NAME, else WM_NAME
+  };
+  // The window manager's _NET_CLIENT_LIST, in its order.
+  std::vector<Client> clients();
+  std::optional<Client> client_titled(const std::string& title);
+  unsigned long active_window();  // _NET_ACTIVE_WINDOW, 0 for none
+
+  // Moves the pointer to root coordinates (x, y) and clicks the first button.
+  void click(int x, int y);
+  // Presses and releases the key of `keysym` (an X keysym name, e.g. "Escape").
+  void key(const std::string& keysym);
+
+  // Saves the whole screen as <artifacts>/<name>.png; returns the path, or none on failure.
+  std::optional<std::string> screenshot(const std::string& name);
+
+ private:
+  Display* display_ = nullptr;
+};
+
+}  // namespace quarn::testing
