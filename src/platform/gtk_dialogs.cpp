@@ -2,7 +2,9 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <optional>
 #include <vector>
 
 #include "platform/gtk_main_thread.h"
@@ -37,6 +39,8 @@ namespace {
 using Pending = GtkMessageDialogs::Pending;
 using Shared = std::shared_ptr<Pending>;
 
+constexpr int kMessageWidth = 460;       // pixels
+constexpr int kTextMargin = 6;
 constexpr int kMaxMessageHeight = 420;  // pixels; a longer message scrolls
 
 // Runs `function(pending)` on the GTK main thread, holding its own reference meanwhile.
@@ -64,22 +68,36 @@ void show_dialog(Pending& pending) {
   gtk_window_set_title(window, request.title.c_str());
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(window, TRUE);
-  gtk_window_set_resizable(window, FALSE);
 
-  GtkWidget* text = gtk_label_new(nullptr);
-  gtk_label_set_text(GTK_LABEL(text), request.message.c_str());  // plain text: no markup
-  gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
-  gtk_label_set_line_wrap_mode(GTK_LABEL(text), PANGO_WRAP_WORD_CHAR);
-  gtk_label_set_max_width_chars(GTK_LABEL(text), 64);
-  gtk_label_set_xalign(GTK_LABEL(text), 0.0f);
-  gtk_label_set_yalign(GTK_LABEL(text), 0.0f);
+  // A read-only text view rather than a label: it lays out a long text (up to 12,000 bytes of
+  // a sidecar's description) quickly, and its buffer takes plain text, never markup.
+  GtkWidget* text = gtk_text_view_new();
+  GtkTextView* view = GTK_TEXT_VIEW(text);
+  gtk_text_buffer_set_text(gtk_text_view_get_buffer(view), request.message.data(),
+                           static_cast<gint>(request.message.size()));
+  gtk_text_view_set_editable(view, FALSE);
+  gtk_text_view_set_cursor_visible(view, FALSE);
+  gtk_text_view_set_wrap_mode(view, GTK_WRAP_WORD_CHAR);
+  gtk_text_view_set_left_margin(view, kTextMargin);
+  gtk_text_view_set_right_margin(view, kTextMargin);
+  gtk_text_view_set_top_margin(view, kTextMargin);
+  gtk_text_view_set_bottom_margin(view, kTextMargin);
+  gtk_widget_set_can_focus(text, FALSE);  // keys go to the buttons, Escape to the dialog
+
+  // As tall as the text laid out at the dialog's width, up to a bound beyond which it scrolls,
+  // so that the buttons always stay on screen.
+  PangoLayout* layout = gtk_widget_create_pango_layout(text, request.message.c_str());
+  pango_layout_set_width(layout, (kMessageWidth - 2 * kTextMargin) * PANGO_SCALE);
+  pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  int text_width = 0, text_height = 0;
+  pango_layout_get_pixel_size(layout, &text_width, &text_height);
+  g_object_unref(layout);
 
   GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER,
                                  GTK_POLICY_AUTOMATIC);
-  gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
-  gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scroller), TRUE);
-  gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), kMaxMessageHeight);
+  gtk_widget_set_size_request(scroller, kMessageWidth,
+                              std::min(text_height + 2 * kTextMargin, kMaxMessageHeight));
   gtk_container_add(GTK_CONTAINER(scroller), text);
 
   GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));

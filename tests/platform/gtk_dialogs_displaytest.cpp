@@ -1,11 +1,12 @@
-#include <gdk/gdkx.h>
-
 #include <atomic>
 
 #include "display_test_main.h"
 #include "platform/gtk_dialogs.h"
 #include "trust/local_approval.h"
 #include "x11_test_display.h"
+
+// From gdk/gdkx.h, whose X11 macros (None, Bool) collide with the test framework.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 
 namespace quarn::platform::testing {
 namespace {
@@ -32,16 +33,26 @@ GtkWidget* open_dialog(const std::string& title) {
   return found;
 }
 
-GtkLabel* find_label(GtkWidget* widget) {
-  if (GTK_IS_LABEL(widget)) return GTK_LABEL(widget);
+GtkTextView* find_text(GtkWidget* widget) {
+  if (GTK_IS_TEXT_VIEW(widget)) return GTK_TEXT_VIEW(widget);
   if (!GTK_IS_CONTAINER(widget)) return nullptr;
-  GtkLabel* found = nullptr;
+  GtkTextView* found = nullptr;
   GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
   for (GList* item = children; item && !found; item = item->next) {
-    found = find_label(GTK_WIDGET(item->data));
+    found = find_text(GTK_WIDGET(item->data));
   }
   g_list_free(children);
   return found;
+}
+
+std::string shown_text(GtkTextView* view) {
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
+  GtkTextIter start, end;
+  gtk_text_buffer_get_bounds(buffer, &start, &end);
+  gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, TRUE);
+  std::string out(text);
+  g_free(text);
+  return out;
 }
 
 std::string button_label(GtkWidget* dialog, int response) {
@@ -74,18 +85,47 @@ class GtkDialogsTest : public ::testing::Test {
     });
   }
 
+  void TearDown() override {
+    // Whatever failed, no dialog stays open and no thread waits for one.
+    if (dialogs) dialogs->close_all();
+    if (asker.joinable()) {
+      pump_until([&] { return answered.load(); });
+      asker.join();
+    }
+    pump_until([&] { return !listed("Quarn local development approval"); });
+  }
+
+  bool listed(const std::string& title) { return screen.client_titled(title).has_value(); }
+
   // Waits until the window manager lists the dialog and has made it the active window.
   GtkWidget* shown_dialog() {
     GtkWidget* dialog = nullptr;
-    std::optional<X11TestDisplay::Client> listed;
     const bool up = pump_until([&] {
       dialog = open_dialog("Quarn local development approval");
-      listed = screen.client_titled("Quarn local development approval");
-      return dialog && listed && screen.active_window() == listed->window;
+      if (!dialog || !gtk_widget_get_realized(dialog)) return false;
+      const unsigned long xid = gdk_x11_window_get_xid(gtk_widget_get_window(dialog));
+      bool in_list = false;
+      for (const auto& client : screen.clients()) {
+        in_list = in_list ||
+                  (client.window == xid && client.title == "Quarn local development approval");
+      }
+      return in_list && screen.active_window() == xid;
     });
-    EXPECT_TRUE(up) << "the dialog was not listed and active";
-    if (dialog) {
-      EXPECT_EQ(listed->window, GDK_WINDOW_XID(gtk_widget_get_window(dialog)));
+    if (!up) {
+      std::string seen;
+      for (const auto& client : screen.clients()) {
+        seen += std::to_string(client.window) + " '" + client.title + "'; ";
+      }
+      ADD_FAILURE() << "the dialog was not listed and active: dialog "
+                    << (dialog ? gdk_x11_window_get_xid(gtk_widget_get_window(dialog)) : 0)
+                    << ", active " << screen.active_window() << ", clients " << seen
+                    << [&] {
+                         int w = 0, h = 0;
+                         if (dialog) gtk_window_get_size(GTK_WINDOW(dialog), &w, &h);
+                         return " size " + std::to_string(w) + "x" + std::to_string(h);
+                       }();
+      screen.screenshot(std::string("failed_") +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     }
     pump_for(300ms);  // drawn before it is looked at or clicked
     return up ? dialog : nullptr;
@@ -105,12 +145,10 @@ TEST_F(GtkDialogsTest, AllowOnceClickedGrantsAndMarkupIsShownLiterally) {
 
   EXPECT_EQ(button_label(dialog, GTK_RESPONSE_OK), "Allow once");
   EXPECT_EQ(button_label(dialog, GTK_RESPONSE_CANCEL), "Decline");
-  GtkLabel* text = find_label(gtk_dialog_get_content_area(GTK_DIALOG(dialog)));
+  GtkTextView* text = find_text(gtk_dialog_get_content_area(GTK_DIALOG(dialog)));
   ASSERT_NE(text, nullptr);
-  EXPECT_FALSE(gtk_label_get_use_markup(text));
-  // What is laid out on screen is the text itself, tags and entity included.
-  const std::string laid_out = pango_layout_get_text(gtk_label_get_layout(text));
-  EXPECT_EQ(laid_out,
+  // What is on screen is the text itself, tags and entity included (the screenshot shows it).
+  EXPECT_EQ(shown_text(text),
             trust::approval_message("claude_code", std::nullopt, "Delete <b>x</b> &amp; rebuild"));
   EXPECT_NE(screen.screenshot("local_approval_dialog"), std::nullopt);
 

@@ -82,6 +82,7 @@ TEST(WebViewCallingWindow, ReadsThePostRedirectUrlAndEveryCookie) {
     ASSERT_TRUE(header.has_value());
     EXPECT_EQ(split_header(*header),
               (std::vector<std::string>{"jsc=script-set", "sid=httponly-secret"}));
+    pump_for(std::chrono::milliseconds(1500));  // the page drawn before the screenshot
     quarn::testing::X11TestDisplay screen;
     EXPECT_NE(screen.screenshot("webview_calling_window"), std::nullopt);
   }

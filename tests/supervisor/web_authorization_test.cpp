@@ -95,7 +95,9 @@ TEST_F(WebAuthorizationTest, DeviceAuthorizationTable) {
     backend = owned.get();
     credentials = std::make_shared<KeychainCredentialStore>(std::move(owned));
     ASSERT_EQ(credentials->complete_migration_silently(), CredentialResult<bool>(true));
-    if (c.token) ASSERT_TRUE(credentials->store_device_token(token()).has_value());
+    if (c.token) {
+      ASSERT_TRUE(credentials->store_device_token(token()).has_value());
+    }
     if (c.keychain_fails) backend->fail(MemoryCredentialBackend::Op::Read);
     auto supervisor = make();
     if (c.device) supervisor->configuration.lock()->device_id = kDeviceId;

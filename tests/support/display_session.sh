@@ -32,6 +32,7 @@ mkdir -p "$root/home" "$root/run"
 chmod 700 "$root/run"
 cookie=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
 # The server loads every cookie of its file whatever display it names.
+touch "$root/server.auth" "$root/client.auth"
 xauth -q -f "$root/server.auth" add :0 . "$cookie"
 
 Xvfb -displayfd 3 -auth "$root/server.auth" -nolisten tcp -screen 0 1280x800x24 \

@@ -111,7 +111,8 @@ std::optional<std::string> X11TestDisplay::screenshot(const std::string& name) {
   XImage* image =
       XGetImage(display_, root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
   if (!image) return std::nullopt;
-  std::unique_ptr<XImage, int (*)(XImage*)> owned(image, XDestroyImage);
+  auto destroy = [](XImage* i) { XDestroyImage(i); };
+  std::unique_ptr<XImage, decltype(destroy)> owned(image, destroy);
 
   FILE* file = std::fopen(path.c_str(), "wb");
   if (!file) return std::nullopt;
