@@ -77,7 +77,14 @@ std::string format_rfc3339(SystemTime t) {
   return out;
 }
 
-std::optional<SystemTime> parse_rfc3339(std::string_view s) {
+namespace {
+
+struct ParsedInstant {
+  std::int64_t seconds;  // since the epoch
+  std::int64_t nanos;    // 0 to 999,999,999, after `seconds`
+};
+
+std::optional<ParsedInstant> parse_instant(std::string_view s) {
   int year, month, day, hour, minute, second;
   if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, month) ||
       s[7] != '-' || !digits(s, 8, 2, day)) {
@@ -120,15 +127,44 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  std::int64_t secs = days_from_civil(year, static_cast<unsigned>(month),
-                                      static_cast<unsigned>(day)) *
-                          86400 +
-                      hour * 3600 + minute * 60 + second - offset;
+  std::int64_t secs =
+      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offset;
+  return ParsedInstant{secs, nanos};
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_rfc3339_seconds(std::string_view text) {
+  auto parsed = parse_instant(text);
+  if (!parsed) return std::nullopt;
+  return parsed->seconds;
+}
+
+CivilTime civil_from_unix_seconds(std::int64_t seconds) {
+  std::int64_t days = seconds / 86400;
+  std::int64_t rem = seconds % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  CivilTime civil{};
+  civil_from_days(days, civil.year, civil.month, civil.day);
+  civil.hour = static_cast<unsigned>(rem / 3600);
+  civil.minute = static_cast<unsigned>(rem / 60 % 60);
+  civil.second = static_cast<unsigned>(rem % 60);
+  return civil;
+}
+
+std::optional<SystemTime> parse_rfc3339(std::string_view text) {
+  auto parsed = parse_instant(text);
+  if (!parsed) return std::nullopt;
+  const std::int64_t secs = parsed->seconds;
   // SystemTime counts nanoseconds in 64 bits (about 1678 to 2262); a date outside that span
   // cannot be held and is refused rather than wrapped into a wrong instant.
   constexpr std::int64_t kSecondsSpan = INT64_MAX / 1'000'000'000 - 1;
   if (secs > kSecondsSpan || secs < -kSecondsSpan) return std::nullopt;
-  return SystemTime(std::chrono::nanoseconds(secs * 1'000'000'000 + nanos));
+  return SystemTime(std::chrono::nanoseconds(secs * 1'000'000'000 + parsed->nanos));
 }
 
 std::int64_t unix_millis(SystemTime t) {

@@ -22,12 +22,23 @@ std::string format_rfc3339(SystemTime t);
 // "Z"/"z" accepted; 1 to 9 fraction digits). Leap seconds are refused.
 std::optional<SystemTime> parse_rfc3339(std::string_view text);
 
+// The same reading as whole seconds since the epoch (the fraction dropped), for every year the
+// text can hold, beyond SystemTime's span.
+std::optional<std::int64_t> parse_rfc3339_seconds(std::string_view text);
+
+// The proleptic Gregorian date and time of day at `seconds` since the epoch.
+struct CivilTime {
+  std::int64_t year = 1970;
+  unsigned month = 1, day = 1, hour = 0, minute = 0, second = 0;
+};
+CivilTime civil_from_unix_seconds(std::int64_t seconds);
+
 std::int64_t unix_millis(SystemTime t);  // negative before the epoch
 
 class Clock {
  public:
   virtual ~Clock() = default;
-  virtual SystemTime now() const = 0;        // wall clock
+  virtual SystemTime now() const = 0;         // wall clock
   virtual SteadyTime steady_now() const = 0;  // monotonic
 };
 

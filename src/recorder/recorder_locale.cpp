@@ -343,6 +343,20 @@ std::optional<RecorderLocale> chosen_locale() {
   return static_cast<RecorderLocale>(value);
 }
 
+std::optional<recording::RecordingTitleLanguage> chosen_title_language() {
+  const auto chosen = chosen_locale();
+  if (!chosen) return std::nullopt;
+  switch (*chosen) {
+    case RecorderLocale::En:
+      return recording::RecordingTitleLanguage::En;
+    case RecorderLocale::ZhTw:
+      return recording::RecordingTitleLanguage::ZhTw;
+    case RecorderLocale::ZhCn:
+      return recording::RecordingTitleLanguage::ZhCn;
+  }
+  return std::nullopt;
+}
+
 RecorderLocale current_locale() { return chosen_locale().value_or(RecorderLocale::En); }
 
 const Strings& strings_for(RecorderLocale locale) {

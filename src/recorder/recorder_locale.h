@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "recording/store/recording_title.h"
 
 namespace quarn::recorder_locale {
 
@@ -34,6 +35,8 @@ bool set_locale(RecorderLocale locale);
 void init_locale_from_environment();
 std::optional<RecorderLocale> chosen_locale();  // none until set
 RecorderLocale current_locale();                // English until set
+// The chosen language as the language of generated recording titles; none until set.
+std::optional<recording::RecordingTitleLanguage> chosen_title_language();
 
 struct Strings {
   // Tray lines.

@@ -57,6 +57,28 @@ TEST(Rfc3339, ParsingTable) {
   }
 }
 
+TEST(Rfc3339, WholeSecondsAndCivilTimeCoverEveryYear) {
+  EXPECT_EQ(parse_rfc3339_seconds("9999-12-31T23:59:59.999+01:00"), 253402297199LL);
+  EXPECT_EQ(parse_rfc3339_seconds("0000-01-01T00:00:00Z"), -62167219200LL);
+  EXPECT_EQ(parse_rfc3339_seconds("1969-12-31T23:59:59.5Z"), -1);  // the fraction is dropped
+  EXPECT_FALSE(parse_rfc3339_seconds("2023-11-14T22:13:20").has_value());
+
+  const CivilTime before_epoch = civil_from_unix_seconds(-1);
+  EXPECT_EQ(before_epoch.year, 1969);
+  EXPECT_EQ(before_epoch.month, 12u);
+  EXPECT_EQ(before_epoch.day, 31u);
+  EXPECT_EQ(before_epoch.hour, 23u);
+  EXPECT_EQ(before_epoch.minute, 59u);
+  EXPECT_EQ(before_epoch.second, 59u);
+  const CivilTime leap = civil_from_unix_seconds(1709164800 + 3723);
+  EXPECT_EQ(leap.year, 2024);
+  EXPECT_EQ(leap.month, 2u);
+  EXPECT_EQ(leap.day, 29u);
+  EXPECT_EQ(leap.hour, 1u);
+  EXPECT_EQ(leap.minute, 2u);
+  EXPECT_EQ(leap.second, 3u);
+}
+
 TEST(VirtualTimeDouble, SleepsAdvanceAndAreRecorded) {
   testing::VirtualTime vt;
   auto start = vt.steady_now();

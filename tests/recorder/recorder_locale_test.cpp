@@ -73,11 +73,13 @@ TEST(RecorderLocale, EnvironmentGivesTheFirstPreferredLanguage) {
 
 TEST(RecorderLocale, IsChosenOnce) {
   EXPECT_EQ(chosen_locale(), std::nullopt);
+  EXPECT_EQ(chosen_title_language(), std::nullopt);
   EXPECT_EQ(current_locale(), RecorderLocale::En);
   EXPECT_EQ(&strings(), &EN);
   EXPECT_TRUE(set_locale(RecorderLocale::ZhCn));
   EXPECT_FALSE(set_locale(RecorderLocale::ZhTw));
   EXPECT_EQ(chosen_locale(), RecorderLocale::ZhCn);
+  EXPECT_EQ(chosen_title_language(), recording::RecordingTitleLanguage::ZhCn);
   EXPECT_EQ(&strings(), &ZH_CN);
   EXPECT_EQ(strings().trayReview, "打开 Quarn 查看或重试");
 }

@@ -1,5 +1,6 @@
 #include "recording/store/recording_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -221,6 +222,88 @@ std::expected<void, ManifestError> RecordingManifestStore::write_manifest(
                                                                   : ManifestError::Unavailable);
   }
   return {};
+}
+
+ManifestError manifest_error_from_durable(DurableFileError error) {
+  return error == DurableFileError::Quarantined ? ManifestError::Quarantined
+                                                : ManifestError::Unavailable;
+}
+
+std::expected<std::optional<std::string>, ManifestError> read_durable_file(
+    const DirectoryHandle& directory, std::string_view name, std::string_view label,
+    std::size_t limit) {
+  if (!directory) return fail(ManifestError::Invalid);
+  DurableFile file = DurableFile::new_at(directory, std::string(name), std::string(label));
+  auto content = file.read_bounded(limit);
+  if (!content) return fail(manifest_error_from_durable(content.error()));
+  return std::move(*content);
+}
+
+std::expected<void, ManifestError> replace_durable_file(const DirectoryHandle& directory,
+                                                        std::string_view name,
+                                                        std::string_view label,
+                                                        std::string_view bytes) {
+  if (!directory) return fail(ManifestError::Invalid);
+  DurableFile file = DurableFile::new_at(directory, std::string(name), std::string(label));
+  if (auto ok = file.replace(bytes); !ok) return fail(manifest_error_from_durable(ok.error()));
+  return {};
+}
+
+std::expected<void, ManifestError> write_uploaded_marker_at(const DirectoryHandle& directory,
+                                                            const FinalizeResponse& response) {
+  auto text = to_json_text(response);
+  if (!text) return fail(ManifestError::Invalid);
+  return replace_durable_file(directory, kUploadedMarkerName, kUploadedMarkerLabel, *text);
+}
+
+std::expected<bool, ManifestError> uploaded_marker_matches(const DirectoryHandle& directory,
+                                                           const FinalizeResponse& response) {
+  auto marker = read_durable_file(directory, kUploadedMarkerName, kUploadedMarkerLabel,
+                                  kUploadedMarkerReadLimit);
+  if (!marker) return fail(marker.error());
+  if (!*marker) return false;
+  auto stored = from_json_text<FinalizeResponse>(**marker);
+  if (!stored) return fail(ManifestError::Invalid);
+  return *stored == response;
+}
+
+std::optional<std::vector<DirectoryEntry>> list_directory_entries(
+    const DirectoryHandle& directory) {
+  if (!directory) return std::nullopt;
+  int fd = ::fcntl(directory->fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  ::rewinddir(dir);
+  std::vector<DirectoryEntry> entries;
+  bool failed = false;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      failed = errno != 0;
+      break;
+    }
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool link = entry->d_type == DT_LNK;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(directory->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        failed = true;
+        break;
+      }
+      link = S_ISLNK(st.st_mode);
+    }
+    entries.push_back(DirectoryEntry{std::move(name), link});
+  }
+  ::closedir(dir);
+  if (failed) return std::nullopt;
+  return entries;
 }
 
 }  // namespace quarn::recording

@@ -23,6 +23,7 @@
 #include "recording/store/recording_manifest.h"
 #include "recording/store/recording_manifest_error.h"
 #include "recording/store/recording_manifest_records.h"
+#include "recording/store/recording_title.h"
 #include "recording/store/recording_validation.h"
 #include "runtime/durable_file.h"
 
@@ -107,9 +108,52 @@ struct PendingRecordings {
   std::vector<PendingRecordingIssue> issues;
 };
 
+// Every recording of an account found on disk (either schema), each list in ascending byte order
+// of its id.
+struct PendingAccountRecordings {
+  std::vector<StoredManifest> manifests;
+  std::vector<PendingRecordingIssue> issues;
+};
+
+const std::string& recording_id_of(const StoredManifest& manifest);
+
 inline constexpr std::string_view kUploadedMarkerName = "uploaded";
 inline constexpr std::string_view kUploadedMarkerLabel = "uploaded-marker";
 inline constexpr std::size_t kUploadedMarkerReadLimit = 65'536;
+
+// The store's errors for a durable file's failures: a quarantine is Quarantined, the rest
+// Unavailable.
+ManifestError manifest_error_from_durable(DurableFileError error);
+
+// Reads a durable file in `directory` with `limit`; nullopt when it does not exist.
+std::expected<std::optional<std::string>, ManifestError> read_durable_file(
+    const DirectoryHandle& directory, std::string_view name, std::string_view label,
+    std::size_t limit);
+
+// Replaces a durable file in `directory` crash-safely with `bytes`.
+std::expected<void, ManifestError> replace_durable_file(const DirectoryHandle& directory,
+                                                        std::string_view name,
+                                                        std::string_view label,
+                                                        std::string_view bytes);
+
+// Replaces "uploaded" with the compact text of `response`.
+std::expected<void, ManifestError> write_uploaded_marker_at(const DirectoryHandle& directory,
+                                                            const FinalizeResponse& response);
+
+// Whether "uploaded" holds `response`: false when the marker is missing, Invalid when it is not
+// a finalize reply.
+std::expected<bool, ManifestError> uploaded_marker_matches(const DirectoryHandle& directory,
+                                                           const FinalizeResponse& response);
+
+// One entry of a directory, with whether it is a symbolic link.
+struct DirectoryEntry {
+  std::string name;
+  bool symbolic_link = false;
+};
+
+// The entries of `directory` but "." and ".."; nullopt when it cannot be read. An entry that
+// vanishes while being examined is left out.
+std::optional<std::vector<DirectoryEntry>> list_directory_entries(const DirectoryHandle& directory);
 
 class RecordingManifestStore {
  public:
@@ -196,6 +240,92 @@ class RecordingManifestStore {
   // then, and only then, its local files may be deleted.
   std::expected<bool, ManifestError> has_cleanup_proof(const VerifiedRecordingBinding& binding,
                                                        std::string_view recording_id) const;
+
+  // Account recordings (schema 2). Every operation refuses an owner id that is not a canonical
+  // UUID and any origin but the production service's (Invalid), reads the manifest afresh and
+  // validates it against its track files, and replaces "manifest.json" at most once.
+
+  // Makes the recording directory with two empty tracks and a manifest whose title is generated
+  // from `started_at` and `context`. A title that cannot be made leaves nothing on disk;
+  // AlreadyExists when the directory exists.
+  std::expected<ManifestV2, ManifestError> create_account_with_title_context(
+      const AccountRecordingIdentity& identity, std::string_view recording_id,
+      std::string_view started_at, const RecordingTitleContext& context) const;
+
+  // The owner's recording of either schema (a workspace recording of the same owner on the
+  // production service too); nullopt when the directory or its manifest is missing.
+  std::expected<std::optional<StoredManifest>, ManifestError> load_for_account(
+      const AccountRecordingIdentity& identity, std::string_view recording_id) const;
+
+  // The owner's account recording; a missing one or a workspace recording is Invalid.
+  std::expected<ManifestV2, ManifestError> load_v2(const AccountRecordingIdentity& identity,
+                                                   std::string_view recording_id) const;
+
+  std::expected<RecordingOperationDirectory, ManifestError> operation_directory_for_account(
+      const AccountRecordingIdentity& identity, std::string_view recording_id) const;
+
+  // Every recording in the owner directory but `excluded`, whatever its state. A directory that
+  // does not load is an issue when its manifest still names this owner on the production
+  // service, and skipped otherwise.
+  std::expected<PendingAccountRecordings, ManifestError> list_pending_for_account_excluding(
+      const AccountRecordingIdentity& identity,
+      const std::optional<std::string>& excluded_recording_id) const;
+
+  // The capture phase's save: what is fixed at creation stays, tracks change only before they
+  // are frozen, and the state moves only from recording (to anything) or within error.
+  std::expected<ManifestV2, ManifestError> save_account(const AccountRecordingIdentity& identity,
+                                                        const ManifestV2& manifest) const;
+
+  std::expected<ManifestV2, ManifestError> commit_recording_progress_account(
+      const AccountRecordingIdentity& identity, std::string_view recording_id,
+      const TrackCheckpoints& checkpoints) const;
+
+  // Fixes the tracks' final values: stopped, or error with `error_text`. The stop record comes
+  // later, with the upload intent.
+  std::expected<ManifestV2, ManifestError> freeze_account(
+      const AccountRecordingIdentity& identity, std::string_view recording_id,
+      const TrackCheckpoints& checkpoints, const std::optional<std::string>& error_text) const;
+
+  std::expected<ManifestV2, ManifestError> record_error_account(
+      const AccountRecordingIdentity& identity, std::string_view recording_id,
+      std::string_view text) const;
+
+  // Upload bookkeeping of account recordings. Each operation makes its own checks against the
+  // stored manifest and then writes through `write_account_upload`.
+
+  // Validates `manifest` against its files and replaces the stored one, without comparing them.
+  std::expected<ManifestV2, ManifestError> write_account_upload(
+      const AccountRecordingIdentity& identity, const ManifestV2& manifest) const;
+
+  // Fixes a stopped recording's target (locked) with its stop record. The same target again
+  // returns the stored manifest without writing; another is Invalid.
+  std::expected<ManifestV2, ManifestError> prepare_upload_intent(
+      const AccountRecordingIdentity& identity, std::string_view recording_id,
+      const UploadTarget& target) const;
+
+  // Changes the target while nothing of the recording can be at the service.
+  std::expected<ManifestV2, ManifestError> replace_upload_intent_after_not_found(
+      const AccountRecordingIdentity& identity, std::string_view recording_id,
+      const UploadTarget& target) const;
+
+  std::expected<ManifestV2, ManifestError> record_signed_tracks_account(
+      const AccountRecordingIdentity& identity, std::string_view recording_id,
+      const SignedTrackStatuses& statuses) const;
+
+  // Stores the finalize reply in the manifest, then in the "uploaded" marker. The same reply
+  // again rewrites the marker.
+  std::expected<ManifestV2, ManifestError> record_finalize_response_account(
+      const AccountRecordingIdentity& identity, std::string_view recording_id,
+      const FinalizeResponse& response) const;
+
+  // True once manifest and marker hold the same finalize reply.
+  std::expected<bool, ManifestError> has_cleanup_proof_account(
+      const AccountRecordingIdentity& identity, std::string_view recording_id) const;
+
+  // Whether the entry `name` of an owner directory has a manifest that plausibly belongs to the
+  // account: schema 1 or 2 naming the owner on the production service. Never fails.
+  static bool entry_names_account_owner(const DirectoryHandle& owner_directory,
+                                        std::string_view name, std::string_view owner_user_id);
 
   // The directory of a recording that loads and belongs to the binding.
   std::expected<RecordingOperationDirectory, ManifestError> operation_directory(

@@ -56,17 +56,6 @@ std::expected<std::uint64_t, ManifestError> track_file_size(
   return regular_file_length(*file);
 }
 
-FrozenStoppedManifest derive_frozen(const std::string& recording_id,
-                                    const std::string& workspace_id,
-                                    const std::optional<std::string>& parent_id,
-                                    const std::string& title,
-                                    const std::vector<TrackManifest>& tracks) {
-  FrozenStoppedManifest frozen{recording_id, workspace_id, parent_id, title, {}};
-  for (const auto& track : tracks)
-    frozen.tracks.push_back(StoppedTrack{track.kind, track.duration_ms, track.bytes});
-  return frozen;
-}
-
 std::optional<StableFinalizeManifest> derive_stable(const FrozenStoppedManifest& frozen,
                                                     const std::vector<TrackManifest>& tracks) {
   StableFinalizeManifest stable{
@@ -265,6 +254,33 @@ std::optional<TrackCheckpoints> ordered_checkpoints(const TrackCheckpoints& chec
   }
   if (a.kind == TrackKind::Mic) return checkpoints;
   return TrackCheckpoints{b, a};
+}
+
+FrozenStoppedManifest derive_frozen(const std::string& recording_id,
+                                    const std::string& workspace_id,
+                                    const std::optional<std::string>& parent_id,
+                                    const std::string& title,
+                                    const std::vector<TrackManifest>& tracks) {
+  FrozenStoppedManifest frozen{recording_id, workspace_id, parent_id, title, {}};
+  for (const auto& track : tracks)
+    frozen.tracks.push_back(StoppedTrack{track.kind, track.duration_ms, track.bytes});
+  return frozen;
+}
+
+std::expected<TrackCheckpoints, ManifestError> agreeing_checkpoints(
+    const TrackCheckpoints& checkpoints) {
+  auto ordered = ordered_checkpoints(checkpoints);
+  if (!ordered) return invalid();
+  const auto& [mic, system] = *ordered;
+  if (mic.committed_samples_16k != system.committed_samples_16k ||
+      mic.duration_ms != system.duration_ms)
+    return invalid();
+  return *ordered;
+}
+
+bool checkpoint_not_behind(const TrackManifest& track, const TrackCheckpoint& checkpoint) {
+  return checkpoint.committed_samples_16k >= track.committed_samples_16k &&
+         checkpoint.committed_ogg_bytes >= track.committed_ogg_bytes;
 }
 
 std::expected<SignedTrackStatuses, ManifestError> ordered_statuses(

@@ -81,6 +81,21 @@ bool valid_transition(const Manifest& stored, const Manifest& next);
 // refused. Agreement between the two tracks is left to the callers.
 std::optional<TrackCheckpoints> ordered_checkpoints(const TrackCheckpoints& checkpoints);
 
+// The pair as (mic, system), each final, with one sample count and one duration for both;
+// Invalid otherwise.
+std::expected<TrackCheckpoints, ManifestError> agreeing_checkpoints(
+    const TrackCheckpoints& checkpoints);
+
+// Progress never goes back: neither committed count of `checkpoint` is below the track's.
+bool checkpoint_not_behind(const TrackManifest& track, const TrackCheckpoint& checkpoint);
+
+// The stop record of a frozen recording: its target and each track's final duration and size.
+FrozenStoppedManifest derive_frozen(const std::string& recording_id,
+                                    const std::string& workspace_id,
+                                    const std::optional<std::string>& parent_id,
+                                    const std::string& title,
+                                    const std::vector<TrackManifest>& tracks);
+
 // The pair as (mic, system); Invalid unless there is one of each kind.
 std::expected<SignedTrackStatuses, ManifestError> ordered_statuses(
     const SignedTrackStatuses& statuses);

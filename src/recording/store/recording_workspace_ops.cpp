@@ -1,9 +1,6 @@
 // The store's operations on workspace recordings (schema-1 manifests).
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,20 +16,6 @@ constexpr std::size_t kMaxErrorTextBytes = 4'096;
 
 std::unexpected<ManifestError> fail(ManifestError error) { return std::unexpected(error); }
 std::unexpected<ManifestError> invalid() { return fail(ManifestError::Invalid); }
-
-ManifestError from_durable(DurableFileError error) {
-  return error == DurableFileError::Quarantined ? ManifestError::Quarantined
-                                                : ManifestError::Unavailable;
-}
-
-std::expected<std::optional<std::string>, ManifestError> read_durable(
-    const DirectoryHandle& directory, std::string_view name, std::string_view label,
-    std::size_t limit) {
-  DurableFile file = DurableFile::new_at(directory, std::string(name), std::string(label));
-  auto content = file.read_bounded(limit);
-  if (!content) return fail(from_durable(content.error()));
-  return std::move(*content);
-}
 
 // A manifest that passed validation, with the directory it was validated against. Later steps
 // of the same operation write into this directory, so what is written sits beside the very track
@@ -88,74 +71,12 @@ std::expected<Manifest, ManifestError> save_over(const Loaded& stored, const Man
   return validate_and_write(next, identity, stored.directory);
 }
 
-// Both checkpoints ordered and final, with one sample count and one duration for the pair.
-std::expected<TrackCheckpoints, ManifestError> agreeing_checkpoints(
-    const TrackCheckpoints& checkpoints) {
-  auto ordered = ordered_checkpoints(checkpoints);
-  if (!ordered) return invalid();
-  const auto& [mic, system] = *ordered;
-  if (mic.committed_samples_16k != system.committed_samples_16k ||
-      mic.duration_ms != system.duration_ms)
-    return invalid();
-  return *ordered;
-}
-
-// Progress never goes back.
-bool not_behind(const TrackManifest& track, const TrackCheckpoint& checkpoint) {
-  return checkpoint.committed_samples_16k >= track.committed_samples_16k &&
-         checkpoint.committed_ogg_bytes >= track.committed_ogg_bytes;
-}
-
-// The names of a directory's entries with their kind; nullopt when it cannot be read. An entry
-// that vanishes while being examined is left out.
-struct Entry {
-  std::string name;
-  bool symbolic_link = false;
-};
-
-std::optional<std::vector<Entry>> list_entries(const DirectoryHandle& directory) {
-  int fd = ::fcntl(directory->fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  ::rewinddir(dir);
-  std::vector<Entry> entries;
-  bool failed = false;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      failed = errno != 0;
-      break;
-    }
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    bool link = entry->d_type == DT_LNK;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(directory->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
-        failed = true;
-        break;
-      }
-      link = S_ISLNK(st.st_mode);
-    }
-    entries.push_back(Entry{std::move(name), link});
-  }
-  ::closedir(dir);
-  if (failed) return std::nullopt;
-  return entries;
-}
-
 }  // namespace
 
 std::expected<std::optional<std::string>, ManifestError> RecordingManifestStore::read_manifest(
     const DirectoryHandle& directory) {
   if (!directory) return invalid();
-  return read_durable(directory, kManifestFileName, kManifestFileLabel, kManifestReadLimit);
+  return read_durable_file(directory, kManifestFileName, kManifestFileLabel, kManifestReadLimit);
 }
 
 std::expected<Manifest, ManifestError> RecordingManifestStore::create(
@@ -239,7 +160,7 @@ std::expected<Manifest, ManifestError> RecordingManifestStore::commit_recording_
   for (std::size_t i = 0; i < ordered->size(); ++i) {
     const TrackCheckpoint& checkpoint = (*ordered)[i];
     TrackManifest& track = manifest.tracks[i];
-    if (!not_behind(track, checkpoint)) return invalid();
+    if (!checkpoint_not_behind(track, checkpoint)) return invalid();
     auto length = recording_track_file_len(loaded->directory, track.file);
     if (!length) return fail(length.error());
     if (*length != checkpoint.committed_ogg_bytes) return invalid();
@@ -277,7 +198,7 @@ std::expected<Manifest, ManifestError> RecordingManifestStore::freeze_recording(
   for (std::size_t i = 0; i < ordered->size(); ++i) {
     const TrackCheckpoint& checkpoint = (*ordered)[i];
     TrackManifest& track = manifest.tracks[i];
-    if (!not_behind(track, checkpoint)) return invalid();
+    if (!checkpoint_not_behind(track, checkpoint)) return invalid();
     track.duration_ms = checkpoint.duration_ms;
     track.bytes = checkpoint.bytes;
     track.committed_samples_16k = checkpoint.committed_samples_16k;
@@ -401,12 +322,7 @@ std::expected<void, ManifestError> RecordingManifestStore::write_uploaded_marker
   auto directory = recording_directory(manifest.identity.owner_user_id, manifest.recording_id);
   if (!directory) return fail(directory.error());
   if (!*directory) return invalid();
-  auto text = to_json_text(response);
-  if (!text) return invalid();
-  DurableFile marker = DurableFile::new_at(**directory, std::string(kUploadedMarkerName),
-                                           std::string(kUploadedMarkerLabel));
-  if (auto ok = marker.replace(*text); !ok) return fail(from_durable(ok.error()));
-  return {};
+  return write_uploaded_marker_at(**directory, response);
 }
 
 std::expected<bool, ManifestError> RecordingManifestStore::has_cleanup_proof(
@@ -419,13 +335,7 @@ std::expected<bool, ManifestError> RecordingManifestStore::has_cleanup_proof(
   const Manifest& manifest = (*loaded)->manifest;
   if (manifest.state != RecordingState::Uploaded || !manifest.finalize_response) return false;
 
-  auto marker = read_durable((*loaded)->directory, kUploadedMarkerName, kUploadedMarkerLabel,
-                             kUploadedMarkerReadLimit);
-  if (!marker) return fail(marker.error());
-  if (!*marker) return false;
-  auto stored = from_json_text<FinalizeResponse>(**marker);
-  if (!stored) return invalid();
-  return *stored == *manifest.finalize_response;
+  return uploaded_marker_matches((*loaded)->directory, *manifest.finalize_response);
 }
 
 std::expected<RecordingOperationDirectory, ManifestError>
@@ -453,10 +363,10 @@ std::expected<PendingRecordings, ManifestError> RecordingManifestStore::list_pen
   auto owner = open_child_directory(recordings_, identity->owner_user_id);
   if (!owner) return fail(owner.error());
   if (!*owner) return pending;
-  auto entries = list_entries(**owner);
+  auto entries = list_directory_entries(**owner);
   if (!entries) return fail(ManifestError::Unavailable);
 
-  for (const Entry& entry : *entries) {
+  for (const DirectoryEntry& entry : *entries) {
     // Leaves out links, deletions in progress (".deleted-...") and the store's other files.
     if (entry.symbolic_link || !is_canonical_uuid(entry.name)) continue;
     if (excluded_recording_id && entry.name == *excluded_recording_id) continue;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/channel.h"
 #include "recording/store/recording_store.h"
@@ -103,6 +104,15 @@ inline unsigned mode_of(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
+}
+
+// Bytes standing in for Ogg pages: distinct per call so that a misplaced append shows.
+inline std::vector<std::uint8_t> pages(std::size_t size, std::uint8_t seed) {
+  std::vector<std::uint8_t> bytes(size);
+  const char magic[] = {'O', 'g', 'g', 'S'};
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = i < 4 ? static_cast<std::uint8_t>(magic[i]) : static_cast<std::uint8_t>(seed + i);
+  return bytes;
 }
 
 // A checkpoint whose duration follows from its samples.

@@ -12,15 +12,6 @@ using namespace testing;
 
 constexpr char kStartedAt[] = "2024-05-01T10:00:00Z";
 
-// Bytes standing in for Ogg pages: distinct per call so that a misplaced append shows.
-std::vector<std::uint8_t> pages(std::size_t size, std::uint8_t seed) {
-  std::vector<std::uint8_t> bytes(size);
-  const char magic[] = {'O', 'g', 'g', 'S'};
-  for (std::size_t i = 0; i < size; ++i)
-    bytes[i] = i < 4 ? static_cast<std::uint8_t>(magic[i]) : static_cast<std::uint8_t>(seed + i);
-  return bytes;
-}
-
 class WorkspaceStore : public ::testing::Test {
  protected:
   fs::path owner_dir() const { return tmp / "app" / "recordings" / kOwner; }
