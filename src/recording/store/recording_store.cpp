@@ -224,6 +224,29 @@ std::expected<void, ManifestError> RecordingManifestStore::write_manifest(
   return {};
 }
 
+std::expected<void, ManifestError> RecordingManifestStore::create_recording_files(
+    std::string_view owner_user_id, std::string_view recording_id,
+    std::string_view manifest_bytes) const {
+  auto owner = ensure_child_directory(recordings_, owner_user_id);
+  if (!owner) return fail(owner.error());
+  if (!single_component(recording_id)) return fail(ManifestError::Invalid);
+  const std::string name(recording_id);
+  if (::mkdirat((*owner)->fd(), name.c_str(), kDirectoryMode) != 0)
+    return fail(errno == EEXIST ? ManifestError::AlreadyExists : ManifestError::Unavailable);
+  if (!fsync_retrying((*owner)->fd())) return fail(ManifestError::Unavailable);
+
+  auto opened = open_child_directory(*owner, recording_id);
+  if (!opened) return fail(opened.error());
+  if (!*opened) return fail(ManifestError::Unavailable);
+  const DirectoryHandle directory = std::move(**opened);
+  for (TrackKind kind : kTrackKinds) {
+    if (auto ok = create_empty_track(directory, track_file_name(kind)); !ok)
+      return fail(ok.error());
+  }
+  if (!fsync_retrying(directory->fd())) return fail(ManifestError::Unavailable);
+  return write_manifest(directory, manifest_bytes);
+}
+
 ManifestError manifest_error_from_durable(DurableFileError error) {
   return error == DurableFileError::Quarantined ? ManifestError::Quarantined
                                                 : ManifestError::Unavailable;

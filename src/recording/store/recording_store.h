@@ -347,6 +347,12 @@ class RecordingManifestStore {
   const DirectoryHandle& recordings() const noexcept { return recordings_; }
 
  private:
+  // Makes the recording directory (AlreadyExists when it exists) with two empty tracks and the
+  // manifest `manifest_bytes`, syncing each level. What was made before a failure stays.
+  std::expected<void, ManifestError> create_recording_files(std::string_view owner_user_id,
+                                                            std::string_view recording_id,
+                                                            std::string_view manifest_bytes) const;
+
   explicit RecordingManifestStore(DirectoryHandle recordings)
       : recordings_(std::move(recordings)) {}
 

@@ -1,9 +1,6 @@
 // The store's operations on workspace recordings (schema-1 manifests).
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "common/fd.h"
 #include "common/ids.h"
@@ -106,22 +103,8 @@ std::expected<Manifest, ManifestError> RecordingManifestStore::create(
   auto bytes = encode_manifest(manifest);
   if (!bytes) return fail(bytes.error());
 
-  auto owner = ensure_child_directory(recordings_, manifest.identity.owner_user_id);
-  if (!owner) return fail(owner.error());
-  if (::mkdirat((*owner)->fd(), manifest.recording_id.c_str(), 0700) != 0)
-    return fail(errno == EEXIST ? ManifestError::AlreadyExists : ManifestError::Unavailable);
-  if (!fsync_retrying((*owner)->fd())) return fail(ManifestError::Unavailable);
-
-  auto opened = open_child_directory(*owner, recording_id);
-  if (!opened) return fail(opened.error());
-  if (!*opened) return fail(ManifestError::Unavailable);
-  const DirectoryHandle directory = std::move(**opened);
-  for (TrackKind kind : kTrackKinds) {
-    if (auto ok = create_empty_track(directory, track_file_name(kind)); !ok)
-      return fail(ok.error());
-  }
-  if (!fsync_retrying(directory->fd())) return fail(ManifestError::Unavailable);
-  if (auto ok = write_manifest(directory, *bytes); !ok) return fail(ok.error());
+  if (auto ok = create_recording_files(manifest.identity.owner_user_id, recording_id, *bytes); !ok)
+    return fail(ok.error());
   return manifest;
 }
 
