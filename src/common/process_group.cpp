@@ -18,11 +18,11 @@ constexpr std::chrono::milliseconds kAfterKill{200};
 
 bool signallable(std::uint32_t group) { return group >= 2 && group <= INT_MAX; }
 
-bool signal_group(std::uint32_t group, int signal) {
-  return ::kill(-static_cast<pid_t>(group), signal) == 0;
-}
-
 }  // namespace
+
+bool signal_group(std::uint32_t group, int signal) {
+  return signallable(group) && ::kill(-static_cast<pid_t>(group), signal) == 0;
+}
 
 bool group_is_alive(std::uint32_t group) {
   if (group > INT_MAX) return false;  // no process id is this large

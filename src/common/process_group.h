@@ -27,6 +27,10 @@ bool group_is_alive(std::uint32_t group);
 // The sleeps go through `sleeper`.
 bool terminate_group(std::uint32_t group, Sleeper& sleeper = system_sleeper());
 
+// `signal` to every process of the group; true when it was delivered. An id below 2 is refused
+// (false).
+bool signal_group(std::uint32_t group, int signal);
+
 // SIGINT to the group; true when it was delivered. An id below 2 is refused (false).
 bool interrupt_group(std::uint32_t group);
 

@@ -1,0 +1,79 @@
+#include "mcp/mcp_process.h"
+
+#include <signal.h>
+
+#include "common/process_group.h"
+#include "runtime/harness_detection.h"
+#include "runtime/local_mcp_validation.h"
+
+namespace quarn::mcp {
+namespace {
+
+constexpr std::size_t kSha256HexLength = 64;
+
+std::unexpected<std::string> fail(std::string_view message) {
+  return std::unexpected(std::string(message));
+}
+
+}  // namespace
+
+McpProcess::McpProcess(ChildProcess child, McpChannel channel)
+    : child_(std::move(child)), channel_(std::move(channel)) {}
+
+McpProcess::~McpProcess() { terminate_process_group(*this); }
+
+std::expected<McpProcess, std::string> spawn(const runtime::LocalMcpConfiguration& configuration,
+                                             const SandboxLauncher& launcher) {
+  auto revalidated = runtime::validated_local_mcp(configuration.server_id, configuration.name,
+                                                  configuration.executable_path, configuration.args,
+                                                  configuration.allowed_roots);
+  if (!revalidated) return fail("Local MCP configuration changed");
+  if (revalidated->launch_digest != configuration.launch_digest) {
+    return fail("Local MCP executable identity changed");
+  }
+  if (configuration.executable_sha256.size() != kSha256HexLength) {
+    return fail("Local MCP executable identity changed");
+  }
+  auto digest = runtime::executable_sha256(configuration.executable_path);
+  if (!digest || digest->size() != kSha256HexLength || *digest != configuration.executable_sha256) {
+    return fail("Local MCP executable identity changed");
+  }
+  auto spec = sandbox_spec(configuration);
+  if (!spec) return std::unexpected(spec.error());
+  if (spec->roots.empty()) return fail("Local MCP root is unavailable");
+
+  auto command = launcher.command(*spec);
+  if (!command) return fail("Local MCP process could not start");
+  ignore_sigpipe();  // a server that exits makes a write fail, never end the program
+  SpawnOptions options;
+  options.program = command->program;
+  options.arguments = command->arguments;
+  options.environment = command->environment;
+  options.working_directory = command->working_directory;
+  options.stdin_mode = ChildStdio::kPipe;
+  options.stdout_mode = ChildStdio::kPipe;
+  options.stderr_mode = ChildStdio::kNull;
+  options.new_process_group = true;
+  auto child = ChildProcess::spawn(options);
+  if (!child) return fail("Local MCP process could not start");
+  // Dropped on the failures below, the child is killed and reaped.
+  if (!child->stdin_pipe().valid()) return fail("Local MCP stdin is unavailable");
+  if (!child->stdout_pipe().valid()) return fail("Local MCP stdout is unavailable");
+  McpChannel channel(std::move(child->stdin_pipe()), std::move(child->stdout_pipe()));
+  return McpProcess(std::move(*child), std::move(channel));
+}
+
+void terminate_process_group(McpProcess& process) {
+  ChildProcess& child = process.child();
+  if (child.pid() <= 0) return;  // moved from
+  if (!child.reaped()) {
+    // While the server is unreaped its id cannot name another group.
+    const auto group = static_cast<std::uint32_t>(child.pid());
+    signal_group(group, SIGTERM);
+    signal_group(group, SIGKILL);
+    child.kill();
+  }
+  (void)child.wait();
+}
+
+}  // namespace quarn::mcp

@@ -1,0 +1,234 @@
+// The sandboxed server process under the real bubblewrap, with the fake MCP server.
+#include "mcp/mcp_process.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/ids.h"
+#include "platform/bubblewrap.h"
+#include "runtime/local_mcp_validation.h"
+#include "scratch_dir.h"
+
+namespace quarn::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::BubblewrapLauncher;
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Live processes whose command line holds `marker` (a zombie's command line is empty).
+std::vector<pid_t> live_processes_with(const std::string& marker) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = read_text("/proc/" + name + "/cmdline");
+    if (cmdline.find(marker) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+json::Value request(std::uint64_t id, const std::string& method) {
+  json::Value r = json::Value::object();
+  r["id"] = id;
+  r["jsonrpc"] = "2.0";
+  r["method"] = method;
+  r["params"] = json::Value::object();
+  return r;
+}
+
+class McpProcessTest : public ::testing::Test {
+ protected:
+  quarn::testing::ScratchDir scratch;
+  std::string marker = "marker-" + uuid_v4();
+  BubblewrapLauncher launcher;
+
+  void SetUp() override {
+    // The sandbox needs namespaces; a machine that cannot make them cannot run these tests.
+    SpawnOptions probe;
+    probe.program = "/usr/bin/bwrap";
+    probe.arguments = {"--unshare-net", "--unshare-pid", "--ro-bind", "/", "/", "/bin/true"};
+    auto child = ChildProcess::spawn(probe);
+    if (!child || !child->wait() || !child->exit_status()->success()) {
+      GTEST_SKIP() << "bubblewrap cannot create namespaces on this machine";
+    }
+  }
+
+  runtime::LocalMcpConfiguration configure(std::vector<std::string> args,
+                                           std::vector<std::string> roots,
+                                           std::string executable = QUARN_FAKE_MCP_SERVER) {
+    args.push_back("--marker=" + marker);
+    auto configuration = runtime::validated_local_mcp(uuid_v4(), "Fake", executable,
+                                                      std::move(args), std::move(roots));
+    EXPECT_TRUE(configuration.has_value());
+    return configuration.value_or(runtime::LocalMcpConfiguration{});
+  }
+
+  // One exchange, so that everything the server does before serving has happened.
+  void handshake(McpProcess& process) {
+    ASSERT_TRUE(send(process.channel(), request(1, "echo"), 5s).has_value());
+    EXPECT_EQ(response(process.channel(), 10s, 1).value_or("failed"), json::Value::object());
+  }
+
+  void expect_nothing_left(pid_t leader) {
+    EXPECT_EQ(live_processes_with(marker), std::vector<pid_t>{});
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(leader)));  // reaped
+  }
+};
+
+TEST_F(McpProcessTest, TheServerSeesOnlyItsRootsAndNoNetwork) {
+  const std::string r1 = scratch.dir("roots/one");
+  const std::string r2 = scratch.dir("roots/two");
+  scratch.file("roots/two/inside.txt", "inside");
+  scratch.file("outside/secret.txt", "secret");
+  const std::string outside = scratch / "outside";
+
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  UniqueFd listening(listener);
+
+  auto configuration =
+      configure({"--report=" + r1 + "/report.json", "--read=" + outside + "/secret.txt",
+                 "--write=" + outside + "/new.txt", "--read=" + r2 + "/inside.txt",
+                 "--write=" + r2 + "/new.txt",
+                 "--connect=" + std::to_string(ntohs(address.sin_port)), "--stderr=1000000"},
+                {r2, r1});
+  auto process = spawn(configuration, launcher);
+  ASSERT_TRUE(process.has_value()) << process.error();
+  handshake(*process);  // after a megabyte on standard error, which nobody reads
+
+  auto report = json::parse_strict(read_text(r1 + "/report.json"));
+  ASSERT_TRUE(report.has_value());
+  std::vector<std::string> environment;
+  for (const auto& e : (*report)["environment"]) environment.push_back(e.get<std::string>());
+  std::sort(environment.begin(), environment.end());
+  // bwrap always sets PWD to the working directory: the first (sorted) root.
+  EXPECT_EQ(environment,
+            (std::vector<std::string>{"HOME=/dev/null", "PATH=/usr/bin:/bin", "PWD=" + r1}));
+  EXPECT_EQ((*report)["cwd"], r1);
+  EXPECT_EQ((*report)["reads"][outside + "/secret.txt"], nullptr);
+  EXPECT_EQ((*report)["writes"][outside + "/new.txt"], false);
+  EXPECT_EQ((*report)["reads"][r2 + "/inside.txt"], "inside");
+  EXPECT_EQ((*report)["writes"][r2 + "/new.txt"], true);
+  EXPECT_EQ((*report)["connected"], false);
+  EXPECT_FALSE(std::filesystem::exists(outside + "/new.txt"));
+  EXPECT_EQ(read_text(r2 + "/new.txt"), "written");
+  pollfd incoming{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&incoming, 1, 0), 0);  // nothing reached the listener
+
+  // The server leads a process group of its own.
+  std::istringstream stat(read_text("/proc/" + std::to_string(process->pid()) + "/stat"));
+  std::string field;
+  for (int i = 0; i < 5; ++i) stat >> field;
+  EXPECT_EQ(field, std::to_string(process->pid()));
+
+  const pid_t leader = process->pid();
+  terminate_process_group(*process);
+  expect_nothing_left(leader);
+}
+
+TEST_F(McpProcessTest, TerminationAndDropEndTheWholeSandbox) {
+  const std::string root = scratch.dir("root");
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "dropped" : "terminated");
+    pid_t leader = 0;
+    {
+      auto process = spawn(configure({"--fork=2"}, {root}), launcher);
+      ASSERT_TRUE(process.has_value()) << process.error();
+      leader = process->pid();
+      handshake(*process);
+      // Both children (one in another session) run until the sandbox ends.
+      EXPECT_GE(live_processes_with(marker).size(), 3u);
+      if (!drop) terminate_process_group(*process);
+    }
+    expect_nothing_left(leader);
+  }
+
+  // A server already reaped: termination has nothing left to do.
+  auto exited = spawn(configure({"--exit"}, {root}), launcher);
+  ASSERT_TRUE(exited.has_value());
+  EXPECT_EQ(response(exited->channel(), 30s, 1).error(), "Local MCP process closed its transport");
+  ASSERT_TRUE(exited->child().wait().has_value());
+  EXPECT_EQ(send(exited->channel(), request(1, "echo"), 1s).error(),
+            "Local MCP request delivery failed");
+  terminate_process_group(*exited);
+  EXPECT_TRUE(exited->child().reaped());
+}
+
+TEST_F(McpProcessTest, AServerThatNeverReadsCannotHoldASend) {
+  auto process = spawn(configure({"--no-read"}, {scratch.dir("root")}), launcher);
+  ASSERT_TRUE(process.has_value());
+  json::Value large = request(1, "echo");
+  large["params"]["pad"] = std::string(200'000, 'x');
+  EXPECT_EQ(send(process->channel(), large, 200ms).error(), "Local MCP request delivery failed");
+}
+
+TEST_F(McpProcessTest, NothingStartsWhenTheChecksFail) {
+  const std::string root = scratch.dir("root");
+  std::filesystem::create_directories(scratch / "bin");
+  const std::string copy = scratch / "bin/server";
+  std::filesystem::copy_file(QUARN_FAKE_MCP_SERVER, copy);
+
+  auto rewritten = configure({}, {root}, copy);
+  std::ofstream(copy, std::ios::app) << "changed";
+  auto tampered = configure({}, {root});
+  tampered.launch_digest[0] = tampered.launch_digest[0] == 'a' ? 'b' : 'a';
+  auto bad_hash = configure({}, {root});
+  bad_hash.executable_sha256.pop_back();
+  auto gone_root = configure({}, {scratch.dir("gone")});
+  std::filesystem::remove(scratch / "gone");
+  auto tab_root = configure({}, {scratch.dir("a\tb")});
+  BubblewrapLauncher missing("/nonexistent/bwrap");
+
+  struct Case {
+    const char* name;
+    runtime::LocalMcpConfiguration configuration;
+    const SandboxLauncher* launcher;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"executable rewritten", rewritten, &launcher, "Local MCP executable identity changed"},
+      {"launch digest tampered", tampered, &launcher, "Local MCP executable identity changed"},
+      {"stored hash malformed", bad_hash, &launcher, "Local MCP executable identity changed"},
+      {"root gone", gone_root, &launcher, "Local MCP configuration changed"},
+      {"tab in a root", tab_root, &launcher, "Local MCP path is invalid"},
+      {"no bwrap", configure({}, {root}), &missing, "Local MCP process could not start"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto process = spawn(c.configuration, *c.launcher);
+    ASSERT_FALSE(process.has_value());
+    EXPECT_EQ(process.error(), c.error);
+    EXPECT_EQ(live_processes_with(marker), std::vector<pid_t>{});
+  }
+}
+
+TEST(McpSandboxPaths, SeatbeltStrings) {
+  EXPECT_EQ(seatbelt_string(R"(/a "b"\c)").value_or("failed"), R"(/a \"b\"\\c)");
+  EXPECT_EQ(seatbelt_string("/a\nb").error(), "Local MCP path is invalid");
+  EXPECT_EQ(seatbelt_string("/a\xc2\x85").error(), "Local MCP path is invalid");  // U+0085
+  EXPECT_EQ(seatbelt_string("/a\xff").error(), "Local MCP path is not UTF-8");
+}
+
+}  // namespace
+}  // namespace quarn::mcp

@@ -1,0 +1,75 @@
+#include "platform/bubblewrap.h"
+
+#include <gtest/gtest.h>
+
+namespace quarn::platform {
+namespace {
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& arg : args) out += arg + "\n";
+  return out;
+}
+
+TEST(Bubblewrap, ArgumentLists) {
+  const SandboxBase base{{"/usr"}, {{"/bin", "usr/bin"}, {"/lib", "usr/lib"}}};
+  const std::string head =
+      "--unshare-net\n--unshare-pid\n--unshare-ipc\n--die-with-parent\n--clearenv\n"
+      "--setenv\nHOME\n/dev/null\n--setenv\nPATH\n/usr/bin:/bin\n";
+  const std::string system =
+      "--ro-bind\n/usr\n/usr\n--symlink\nusr/bin\n/bin\n--symlink\nusr/lib\n/lib\n"
+      "--ro-bind-try\n/etc/ld.so.cache\n/etc/ld.so.cache\n"
+      "--ro-bind-try\n/etc/ld.so.conf\n/etc/ld.so.conf\n"
+      "--ro-bind-try\n/etc/ld.so.conf.d\n/etc/ld.so.conf.d\n"
+      "--ro-bind-try\n/etc/nsswitch.conf\n/etc/nsswitch.conf\n"
+      "--ro-bind-try\n/etc/passwd\n/etc/passwd\n--ro-bind-try\n/etc/group\n/etc/group\n"
+      "--ro-bind-try\n/etc/localtime\n/etc/localtime\n"
+      "--ro-bind-try\n/etc/alternatives\n/etc/alternatives\n"
+      "--dev\n/dev\n--proc\n/proc\n";
+  struct Case {
+    const char* name;
+    mcp::SandboxSpec spec;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"nested roots",
+       {"/opt/srv/server", {"--stdio"}, {"/p/a", "/p/a/b"}},
+       head + system +
+           "--bind\n/p/a\n/p/a\n--bind\n/p/a/b\n/p/a/b\n--ro-bind\n/opt/srv/server\n"
+           "/opt/srv/server\n--chdir\n/p/a\n--\n/opt/srv/server\n--stdio\n"},
+      {"sibling roots",
+       {"/opt/srv/server", {}, {"/p/a", "/p/b"}},
+       head + system +
+           "--bind\n/p/a\n/p/a\n--bind\n/p/b\n/p/b\n--ro-bind\n/opt/srv/server\n"
+           "/opt/srv/server\n--chdir\n/p/a\n--\n/opt/srv/server\n"},
+      {"the file-system root",
+       {"/opt/srv/server", {}, {"/"}},
+       head + "--bind\n/\n/\n" + system +
+           "--ro-bind\n/opt/srv/server\n/opt/srv/server\n--chdir\n/\n--\n/opt/srv/server\n"},
+      {"quote and backslash, passed as they are",
+       {"/opt/it's/ser\\ver", {"a \"b\""}, {"/p/q\"r\\s"}},
+       head + system +
+           "--bind\n/p/q\"r\\s\n/p/q\"r\\s\n--ro-bind\n/opt/it's/ser\\ver\n/opt/it's/ser\\ver\n"
+           "--chdir\n/p/q\"r\\s\n--\n/opt/it's/ser\\ver\na \"b\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(joined(bubblewrap_arguments(c.spec, base)), c.expected);
+  }
+}
+
+TEST(Bubblewrap, LauncherStartsConfinedOrNotAtAll) {
+  const mcp::SandboxSpec spec{"/opt/srv/server", {}, {"/p/a"}};
+  EXPECT_FALSE(BubblewrapLauncher("/nonexistent/bwrap").command(spec).has_value());
+  BubblewrapLauncher launcher("/usr/bin/bwrap", SandboxBase{});
+  if (::access("/usr/bin/bwrap", X_OK) != 0) GTEST_SKIP() << "/usr/bin/bwrap is not installed";
+  auto command = launcher.command(spec);
+  ASSERT_TRUE(command.has_value());
+  EXPECT_EQ(command->program, "/usr/bin/bwrap");
+  EXPECT_EQ(command->environment,
+            (std::vector<std::string>{"HOME=/dev/null", "PATH=/usr/bin:/bin"}));
+  EXPECT_EQ(command->working_directory, "/p/a");
+}
+
+}  // namespace
+}  // namespace quarn::platform
