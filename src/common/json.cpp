@@ -197,6 +197,8 @@ std::expected<std::string, JsonError> write_sorted(const Value& value) {
   return write_compact(sorted_copy(value));
 }
 
+Value sorted_keys(const Value& value) { return sorted_copy(value); }
+
 std::expected<std::string, JsonError> write_pretty_sorted(const Value& value) {
   try {
     return sorted_copy(value).dump(2) + "\n";

@@ -46,6 +46,8 @@ std::expected<Value, JsonError> parse_strict(std::string_view text, const ReadOp
 std::expected<std::string, JsonError> write_compact(const Value& value);
 // Compact text, members of every object sorted by key bytes (ascending) at every level.
 std::expected<std::string, JsonError> write_sorted(const Value& value);
+// A copy whose objects hold their members sorted by key bytes at every level.
+Value sorted_keys(const Value& value);
 // The form other tools' files are rewritten in: two-blank indentation, members of every object
 // sorted by key bytes at every level, integers as integers, one final line feed.
 std::expected<std::string, JsonError> write_pretty_sorted(const Value& value);

@@ -11,8 +11,16 @@
 //   --no-read          never read standard input
 //   --version=V        the protocol version answered to initialize (default 2025-06-18)
 //   --marker=TEXT      ignored; lets a test find its processes
-// Requests: "initialize", "tools/list" (one tool "echo"), "tools/call" (answers the arguments)
-// and "echo" (answers its params). Notifications get no answer.
+//   --tools=SPEC       the catalog: pages split by "|", tool names by "," (default "echo")
+//   --endless          every page offers another cursor
+//   --read-only        every tool carries the annotation readOnlyHint: true
+//   --call=MODE        how tools/call is answered: "result" (default; the arguments as text),
+//                      "error" (a JSON-RPC error), "failure" (a result with isError true),
+//                      "wait:FILE" (only once FILE exists), "no-read" (stop reading once the
+//                      catalog is out)
+//   --record=FILE      append each tools/call's params to FILE before answering
+// Requests: "initialize", "tools/list", "tools/call" and "echo" (answers its params).
+// Notifications get no answer.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -39,7 +47,40 @@ struct Options {
   int forks = 0;
   bool banner = false, stray = false, exit_early = false, no_read = false;
   std::string version = "2025-06-18";
+  std::vector<std::vector<std::string>> pages = {{"echo"}};
+  bool endless = false, read_only = false;
+  std::string call = "result", record;
 };
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    auto end = text.find(separator, start);
+    parts.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) return parts;
+    start = end + 1;
+  }
+}
+
+json page(const Options& options, std::size_t index) {
+  json tools = json::array();
+  if (index < options.pages.size()) {
+    for (const auto& name : options.pages[index]) {
+      if (name.empty()) continue;
+      json tool = {{"name", name},
+                   {"description", "Tool " + name},
+                   {"inputSchema", {{"type", "object"}, {"properties", json::object()}}}};
+      if (options.read_only) tool["annotations"] = {{"readOnlyHint", true}};
+      tools.push_back(tool);
+    }
+  }
+  json result = {{"tools", tools}};
+  if (options.endless || index + 1 < options.pages.size()) {
+    result["nextCursor"] = "page-" + std::to_string(index + 1);
+  }
+  return result;
+}
 
 std::string value_of(const std::string& arg, const std::string& name) {
   return arg.substr(name.size() + 1);
@@ -67,6 +108,16 @@ int main(int argc, char** argv) {
     if (is("--stderr")) options.stderr_bytes = std::atol(value_of(arg, "--stderr").c_str());
     if (is("--fork")) options.forks = std::atoi(value_of(arg, "--fork").c_str());
     if (is("--version")) options.version = value_of(arg, "--version");
+    if (is("--tools")) {
+      options.pages.clear();
+      for (const auto& names : split(value_of(arg, "--tools"), '|')) {
+        options.pages.push_back(split(names, ','));
+      }
+    }
+    if (is("--call")) options.call = value_of(arg, "--call");
+    if (is("--record")) options.record = value_of(arg, "--record");
+    if (arg == "--endless") options.endless = true;
+    if (arg == "--read-only") options.read_only = true;
     if (arg == "--banner") options.banner = true;
     if (arg == "--stray") options.stray = true;
     if (arg == "--exit") options.exit_early = true;
@@ -136,14 +187,32 @@ int main(int argc, char** argv) {
              {"serverInfo", {{"name", "fake"}, {"version", "1"}}}},
             options);
     } else if (method == "tools/list") {
-      reply(request["id"],
-            {{"tools", json::array({{{"name", "echo"},
-                                     {"description", "Answers its arguments"},
-                                     {"inputSchema", {{"type", "object"}}}}})}},
-            options);
+      std::size_t index = 0;
+      if (params.contains("cursor")) {
+        index = std::stoul(params["cursor"].get<std::string>().substr(5));
+      }
+      reply(request["id"], page(options, index), options);
+      if (options.call == "no-read" && (index + 1 >= options.pages.size())) {
+        for (;;) ::pause();
+      }
     } else if (method == "tools/call") {
-      reply(request["id"],
-            {{"content", json::array({{{"type", "text"}, {"text", params.dump()}}})}}, options);
+      if (!options.record.empty())
+        std::ofstream(options.record, std::ios::app) << params.dump() << '\n';
+      if (options.call == "error") {
+        std::cout << json{{"jsonrpc", "2.0"},
+                          {"id", request["id"]},
+                          {"error", {{"code", -32000}, {"message", "no"}}}}
+                         .dump()
+                  << std::endl;
+        continue;
+      }
+      if (options.call.rfind("wait:", 0) == 0) {
+        while (::access(options.call.substr(5).c_str(), F_OK) != 0) ::usleep(10'000);
+      }
+      json result = {
+          {"content", json::array({{{"type", "text"}, {"text", params["arguments"].dump()}}})}};
+      if (options.call == "failure") result["isError"] = true;
+      reply(request["id"], result, options);
     } else {
       reply(request["id"], params, options);
     }

@@ -1,0 +1,91 @@
+// Tests that run the fake MCP server under the real bubblewrap sandbox.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/child_process.h"
+#include "common/ids.h"
+#include "mcp/mcp_process.h"
+#include "platform/bubblewrap.h"
+#include "runtime/local_mcp_validation.h"
+#include "scratch_dir.h"
+
+namespace quarn::mcp::testing {
+
+using namespace std::chrono_literals;
+
+inline std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Live processes whose command line holds `marker` (a zombie's command line is empty).
+inline std::vector<pid_t> live_processes_with(const std::string& marker) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = read_text("/proc/" + name + "/cmdline");
+    if (cmdline.find(marker) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+inline json::Value request(std::uint64_t id, const std::string& method) {
+  json::Value r = json::Value::object();
+  r["id"] = id;
+  r["jsonrpc"] = "2.0";
+  r["method"] = method;
+  r["params"] = json::Value::object();
+  return r;
+}
+
+class SandboxTest : public ::testing::Test {
+ protected:
+  quarn::testing::ScratchDir scratch;
+  std::string marker = "marker-" + uuid_v4();
+  platform::BubblewrapLauncher launcher;
+
+  void SetUp() override {
+    // The sandbox needs namespaces; a machine that cannot make them cannot run these tests.
+    SpawnOptions probe;
+    probe.program = "/usr/bin/bwrap";
+    probe.arguments = {"--unshare-net", "--unshare-pid", "--ro-bind", "/", "/", "/bin/true"};
+    auto child = ChildProcess::spawn(probe);
+    if (!child || !child->wait() || !child->exit_status()->success()) {
+      GTEST_SKIP() << "bubblewrap cannot create namespaces on this machine";
+    }
+  }
+
+  runtime::LocalMcpConfiguration configure(std::vector<std::string> args,
+                                           std::vector<std::string> roots,
+                                           std::string executable = QUARN_FAKE_MCP_SERVER) {
+    args.push_back("--marker=" + marker);
+    auto configuration = runtime::validated_local_mcp(uuid_v4(), "Fake", executable,
+                                                      std::move(args), std::move(roots));
+    EXPECT_TRUE(configuration.has_value());
+    return configuration.value_or(runtime::LocalMcpConfiguration{});
+  }
+
+  // One exchange, so that everything the server does before serving has happened.
+  void handshake(McpProcess& process) {
+    ASSERT_TRUE(send(process.channel(), request(1, "echo"), 5s).has_value());
+    EXPECT_EQ(response(process.channel(), 10s, 1).value_or("failed"), json::Value::object());
+  }
+
+  void expect_nothing_left(pid_t leader) {
+    EXPECT_EQ(live_processes_with(marker), std::vector<pid_t>{});
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(leader)));  // reaped
+  }
+};
+
+}  // namespace quarn::mcp::testing
