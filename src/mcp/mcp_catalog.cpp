@@ -247,10 +247,10 @@ std::expected<McpInventory, std::string> negotiate_process(McpProcess& process,
 }
 
 std::expected<McpInventory, std::string> probe(const runtime::LocalMcpConfiguration& configuration,
-                                               const McpSession& session) {
+                                               const McpSession& session, std::stop_token stop) {
   auto process = spawn(configuration, *session.launcher);
   if (!process) return std::unexpected(process.error());
-  auto inventory = negotiate_process(*process, session);
+  auto inventory = negotiate_process(*process, session, std::move(stop));
   terminate_process_group(*process);
   return inventory;
 }

@@ -88,8 +88,10 @@ std::expected<McpInventory, std::string> negotiate_process(McpProcess& process,
                                                            const McpSession& session,
                                                            std::stop_token stop = {});
 
-// Starts the server, negotiates and terminates it whatever the outcome.
+// Starts the server, negotiates and terminates it whatever the outcome. A stop request
+// abandons the negotiation (kStopped).
 std::expected<McpInventory, std::string> probe(const runtime::LocalMcpConfiguration& configuration,
-                                               const McpSession& session);
+                                               const McpSession& session,
+                                               std::stop_token stop = {});
 
 }  // namespace quarn::mcp

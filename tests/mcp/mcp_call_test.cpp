@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "mcp/mcp_probe_service.h"
 #include "sandbox_fixture.h"
 
 namespace quarn::mcp {
@@ -50,6 +51,13 @@ TEST_F(McpCallTest, ProbeReadsPagesAndVersions) {
   EXPECT_EQ(inventory->tools[1].name, "b");
   EXPECT_EQ(inventory->tools[0].annotations, (McpToolAnnotations{true, true, false, true}));
   EXPECT_EQ(live_processes_with(marker), std::vector<pid_t>{});
+
+  // The supervisor receives the same catalog as entry objects in declared order.
+  auto handed =
+      supervisor_mcp_probe(session)(configure({"--tools=b|a", "--read-only"}, {root}), {});
+  ASSERT_TRUE(handed.has_value()) << handed.error();
+  EXPECT_EQ(handed->protocol_version, "2025-06-18");
+  EXPECT_EQ(json::write_compact(handed->tool_catalog).value(), catalog_text(inventory->tools));
 
   EXPECT_EQ(probe(configure({"--version=2024-11-05"}, {root}), session)->protocol_version,
             "2024-11-05");
