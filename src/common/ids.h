@@ -37,6 +37,9 @@ std::string base64url_encode(std::string_view bytes);
 std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text);
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);  // standard, padded
+// Strict standard base64: alphabet A-Z a-z 0-9 + /, length a multiple of 4 with "=" padding
+// only at the end, no whitespace, and zero unused bits (one encoding per byte string).
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 bool is_lower_hex(std::string_view text, std::size_t length);  // exactly `length` of [0-9a-f]

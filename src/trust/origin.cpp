@@ -1,59 +1,27 @@
 #include "trust/origin.h"
 
-#include <curl/curl.h>
-
-#include <cctype>
-#include <memory>
+#include "common/url.h"
 
 namespace quarn::trust {
 namespace {
 
 constexpr std::string_view kRecordingsPath = "/meeting-recordings";
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
-
-void lowercase(std::string& text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
 }  // namespace
 
 std::optional<UrlParts> parse_url(std::string_view text) {
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b >= 0x7F || c == '\\') return std::nullopt;
-  }
-  std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
-  if (!url) return std::nullopt;
-  std::string owned(text);
-  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  auto scheme = url_part(url.get(), CURLUPART_SCHEME);
-  auto host = url_part(url.get(), CURLUPART_HOST);
-  auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  auto path = url_part(url.get(), CURLUPART_PATH);
-  if (!scheme || !host || !port || !path) return std::nullopt;
-  lowercase(*scheme);
-  if (*scheme != "http" && *scheme != "https") return std::nullopt;
+  auto url = quarn::parse_url(text);
+  if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) return std::nullopt;
   UrlParts parts;
-  parts.scheme = std::move(*scheme);
-  parts.host = std::move(*host);
-  lowercase(parts.host);
-  parts.port = std::move(*port);
-  parts.default_port = parts.port == (parts.scheme == "https" ? "443" : "80");
-  parts.path = std::move(*path);
-  parts.user = url_part(url.get(), CURLUPART_USER);
-  parts.password = url_part(url.get(), CURLUPART_PASSWORD);
-  parts.query = url_part(url.get(), CURLUPART_QUERY);
+  parts.scheme = url->scheme;
+  parts.host = url->host;
+  const std::uint16_t port = *url->effective_port();
+  parts.port = std::to_string(port);
+  parts.default_port = port == *default_port(url->scheme);
+  parts.path = url->path;
+  if (!url->user.empty()) parts.user = url->user;
+  if (!url->password.empty()) parts.password = url->password;
+  parts.query = url->query;
   return parts;
 }
 

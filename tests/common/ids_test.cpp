@@ -24,15 +24,17 @@ TEST(Uuid, V4IsCanonicalAndRandom) {
 
 TEST(Uuid, ParseForms) {
   const std::string canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-  for (const char* form : {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
-                           "67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
-                           "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
-                           "URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+  for (const char* form :
+       {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
+        "67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+        "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
+        "URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
     EXPECT_EQ(parse_uuid(form), canonical) << form;
   }
-  for (const char* bad : {"", "67e55044-10b1-426f-9247-bb680e5fe0c", "67e55044_10b1-426f-9247-bb680e5fe0c8",
-                          "g7e55044-10b1-426f-9247-bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8",
-                          " 67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+  for (const char* bad :
+       {"", "67e55044-10b1-426f-9247-bb680e5fe0c", "67e55044_10b1-426f-9247-bb680e5fe0c8",
+        "g7e55044-10b1-426f-9247-bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8",
+        " 67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
     EXPECT_EQ(parse_uuid(bad), std::nullopt) << bad;
   }
   EXPECT_TRUE(is_canonical_uuid(canonical));
@@ -42,8 +44,8 @@ TEST(Uuid, ParseForms) {
 TEST(Base64Url, RoundTripAndStrictness) {
   // RFC 4648 vectors, in the URL alphabet and without padding.
   const std::pair<const char*, const char*> vectors[] = {
-      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"},
-      {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "-_8"}};
+      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "-_8"}};
   for (const auto& [raw, encoded] : vectors) {
     EXPECT_EQ(base64url_encode(std::string_view(raw)), encoded);
     auto back = base64url_decode(encoded);
@@ -52,6 +54,22 @@ TEST(Base64Url, RoundTripAndStrictness) {
   }
   for (const char* bad : {"Zg==", "Zm9v+", "Zm9v/", "Z", "Zh", "Zm 9v"}) {
     EXPECT_EQ(base64url_decode(bad), std::nullopt) << bad;  // "Zh" has non-zero spare bits
+  }
+}
+
+TEST(Base64, StandardAlphabetWithCanonicalPadding) {
+  const std::pair<const char*, const char*> vectors[] = {
+      {"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}};
+  for (const auto& [raw, encoded] : vectors) {
+    auto back = base64_decode(encoded);
+    ASSERT_TRUE(back.has_value()) << encoded;
+    EXPECT_EQ(std::string(back->begin(), back->end()), raw);
+  }
+  // Missing or extra padding, padding inside, url-safe letters, spare bits, whitespace.
+  for (const char* bad :
+       {"Zg", "Zg=", "Zg===", "Z===", "Zm=v", "-_8=", "Zh==", "Zm8 ", " Zm9v", "Zm9v\n"}) {
+    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
   }
 }
 
