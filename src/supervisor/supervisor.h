@@ -46,6 +46,7 @@
 #include "supervisor/supervisor_development_poll.h"
 #include "supervisor/supervisor_device.h"
 #include "supervisor/supervisor_heartbeat.h"
+#include "supervisor/supervisor_local_claims.h"
 #include "supervisor/supervisor_registration.h"
 #include "supervisor/supervisor_state.h"
 #include "supervisor/supervisor_status.h"
@@ -101,9 +102,10 @@ struct SupervisorServices {
   // Where background tasks run; the shell keeps its runner to shut the tasks down at exit.
   // Unset, the supervisor makes a ThreadTaskRunner of its own.
   std::shared_ptr<TaskRunner> tasks;
-  AttemptExecutors executors;  // the development poll's executors and terminal services
-  // The heartbeat's follow-up work of other modules. Its provider refresh, when unset, is the
-  // supervisor's own `refresh_local_providers`.
+  AttemptExecutors executors;             // the development poll's executors and terminal services
+  LocalAttemptExecutors local_executors;  // the local claim pass's executors
+  // The heartbeat's follow-up work of other modules. Its provider refresh and local claim pass,
+  // when unset, are the supervisor's own `refresh_local_providers` and `run_local_claim_pass`.
   HeartbeatWork heartbeat_work;
   // Starts a local MCP server to read its tool catalog; without it no MCP server registers.
   McpProbe mcp_probe;
@@ -207,6 +209,7 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
   TaskRunner& tasks() const { return *tasks_; }
   const AttemptExecutors& executors() const { return executors_; }
   HarnessIntegration& harness() const { return *harness_; }
+  SystemPermissions& permissions() const { return *permissions_; }
   bool is_paused() const { return paused.is_set(); }
   bool private_input_active() const { return private_input.is_active(); }
   // The directory of runtime.json, which holds the supervisor's other directories.
@@ -321,6 +324,11 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
                                              const SecretBytes& device_token, std::stop_token stop);
   void refresh_local_providers(const SecretBytes& device_token, std::stop_token stop);
 
+  // One local claim pass (local harness, browser, computer, MCP attempts); its caller holds
+  // the local-claim flag.
+  void run_local_claim_pass(const std::shared_ptr<ApplicationHandle>& app,
+                            const SecretBytes& device_token, std::stop_token stop);
+
   // Private browser input.
   std::expected<json::Value, std::string> private_browser_control(std::string_view command,
                                                                   std::string_view value,
@@ -405,6 +413,8 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
   void refresh_browser_provider(const SecretBytes& device_token, std::stop_token stop);
   void refresh_computer_provider(const SecretBytes& device_token, std::stop_token stop);
   void refresh_mcp_providers(const SecretBytes& device_token, std::stop_token stop);
+  void record_local_outcome(const ClaimOutcome& outcome, std::optional<runtime::HarnessKind> kind,
+                            std::string_view committed, std::string_view failed);
 
   const Clock* clock_;
   const std::shared_ptr<HarnessIntegration> harness_;
@@ -415,6 +425,7 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
   const std::function<void()> stop_browser_sessions_;
   const std::shared_ptr<TaskRunner> tasks_;
   const AttemptExecutors executors_;
+  const LocalAttemptExecutors local_executors_;
   const HeartbeatWork heartbeat_work_;
   const McpProbe mcp_probe_;
 

@@ -73,7 +73,8 @@ struct HeartbeatWork {
   // Registers the providers anew; stopped when its 20-second deadline passes.
   std::function<void(BridgeSupervisor&, const SecretBytes& device_token, std::stop_token)>
       refresh_providers;
-  // One pass of local attempt claims: computer, browser, local harness and MCP attempts.
+  // One pass of local attempt claims: local harness, browser, computer and MCP attempts, in
+  // this order.
   std::function<void(BridgeSupervisor&, const std::shared_ptr<ApplicationHandle>&,
                      const SecretBytes& device_token, std::stop_token)>
       local_claim_pass;

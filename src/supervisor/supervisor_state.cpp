@@ -34,11 +34,19 @@ VerifiedRecordingBindingStore binding_store_in(const std::string& configuration_
                                        std::string(kRecordingBindingStoreName));
 }
 
-HeartbeatWork with_default_refresh(HeartbeatWork work) {
+// The supervisor's own provider refresh and local claim pass where none was handed in.
+HeartbeatWork with_defaults(HeartbeatWork work) {
   if (!work.refresh_providers) {
     work.refresh_providers = [](BridgeSupervisor& supervisor, const SecretBytes& device_token,
                                 std::stop_token stop) {
       supervisor.refresh_local_providers(device_token, std::move(stop));
+    };
+  }
+  if (!work.local_claim_pass) {
+    work.local_claim_pass = [](BridgeSupervisor& supervisor,
+                               const std::shared_ptr<ApplicationHandle>& app,
+                               const SecretBytes& device_token, std::stop_token stop) {
+      supervisor.run_local_claim_pass(app, device_token, std::move(stop));
     };
   }
   return work;
@@ -122,7 +130,8 @@ BridgeSupervisor::BridgeSupervisor(Passkey, Parts parts)
       stop_browser_sessions_(std::move(parts.services.stop_browser_sessions)),
       tasks_(std::move(parts.services.tasks)),
       executors_(std::move(parts.services.executors)),
-      heartbeat_work_(with_default_refresh(std::move(parts.services.heartbeat_work))),
+      local_executors_(std::move(parts.services.local_executors)),
+      heartbeat_work_(with_defaults(std::move(parts.services.heartbeat_work))),
       mcp_probe_(std::move(parts.services.mcp_probe)) {}
 
 std::string BridgeSupervisor::configuration_directory() const {

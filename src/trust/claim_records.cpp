@@ -124,6 +124,26 @@ std::expected<RootResource, json::JsonError> read_root_resource(const json::Valu
   return out;
 }
 
+std::expected<BrowserResource, json::JsonError> read_browser_resource(const json::Value& value) {
+  ObjectReader r(value, Unknown::Ignore, "browser resource");
+  BrowserResource out;
+  out.kind = r.string("kind");
+  out.origin = r.optional_string("origin");
+  if (auto done = r.finish(); !done) return std::unexpected(done.error());
+  return out;
+}
+
+std::expected<NativeWindowResource, json::JsonError> read_native_window_resource(
+    const json::Value& value) {
+  ObjectReader r(value, Unknown::Reject, "window resource");
+  NativeWindowResource out;
+  out.kind = r.string("kind");
+  out.bundle_id = r.string("bundleId");
+  out.window_id = r.string("windowId");
+  if (auto done = r.finish(); !done) return std::unexpected(done.error());
+  return out;
+}
+
 std::expected<ContentAudience, json::JsonError> read_content_audience(const json::Value& value) {
   ObjectReader r(value, Unknown::Reject, "content audience");
   ContentAudience out;

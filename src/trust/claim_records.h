@@ -109,6 +109,24 @@ struct RootResource {
 };
 std::expected<RootResource, json::JsonError> read_root_resource(const json::Value& value);
 
+// The browser executor's resource: what kind of access, on which origin. Unknown keys are
+// ignored; a null origin counts as none.
+struct BrowserResource {
+  std::string kind;
+  std::optional<std::string> origin;
+};
+std::expected<BrowserResource, json::JsonError> read_browser_resource(const json::Value& value);
+
+// The computer executor's resource: one window of one application. A closed record: exactly
+// "kind", "bundleId" and "windowId", all strings.
+struct NativeWindowResource {
+  std::string kind;
+  std::string bundle_id;
+  std::string window_id;
+};
+std::expected<NativeWindowResource, json::JsonError> read_native_window_resource(
+    const json::Value& value);
+
 // Whom a piece of immutable content was issued for. A closed record: all keys required, no other.
 struct ContentAudience {
   std::string user_id;

@@ -151,6 +151,30 @@ TEST(ClosedRecords, ContentAudienceAndRootResource) {
   EXPECT_FALSE(read_root_resource(Value{{"kind", "root"}, {"canonicalPath", "/"}}).has_value());
 }
 
+TEST(ClosedRecords, BrowserAndWindowResources) {
+  auto browser = read_browser_resource(Value::parse(R"({"kind":"origin","origin":null,"x":1})"));
+  ASSERT_TRUE(browser);
+  EXPECT_EQ(browser->kind, "origin");
+  EXPECT_EQ(browser->origin, std::nullopt);
+  browser = read_browser_resource(Value{{"kind", "origin"}, {"origin", "https://a.test"}});
+  ASSERT_TRUE(browser);
+  EXPECT_EQ(browser->origin, "https://a.test");
+  EXPECT_FALSE(read_browser_resource(Value{{"origin", "https://a.test"}}).has_value());
+  EXPECT_FALSE(read_browser_resource(Value{{"kind", "origin"}, {"origin", 3}}).has_value());
+
+  const Value window = {{"kind", "window"}, {"bundleId", "org.example.app"}, {"windowId", "42"}};
+  auto read = read_native_window_resource(window);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->bundle_id, "org.example.app");
+  EXPECT_EQ(read->window_id, "42");
+  Value extra = window;
+  extra["title"] = "x";
+  EXPECT_FALSE(read_native_window_resource(extra).has_value());
+  Value number = window;
+  number["windowId"] = 42;
+  EXPECT_FALSE(read_native_window_resource(number).has_value());
+}
+
 TEST(ClaimChecking, RefusalsInOrder) {
   ClaimExpectations expect{kProvider, kWorker, {"file.read", "file.write"}, 1};
   using Change = std::function<void(Value&)>;
