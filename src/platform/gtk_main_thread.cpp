@@ -2,6 +2,9 @@
 
 #include <glib.h>
 
+#include <condition_variable>
+#include <mutex>
+
 namespace quarn::platform {
 
 void post_to_gtk_main_thread(std::move_only_function<void()> work) {
@@ -24,6 +27,28 @@ void post_to_gtk_main_thread(std::move_only_function<void()> work) {
 bool on_gtk_main_thread(std::thread::id interface_thread) {
   return std::this_thread::get_id() == interface_thread ||
          g_main_context_is_owner(g_main_context_default());
+}
+
+void GtkMainThread::run_and_wait(std::function<void()> job) {
+  if (is_current()) {
+    job();
+    return;
+  }
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  post_to_gtk_main_thread([&] {
+    job();
+    std::lock_guard lock(mutex);
+    done = true;
+    done_cv.notify_one();
+  });
+  std::unique_lock lock(mutex);
+  done_cv.wait(lock, [&] { return done; });
+}
+
+void GtkMainThread::drain() {
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
 }
 
 }  // namespace quarn::platform

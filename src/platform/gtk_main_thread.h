@@ -5,6 +5,8 @@
 #include <functional>
 #include <thread>
 
+#include "app/shell_services.h"
+
 namespace quarn::platform {
 
 // Queues `work` to run on the GTK main thread at its next iteration; never runs it on the
@@ -13,5 +15,22 @@ void post_to_gtk_main_thread(std::move_only_function<void()> work);
 
 // True on `interface_thread` or on a thread that owns the default main context right now.
 bool on_gtk_main_thread(std::thread::id interface_thread);
+
+// The GTK main thread as the shell's UI thread.
+class GtkMainThread final : public app::MainThread {
+ public:
+  // Takes the calling thread as the UI thread: construct it where the GTK main loop runs.
+  GtkMainThread() : owner_(std::this_thread::get_id()) {}
+
+  bool is_current() const override { return on_gtk_main_thread(owner_); }
+  void post(std::function<void()> job) override { post_to_gtk_main_thread(std::move(job)); }
+  void run_and_wait(std::function<void()> job) override;
+
+  // Runs the default main context until nothing is pending.
+  static void drain();
+
+ private:
+  std::thread::id owner_;
+};
 
 }  // namespace quarn::platform

@@ -2,8 +2,8 @@
 # Runs a test binary ($1, further arguments passed on) on a private X display: an Xvfb server
 # on a free display number, guarded by a fresh authorisation cookie, with openbox as its window
 # manager, inside a private D-Bus session; never the machine's own display, bus or settings.
-# Both servers are stopped by their pids when the run ends. Exits 77 (skipped) with the reason
-# when a component is missing.
+# QUARN_TEST_SCREEN sets the screen (default 1280x800x24). Both servers are stopped by their
+# pids when the run ends. Exits 77 (skipped) with the reason when a component is missing.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -35,7 +35,7 @@ cookie=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
 touch "$root/server.auth" "$root/client.auth"
 xauth -q -f "$root/server.auth" add :0 . "$cookie"
 
-Xvfb -displayfd 3 -auth "$root/server.auth" -nolisten tcp -screen 0 1280x800x24 \
+Xvfb -displayfd 3 -auth "$root/server.auth" -nolisten tcp -screen 0 "${QUARN_TEST_SCREEN:-1280x800x24}" \
   3>"$root/display" >"$root/xvfb.log" 2>&1 &
 xvfb=$!
 for _ in $(seq 100); do

@@ -97,6 +97,39 @@ void X11TestDisplay::key(const std::string& keysym) {
   XFlush(display_);
 }
 
+void X11TestDisplay::key_event(const std::string& keysym, bool down) {
+  if (!display_) return;
+  XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, XStringToKeysym(keysym.c_str())),
+                    down ? True : False, CurrentTime);
+  XFlush(display_);
+}
+
+std::pair<int, int> X11TestDisplay::size(unsigned long window) {
+  XWindowAttributes attributes{};
+  if (!display_ || !XGetWindowAttributes(display_, window, &attributes)) return {0, 0};
+  return {attributes.width, attributes.height};
+}
+
+void X11TestDisplay::request_size(unsigned long window, int width, int height) {
+  if (!display_) return;
+  XResizeWindow(display_, window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XFlush(display_);
+}
+
+void X11TestDisplay::request_close(unsigned long window) {
+  if (!display_) return;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display_, "_NET_CLOSE_WINDOW", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = CurrentTime;
+  event.xclient.data.l[1] = 2;  // a request from the user's own tools
+  XSendEvent(display_, DefaultRootWindow(display_), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XFlush(display_);
+}
+
 std::optional<std::string> X11TestDisplay::screenshot(const std::string& name) {
   if (!display_) return std::nullopt;
   const char* dir = std::getenv("QUARN_TEST_ARTIFACTS");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 typedef struct _XDisplay Display;
@@ -35,6 +36,16 @@ class X11TestDisplay {
   void click(int x, int y);
   // Presses and releases the key of `keysym` (an X keysym name, e.g. "Escape").
   void key(const std::string& keysym);
+
+  // Presses or releases the key of `keysym` alone, for chords and auto-repeat.
+  void key_event(const std::string& keysym, bool down);
+
+  // The size of `window` (width, height); (0, 0) when it cannot be read.
+  std::pair<int, int> size(unsigned long window);
+  // Asks for `window` to become width x height, as a client would; the window manager decides.
+  void request_size(unsigned long window, int width, int height);
+  // Asks the window manager to close `window`, as its close button does.
+  void request_close(unsigned long window);
 
   // Saves the whole screen as <artifacts>/<name>.png; returns the path, or none on failure.
   std::optional<std::string> screenshot(const std::string& name);

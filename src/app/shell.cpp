@@ -1,0 +1,227 @@
+#include "app/shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/bundle_inspection.h"
+#include "common/child_process.h"
+#include "platform/autostart.h"
+#include "platform/gtk_main_thread.h"
+#include "platform/keybinder_shortcuts.h"
+#include "platform/single_instance.h"
+#include "platform/webkit_host.h"
+#include "platform/xdg_dirs.h"
+
+namespace quarn::app {
+
+void GlobalShortcutHandler::handle(const ShortcutEvent& event) {
+  if (event.accelerator != kRecorderShortcut) return;
+  if (!event.pressed) {
+    held_ = false;
+    return;
+  }
+  if (held_) return;  // auto-repeat of a held chord
+  held_ = true;
+  if (on_recorder_shortcut_) on_recorder_shortcut_();
+}
+
+Shell::Shell(AppContext context, ShellPaths paths)
+    : context_(std::move(context)), paths_(std::move(paths)) {}
+
+Shell::~Shell() {
+  for (unsigned id : signal_watches_) {
+    if (id != 0) g_source_remove(id);
+  }
+  if (instance_watch_ != 0) g_source_remove(instance_watch_);
+  windows_.reset();
+  shortcuts_.reset();
+  platform::GtkMainThread::drain();
+}
+
+MainThread& Shell::main_thread() { return *main_; }
+WindowHost& Shell::windows() { return *windows_; }
+ShortcutRegistry& Shell::shortcuts() { return *shortcuts_; }
+
+std::expected<std::unique_ptr<Shell>, std::string> Shell::build(
+    AppContext context, ShellPaths paths, std::unique_ptr<platform::SingleInstance> instance) {
+  std::unique_ptr<Shell> shell(new Shell(std::move(context), std::move(paths)));
+  Shell* self = shell.get();
+  shell->main_ = std::make_unique<platform::GtkMainThread>();
+
+  // 1. Single instance: a later launch shows the main window; its arguments are not read.
+  shell->instance_ = std::move(instance);
+  if (shell->instance_) {
+    shell->instance_watch_ = g_unix_fd_add(
+        shell->instance_->listen_fd(), G_IO_IN,
+        +[](int, GIOCondition, gpointer data) -> gboolean {
+          auto* s = static_cast<Shell*>(data);
+          s->instance_->accept_one([s] { s->show_main(); });
+          return G_SOURCE_CONTINUE;
+        },
+        self);
+  }
+  // 2. Launch at login: registered here, enabled by the setup step.
+  shell->autostart_ = std::make_unique<platform::XdgAutostart>(
+      shell->paths_.config_home, shell->context_.identifier(),
+      shell->context_.product_name().value_or("Quarn Desktop"), shell->paths_.executable);
+  // 3 and 4. Native dialogs and sidecar processes need no registration here.
+  // 5. The global-shortcut registry: no shortcut yet, one handler for every event.
+  shell->shortcut_handler_ = std::make_unique<GlobalShortcutHandler>([self] {
+    if (self->recorder_action_) self->recorder_action_();
+  });
+  shell->shortcuts_ = std::make_unique<platform::KeybinderShortcuts>(
+      [self](const ShortcutEvent& event) { self->shortcut_handler_->handle(event); });
+  // 6. Windows and the "quarn-recorder" scheme on the one web context.
+  platform::WindowEvents events;
+  events.close_requested = [self](const std::string& label) {
+    if (label == "desktop-pairing" || self->quitting_.load()) return true;
+    if (auto window = self->windows_->window(label)) window->hide();
+    return false;
+  };
+  shell->windows_ = std::make_unique<platform::WebKitWindowHost>(
+      *shell->main_, shell->paths_.data_dir, shell->paths_.cache_dir, std::move(events));
+  shell->windows_->register_scheme("quarn-recorder", [](const std::string&, const std::string&) {
+    return platform::SchemeResponse{404, "text/plain", "Not found"};
+  });
+  // 7. The self-updater's settings; its checks use them.
+  shell->updater_.config =
+      shell->context_.updater() ? *shell->context_.updater() : json::Value(nullptr);
+  shell->updater_.target = "linux-x86_64";
+  return shell;
+}
+
+std::shared_ptr<Window> Shell::create_main_window() {
+  const WindowConfig* config = context_.main_window();
+  if (config == nullptr) return nullptr;
+  if (auto existing = windows_->window("main")) return existing;
+  WindowOptions options;
+  options.label = config->label;
+  options.title = config->title;
+  options.url = config->url;
+  options.width = static_cast<int>(config->width);
+  options.height = static_cast<int>(config->height);
+  if (config->min_width) options.min_width = static_cast<int>(*config->min_width);
+  if (config->min_height) options.min_height = static_cast<int>(*config->min_height);
+  options.resizable = config->resizable;
+  return windows_->create(options);
+}
+
+void Shell::show_main() {
+  auto main = windows_->window("main");
+  if (!main) return;
+  main->show();
+  main->focus();
+}
+
+void Shell::run() {
+  const int signals[3] = {SIGTERM, SIGINT, SIGHUP};
+  for (int i = 0; i < 3; ++i) {
+    signal_watches_[i] = g_unix_signal_add(
+        signals[i],
+        +[](gpointer data) -> gboolean {
+          static_cast<Shell*>(data)->request_exit();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
+  gtk_main();
+}
+
+void Shell::request_exit() {
+  quitting_.store(true);
+  main_->post([] {
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+}
+
+namespace {
+
+struct ContextJob {
+  Channel channel;
+  std::expected<AppContext, std::string> result = std::unexpected(std::string("not run"));
+};
+
+void* make_context(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  job->result = AppContext::create(job->channel);
+  return nullptr;
+}
+
+std::string executable_path() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+[[noreturn]] void runtime_failed(const std::string& reason) {
+  std::fprintf(stderr, "Quarn Desktop runtime failed: %s\n", reason.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  ignore_sigpipe();  // a sidecar that exited must not end the application through a write
+  // The context is made on a thread of its own with an 8 MiB stack; the main thread waits.
+  ContextJob job{build_channel()};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  if (int rc = pthread_create(&thread, &attr, make_context, &job); rc != 0) {
+    pthread_attr_destroy(&attr);
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    return 101;
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (!job.result) {
+    std::fprintf(stderr, "Quarn Desktop application context could not be created: %s\n",
+                 job.result.error().c_str());
+    return 101;
+  }
+  AppContext context = std::move(*job.result);
+
+  if (is_inspection_request(argc, argv)) {
+    std::string_view capabilities = context.capability_output();
+#ifdef QUARN_APP_TEST_HOOKS
+    // Test builds only: stand in a malformed carried text.
+    if (const char* text = std::getenv("QUARN_TEST_CAPABILITY_OUTPUT")) capabilities = text;
+#endif
+    std::string document = inspection_document(context, capabilities, context.acl_output());
+    document += '\n';
+    std::fwrite(document.data(), 1, document.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+
+  if (!gtk_init_check(nullptr, nullptr)) runtime_failed("cannot open the display");
+
+  auto acquired = platform::SingleInstance::acquire(
+      platform::InstanceAddress::for_identifier(context.identifier()));
+  if (!acquired) runtime_failed(acquired.error());
+  if (acquired->first == platform::SingleInstance::Role::Secondary) return 0;
+
+  auto data_home = platform::xdg_data_home();
+  auto cache_home = platform::xdg_cache_home();
+  auto config_home = platform::xdg_config_home();
+  if (!data_home || !cache_home || !config_home) runtime_failed("the home directory is unknown");
+  ShellPaths paths{*data_home + "/" + context.identifier(),
+                   *cache_home + "/" + context.identifier(), *config_home, executable_path()};
+  auto shell = Shell::build(std::move(context), std::move(paths), std::move(acquired->second));
+  if (!shell) runtime_failed(shell.error());
+  (*shell)->create_main_window();
+  (*shell)->run();
+  return 0;
+}
+
+}  // namespace quarn::app

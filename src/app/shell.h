@@ -1,0 +1,111 @@
+// The application shell: the desktop facilities registered in their order, the main window
+// from the configuration, and the UI event loop.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app_context.h"
+#include "app/shell_services.h"
+#include "platform/single_instance.h"
+
+namespace quarn::platform {
+class GtkMainThread;
+class WebKitWindowHost;
+class KeybinderShortcuts;
+class XdgAutostart;
+}  // namespace quarn::platform
+
+namespace quarn::app {
+
+// The recorder's global shortcut: Control+Option+Command+R, with Alt and Super standing for
+// Option and Command on X11.
+inline constexpr const char* kRecorderShortcut = "<Ctrl><Alt><Super>r";
+
+// Turns shortcut events into actions: the recorder shortcut acts on a press only, once per
+// hold, so auto-repeat while the chord is held and a lone release do nothing.
+class GlobalShortcutHandler {
+ public:
+  explicit GlobalShortcutHandler(std::function<void()> on_recorder_shortcut)
+      : on_recorder_shortcut_(std::move(on_recorder_shortcut)) {}
+  void handle(const ShortcutEvent& event);
+
+ private:
+  std::function<void()> on_recorder_shortcut_;
+  bool held_ = false;
+};
+
+// The self-updater's settings: the configuration's `updater` entry and the build target that
+// takes the place of "{{target}}" in its endpoint. Checks and installs use it.
+struct UpdaterSettings {
+  json::Value config;  // null when the configuration has no updater
+  std::string target;
+};
+
+struct ShellPaths {
+  std::string data_dir;  // web context data (cookies) live below it
+  std::string cache_dir;
+  std::string config_home;  // for the autostart entry
+  std::string executable;   // absolute path of this program
+};
+
+// How the shell answers a request of the "quarn-recorder" scheme.
+using RecorderSchemeHandler =
+    std::function<std::optional<std::string>(const std::string& label, const std::string& path)>;
+
+class Shell {
+ public:
+  // Registers the facilities (after gtk_init, on the UI thread). `instance` is the
+  // single-instance listener when this process is the primary one.
+  static std::expected<std::unique_ptr<Shell>, std::string> build(
+      AppContext context, ShellPaths paths, std::unique_ptr<platform::SingleInstance> instance);
+  ~Shell();
+
+  const AppContext& context() const { return context_; }
+  MainThread& main_thread();
+  WindowHost& windows();
+  ShortcutRegistry& shortcuts();
+  platform::XdgAutostart& autostart() { return *autostart_; }
+  const UpdaterSettings& updater() const { return updater_; }
+  std::atomic<bool>& quitting() { return quitting_; }
+
+  // The configured main window ("main"), created once; none when the configuration has none.
+  std::shared_ptr<Window> create_main_window();
+  // Shows the main window and asks for focus; nothing when there is none.
+  void show_main();
+
+  void set_recorder_shortcut_action(std::function<void()> action) {
+    recorder_action_ = std::move(action);
+  }
+
+  // Runs the UI event loop until `request_exit`. SIGTERM, SIGINT and SIGHUP request it too.
+  void run();
+  void request_exit();
+
+ private:
+  Shell(AppContext context, ShellPaths paths);
+
+  AppContext context_;
+  ShellPaths paths_;
+  UpdaterSettings updater_;
+  std::unique_ptr<platform::GtkMainThread> main_;
+  std::unique_ptr<platform::SingleInstance> instance_;
+  std::unique_ptr<platform::XdgAutostart> autostart_;
+  std::unique_ptr<platform::KeybinderShortcuts> shortcuts_;
+  std::unique_ptr<platform::WebKitWindowHost> windows_;
+  std::unique_ptr<GlobalShortcutHandler> shortcut_handler_;
+  std::function<void()> recorder_action_;
+  std::atomic<bool> quitting_{false};
+  unsigned instance_watch_ = 0;
+  unsigned signal_watches_[3] = {0, 0, 0};
+};
+
+// The process: context on a thread with an 8 MiB stack, the inspection switch, or the shell.
+// Returns the exit status.
+int run(int argc, char** argv);
+
+}  // namespace quarn::app

@@ -1,0 +1,79 @@
+// What the shell needs of the desktop: the UI thread, windows with web views by label, and the
+// global-shortcut registry. The Linux implementations live in src/platform; tests may hand in
+// doubles.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn::app {
+
+// The UI event loop's thread. Nothing running on it may wait for a job that needs it.
+class MainThread {
+ public:
+  virtual ~MainThread() = default;
+  virtual bool is_current() const = 0;
+  // Queues `job` on the UI thread and returns at once.
+  virtual void post(std::function<void()> job) = 0;
+  // Runs `job` on the UI thread and waits for it; runs it inline when already there.
+  virtual void run_and_wait(std::function<void()> job) = 0;
+};
+
+struct WindowOptions {
+  std::string label;
+  std::string title;
+  std::string url;
+  int width = 800, height = 600;
+  std::optional<int> min_width, min_height;
+  bool resizable = true;
+  bool visible = true;
+  std::optional<std::string> transient_for;  // label of the parent window
+};
+
+// One window with its web view. Every operation may be called from any thread; it is carried
+// out on the UI thread. Operations answer false when the window is gone.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  // The URL of the page last committed in the web view; none while a load has started and not
+  // yet committed, and once the window is gone.
+  virtual std::optional<std::string> url() const = 0;
+  virtual bool show() = 0;
+  virtual bool hide() = 0;
+  virtual bool focus() = 0;
+  virtual bool unminimize() = 0;
+  virtual bool destroy() = 0;
+  virtual bool navigate(const std::string& url) = 0;
+  virtual std::optional<bool> visible() const = 0;
+};
+
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+  // Readable from any thread.
+  virtual std::shared_ptr<Window> window(std::string_view label) const = 0;
+  virtual std::vector<std::string> labels() const = 0;
+  // Creates a window (on the UI thread); fails when the label is taken.
+  virtual std::shared_ptr<Window> create(const WindowOptions& options) = 0;
+};
+
+// One global shortcut event: which accelerator, and whether it is a press or a release.
+struct ShortcutEvent {
+  std::string accelerator;
+  bool pressed = true;
+};
+
+class ShortcutRegistry {
+ public:
+  virtual ~ShortcutRegistry() = default;
+  virtual bool register_shortcut(const std::string& accelerator) = 0;
+  virtual void unregister_shortcut(const std::string& accelerator) = 0;
+  virtual bool is_registered(const std::string& accelerator) const = 0;
+};
+
+}  // namespace quarn::app

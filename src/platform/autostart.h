@@ -1,0 +1,35 @@
+// Launch at login as an XDG autostart entry: `<config home>/autostart/<identifier>.desktop`,
+// starting the executable by its absolute path with no arguments.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace quarn::platform {
+
+// The Exec value for `path`: always quoted, with the Desktop Entry quoting and string escapes
+// and "%" doubled. None for a path that is not absolute or holds a control character (no
+// Exec value can carry it).
+std::expected<std::string, std::string> desktop_exec_value(std::string_view path);
+
+// The entry's whole text.
+std::expected<std::string, std::string> autostart_entry(std::string_view name,
+                                                        std::string_view executable);
+
+class XdgAutostart {
+ public:
+  // `config_home`: $XDG_CONFIG_HOME, else ~/.config.
+  XdgAutostart(std::string config_home, std::string identifier, std::string name,
+               std::string executable);
+
+  std::string entry_path() const;
+  // Writes the entry (temporary file, fsync, rename, directory fsync). Creates the autostart
+  // directory (0700) when missing.
+  std::expected<void, std::string> enable() const;
+
+ private:
+  std::string config_home_, identifier_, name_, executable_;
+};
+
+}  // namespace quarn::platform

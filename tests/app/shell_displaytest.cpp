@@ -1,0 +1,192 @@
+// The shell on a real X display with a window manager (run by tests/support/display_session.sh).
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "app/embedded_config.h"
+#include "app/shell.h"
+#include "desktop_process.h"
+#include "fake_service.h"
+#include "scratch_dir.h"
+#include "x11_test_display.h"
+
+namespace quarn::app {
+namespace {
+
+using namespace std::chrono_literals;
+using quarn::testing::X11TestDisplay;
+
+// Pumps the GTK main loop until `done` or the deadline.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = 20s) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+void pump_for(std::chrono::milliseconds span) {
+  pump_until([] { return false; }, span);
+}
+
+class ShellOnDisplay : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display"; }
+
+  void SetUp() override {
+    ASSERT_TRUE(x.ok());
+    service.on("GET", "/workspace/agents",
+               quarn::testing::Reply{
+                   200,
+                   "<!doctype html><html><head><title>Agents</title></head>"
+                   "<body style='background:#dfe9f3;font:32px sans-serif'><h1>Quarn agents "
+                   "workspace</h1><p>Served by the fake service.</p></body></html>",
+                   "text/html"});
+  }
+
+  // A development context whose main window loads the fake service's page.
+  std::unique_ptr<Shell> make_shell() {
+    const auto texts = *embedded::channel_texts(Channel::Development);
+    std::string document(texts.document);
+    const std::string url = std::string(service_origin(Channel::Development)) + "/workspace/agents";
+    document.replace(document.find(url), url.size(), service.url("/workspace/agents"));
+    auto context =
+        AppContext::create_from({Channel::Development, document, texts.capabilities, texts.acl,
+                                 texts.authority, embedded::icon_png(), embedded::offline_page()});
+    EXPECT_TRUE(context.has_value());
+    ShellPaths paths{(dir.path() / "data").string(), (dir.path() / "cache").string(),
+                     (dir.path() / "config").string(), "/usr/bin/quarn-desktop"};
+    auto shell = Shell::build(std::move(*context), paths, nullptr);
+    EXPECT_TRUE(shell.has_value());
+    return std::move(*shell);
+  }
+
+  X11TestDisplay x;
+  quarn::testing::ScratchDir dir;
+  quarn::testing::FakeService service;
+};
+
+TEST_F(ShellOnDisplay, MainWindowFromTheConfiguration) {
+  auto shell = make_shell();
+  auto main = shell->create_main_window();
+  ASSERT_NE(main, nullptr);
+  const std::string page = service.url("/workspace/agents");
+  ASSERT_TRUE(pump_until([&] { return main->url() == page; })) << main->url().value_or("(none)");
+  std::optional<X11TestDisplay::Client> listed;
+  ASSERT_TRUE(pump_until([&] { return (listed = x.client_titled("Quarn Desktop")).has_value(); }));
+  EXPECT_TRUE(pump_until([&] {
+    return x.size(listed->window) == std::pair{1280, 820};
+  })) << x.size(listed->window).first
+      << "x" << x.size(listed->window).second;
+  EXPECT_FALSE(service.requests("GET", "/workspace/agents").empty());
+  pump_for(700ms);  // let the page paint
+  x.screenshot("shell-main-window");
+
+  // The window manager keeps the configured minimum.
+  x.request_size(listed->window, 800, 600);
+  EXPECT_TRUE(pump_until(
+      [&] {
+        return x.size(listed->window) == std::pair{960, 640};
+      },
+      5s))
+      << x.size(listed->window).first << "x" << x.size(listed->window).second;
+
+  // A close request hides it; once quitting, it closes.
+  x.request_close(listed->window);
+  EXPECT_TRUE(pump_until([&] { return !x.client_titled("Quarn Desktop").has_value(); }, 5s));
+  EXPECT_EQ(main->visible(), false);
+  EXPECT_NE(shell->windows().window("main"), nullptr);
+  shell->show_main();
+  ASSERT_TRUE(
+      pump_until([&] { return (listed = x.client_titled("Quarn Desktop")).has_value(); }, 5s));
+  shell->quitting() = true;
+  x.request_close(listed->window);
+  EXPECT_TRUE(pump_until([&] { return shell->windows().window("main") == nullptr; }, 5s));
+}
+
+TEST_F(ShellOnDisplay, RecorderShortcutActsOncePerPress) {
+  auto shell = make_shell();
+  int actions = 0;
+  shell->set_recorder_shortcut_action([&] { ++actions; });
+  ASSERT_TRUE(shell->shortcuts().register_shortcut(kRecorderShortcut));
+  auto key = [&](const char* sym, bool down) {
+    x.key_event(sym, down);
+    pump_for(60ms);
+  };
+  auto chord = [&](bool down) {
+    for (const char* m : {"Control_L", "Alt_L", "Super_L"}) key(m, down);
+  };
+
+  chord(true);
+  key("r", true);
+  key("r", false);
+  chord(false);
+  EXPECT_EQ(actions, 1) << "one press and release";
+
+  chord(true);
+  for (int i = 0; i < 4; ++i) key("r", true);  // auto-repeat: presses without releases
+  key("r", false);
+  chord(false);
+  EXPECT_EQ(actions, 2) << "a held chord";
+
+  key("r", true);
+  key("r", false);
+  EXPECT_EQ(actions, 2) << "r alone";
+  chord(true);
+  key("r", false);
+  chord(false);
+  EXPECT_EQ(actions, 2) << "a lone release";
+
+  shell->shortcuts().unregister_shortcut(kRecorderShortcut);
+  chord(true);
+  key("r", true);
+  key("r", false);
+  chord(false);
+  EXPECT_EQ(actions, 2) << "after unregistering";
+}
+
+TEST(DesktopOnDisplay, SecondLaunchHandsOverToTheFirst) {
+  X11TestDisplay x;
+  ASSERT_TRUE(x.ok());
+  std::map<std::string, std::string> env;
+  for (const char* keep :
+       {"DISPLAY", "XAUTHORITY", "HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+        "XDG_CACHE_HOME", "NO_AT_BRIDGE", "GTK_A11Y", "DBUS_SESSION_BUS_ADDRESS"}) {
+    if (const char* v = std::getenv(keep)) env[keep] = v;
+  }
+  // The first instance runs until it is told to end.
+  std::atomic<pid_t> first{0};
+  quarn::testing::ProcessResult first_result;
+  std::thread runner([&] { first_result = quarn::testing::run_desktop({}, env, 90s, &first); });
+  bool up = false;
+  for (int i = 0; i < 600 && !up; ++i) {
+    up = x.client_titled("Quarn Desktop").has_value();
+    if (!up) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(up);
+  const auto before = x.clients().size();
+
+  auto second = quarn::testing::run_desktop({}, env, 10s);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_LT(second.elapsed, 1s);
+  auto inspect = quarn::testing::run_desktop({"--quarn-inspect-bundle"}, env, 10s);
+  EXPECT_EQ(inspect.status, 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(x.clients().size(), before);
+  x.screenshot("desktop-first-instance");
+
+  // End the first instance as a logout would.
+  ASSERT_GT(first.load(), 0);
+  ::kill(first.load(), SIGTERM);
+  runner.join();
+  EXPECT_EQ(first_result.status, 0) << first_result.err;
+}
+
+}  // namespace
+}  // namespace quarn::app
