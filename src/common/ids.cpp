@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +15,9 @@ void random_bytes(std::span<std::uint8_t> out) {
     ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // No safe fallback exists: stop, and say why.
+      static constexpr char kMessage[] = "operating system randomness is required\n";
+      [[maybe_unused]] auto written = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
       std::abort();
     }
     done += static_cast<std::size_t>(n);

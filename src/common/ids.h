@@ -12,8 +12,8 @@
 
 namespace quarn {
 
-// Fills `out` from the operating system's entropy source (getrandom). Aborts on failure:
-// there is no safe fallback for missing entropy.
+// Fills `out` from the operating system's entropy source (getrandom). On failure the process
+// stops with "operating system randomness is required" on stderr: there is no safe fallback.
 void random_bytes(std::span<std::uint8_t> out);
 
 // A fresh random version-4 UUID in canonical lowercase hyphenated form.

@@ -36,11 +36,22 @@ struct ReadOptions {
   // Refuses a number that could not be written back as read: an integer beyond 64 bits (the
   // reader would hold it as a double and a rewrite would change it).
   bool exact_numbers = false;
+  // The most items any array may hold; reading stops at the first one beyond, failing with
+  // kTooManyArrayItems, so a long list is refused without being built.
+  std::size_t max_array_items = SIZE_MAX;
 };
 
-// Parses `text` as one JSON value. Fails on syntax errors, trailing bytes, invalid UTF-8,
-// a duplicate key outside the last-wins objects, or nesting deeper than max_depth.
-std::expected<Value, JsonError> parse_strict(std::string_view text, const ReadOptions& options = {});
+inline constexpr std::string_view kTooManyArrayItems = "JSON array has too many items";
+
+// Parses `text` as one JSON value. Fails on syntax errors, trailing bytes, invalid UTF-8, a raw
+// NUL byte, a duplicate key outside the last-wins objects, or nesting deeper than max_depth.
+// Two things are accepted that a reader might not expect: a UTF-8 byte-order mark before the
+// value is skipped, and an integer beyond the 64-bit range is read as a non-integer number
+// (so `is_integer` and the integer accessors refuse it). A last-wins object keeps the later
+// value at the place of the later key. Time grows as n log n in the input at worst and memory
+// with the document, not with its depth; error texts quote at most a few dozen bytes of input.
+std::expected<Value, JsonError> parse_strict(std::string_view text,
+                                             const ReadOptions& options = {});
 
 // Compact text, members in the value's own order (declared order for records built key by key).
 std::expected<std::string, JsonError> write_compact(const Value& value);
@@ -74,14 +85,15 @@ class ObjectReader {
   bool ok() const { return !error_.has_value(); }
   const std::optional<JsonError>& error() const { return error_; }
 
-  bool has(std::string_view key) const;           // present (null counts as present)
-  bool is_null(std::string_view key) const;       // present and null
-  const Value* get(std::string_view key);          // marks known; nullptr when missing
+  bool has(std::string_view key) const;      // present (null counts as present)
+  bool is_null(std::string_view key) const;  // present and null
+  const Value* get(std::string_view key);    // marks known; nullptr when missing
 
   std::string string(std::string_view key);                          // required string
   std::optional<std::string> optional_string(std::string_view key);  // missing or null -> none
-  std::optional<std::string> nullable_string(std::string_view key);  // must be present; null -> none
-  std::int64_t integer(std::string_view key);                        // required integer
+  std::optional<std::string> nullable_string(
+      std::string_view key);                   // must be present; null -> none
+  std::int64_t integer(std::string_view key);  // required integer
   std::optional<std::int64_t> optional_integer(std::string_view key);
   bool boolean(std::string_view key);
   std::optional<bool> optional_boolean(std::string_view key);
@@ -104,6 +116,7 @@ class ObjectReader {
 };
 
 // Strict reading of a document that must be one object, with unknown keys checked by callers.
-std::expected<Value, JsonError> parse_object(std::string_view text, const ReadOptions& options = {});
+std::expected<Value, JsonError> parse_object(std::string_view text,
+                                             const ReadOptions& options = {});
 
 }  // namespace quarn::json

@@ -1,7 +1,13 @@
 #include "common/ids.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <set>
 
 #include "common/crypto.h"
@@ -20,6 +26,32 @@ TEST(Uuid, V4IsCanonicalAndRandom) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 64u);
+}
+
+// Makes every later getrandom call of this process fail with EIO.
+void break_getrandom() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    _exit(3);
+  }
+}
+
+TEST(RandomBytesDeathTest, FailingEntropySourceStopsWithItsReason) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        break_getrandom();
+        std::uint8_t b[16];
+        random_bytes(b);
+      },
+      "operating system randomness is required");
 }
 
 TEST(Uuid, ParseForms) {

@@ -12,16 +12,18 @@ TEST(StrictJson, ReaderTable) {
   };
   const Case cases[] = {
       {R"({"a":1})", true},
-      {R"({"a":1,"a":2})", false},            // duplicate key
-      {R"({"o":{"k":1,"k":1}})", false},      // duplicate in a nested record
-      {R"([{"k":1},{"k":2}])", true},          // same key in sibling objects is fine
-      {R"({"a":1} x)", false},                 // trailing bytes
-      {"{\"a\":\"\xff\"}", false},             // invalid UTF-8
-      {R"({"a":)", false},                     // truncated
+      {R"({"a":1,"a":2})", false},        // duplicate key
+      {R"({"o":{"k":1,"k":1}})", false},  // duplicate in a nested record
+      {R"([{"k":1},{"k":2}])", true},     // same key in sibling objects is fine
+      {R"({"a":1} x)", false},            // trailing bytes
+      {"{\"a\":\"\xff\"}", false},        // invalid UTF-8
+      {R"({"a":)", false},                // truncated
       {"", false},
       {std::string("{\"a\":1}\0garbage", 15), false},  // NUL must not end the document early
-      {std::string("{\"a\":\"x\0y\"}", 11), false},   // nor stand raw inside a string
-      {R"({"a":"x\u0000y"})", true},                      // escaped, it is fine
+      {std::string("{\"a\":\"x\0y\"}", 11), false},    // nor stand raw inside a string
+      {R"({"a":"x\u0000y"})", true},                   // escaped, it is fine
+      {"\xEF\xBB\xBF{\"a\":1}", true},                 // a leading byte-order mark is skipped
+      {"{\"a\":1}\xEF\xBB\xBF", false},                // anywhere else it is not
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_strict(c.text).has_value(), c.ok) << c.text;
@@ -43,7 +45,8 @@ TEST(StrictJson, LastWinsOnlyInNamedMaps) {
 TEST(StrictJson, LastWinsSubtreeCoversNestedObjects) {
   ReadOptions options;
   options.last_wins_subtrees = {"/env"};
-  auto v = parse_strict(R"({"env":{"a":1,"a":2,"r":{"k":[{"x":1,"x":3}],"k2":0,"k2":5}}})", options);
+  auto v =
+      parse_strict(R"({"env":{"a":1,"a":2,"r":{"k":[{"x":1,"x":3}],"k2":0,"k2":5}}})", options);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ((*v)["env"]["a"], 2);
   EXPECT_EQ((*v)["env"]["r"]["k"][0]["x"], 3);
@@ -51,6 +54,103 @@ TEST(StrictJson, LastWinsSubtreeCoversNestedObjects) {
   // Outside the subtree, and in a sibling whose name merely starts the same, duplicates fail.
   EXPECT_FALSE(parse_strict(R"({"env":{},"env":{}})", options).has_value());
   EXPECT_FALSE(parse_strict(R"({"envelope":{"a":1,"a":2}})", options).has_value());
+}
+
+TEST(StrictJson, LastWinsMovesTheReplacedKeyToItsLastPlace) {
+  ReadOptions options;
+  options.last_wins_objects = {"/m"};
+  auto v = parse_strict(R"({"m":{"a":1,"b":{"x":[1]},"a":{"y":2},"c":3,"b":4}})", options);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(write_compact(*v).value(), R"({"m":{"a":{"y":2},"c":3,"b":4}})");
+}
+
+TEST(StrictJson, WideObjectsKeepOrderAndFindDuplicates) {
+  auto wide = [](int keys) {
+    std::string text = "{";
+    for (int i = 0; i < keys; ++i) {
+      if (i) text += ',';
+      text += "\"k" + std::to_string((i * 7919) % keys) + "\":" + std::to_string(i);
+    }
+    return text + "}";
+  };
+  constexpr int kKeys = 200'000;
+  auto v = parse_strict(wide(kKeys));
+  ASSERT_TRUE(v.has_value()) << v.error().message;
+  ASSERT_EQ(v->size(), static_cast<std::size_t>(kKeys));
+  EXPECT_EQ(v->begin().key(), "k0");
+  EXPECT_EQ(std::next(v->begin()).key(), "k7919");
+  EXPECT_EQ((*v)["k7919"], 1);
+  EXPECT_EQ(std::prev(v->end()).value(), kKeys - 1);
+
+  constexpr int kFewer = 20'000;
+  std::string repeated = wide(kFewer);
+  repeated.back() = ',';
+  repeated += "\"k123\":0}";
+  auto dup = parse_strict(repeated);
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().message, "duplicate key \"k123\"");
+
+  ReadOptions everywhere;
+  everywhere.last_wins_everywhere = true;
+  auto last = parse_strict(repeated, everywhere);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->size(), static_cast<std::size_t>(kFewer));
+  EXPECT_EQ(std::prev(last->end()).key(), "k123");
+  EXPECT_EQ((*last)["k123"], 0);
+}
+
+TEST(StrictJson, ErrorTextsQuoteLittleAndOnlyValidUtf8) {
+  const std::string big(1 << 20, 'a');
+  const std::string cases[] = {
+      "{\"s\":\"" + big,                        // unterminated string
+      "{\"" + big + "\":1,\"" + big + "\":2}",  // duplicate of a long key
+      "{\"s\":\"\xe2\x82" + big + "\"}",        // invalid UTF-8, then more input
+      "[\"\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f"
+      "\x98"
+      "\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\x01",  // cut within
+                                                                                   // emoji
+  };
+  for (const auto& text : cases) {
+    auto v = parse_strict(text);
+    ASSERT_FALSE(v.has_value());
+    const std::string& message = v.error().message;
+    EXPECT_LT(message.size(), 300u) << message.substr(0, 400);
+    EXPECT_TRUE(write_compact(Value(message)).has_value()) << message.substr(0, 300);
+  }
+  EXPECT_EQ(parse_strict("{\"s\":\"abc").error().message,
+            "invalid JSON at byte 10: parse error at line 1, column 10: syntax error while parsing "
+            "value - invalid string: missing closing quote; last read: '\"abc'");
+  EXPECT_EQ(parse_strict("[1,]").error().message,
+            "invalid JSON at byte 4: parse error at line 1, column 4: syntax error while parsing "
+            "value - unexpected ']'; expected '[', '{', or a literal");
+
+  auto object = parse_strict("{\"" + big + "\":1}");
+  ASSERT_TRUE(object.has_value());
+  ObjectReader reader(*object, Unknown::Reject);
+  auto unknown = reader.finish();
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_LT(unknown.error().message.size(), 100u);
+}
+
+TEST(StrictJson, ArrayItemsAreBoundedWhenAsked) {
+  ReadOptions options;
+  options.max_array_items = 2;
+  const std::pair<const char*, bool> cases[] = {
+      {"[1,2]", true},
+      {"[1,2,3]", false},
+      {R"([{},[]])", true},
+      {R"([{},[],{}])", false},
+      {R"({"a":[[1,2],[3]]})", true},
+      {R"({"a":[[1,2,3]]})", false},
+      {R"({"a":1,"b":2,"c":3})", true},  // objects are not arrays
+  };
+  for (const auto& [text, ok] : cases) {
+    auto v = parse_strict(text, options);
+    EXPECT_EQ(v.has_value(), ok) << text;
+    if (!ok && !v) {
+      EXPECT_EQ(v.error().message, kTooManyArrayItems) << text;
+    }
+  }
 }
 
 TEST(StrictJson, DepthIsBounded) {
@@ -142,8 +242,10 @@ TEST(StrictJson, WritersKeepDeclaredOrSortByBytes) {
   v["zeta"] = 1;
   v["Alpha"] = Value::object({{"b", 2}, {"a", nullptr}});
   v["alpha"] = "x/y\u007f";
-  EXPECT_EQ(write_compact(v).value(), "{\"zeta\":1,\"Alpha\":{\"b\":2,\"a\":null},\"alpha\":\"x/y\x7f\"}");
-  EXPECT_EQ(write_sorted(v).value(), "{\"Alpha\":{\"a\":null,\"b\":2},\"alpha\":\"x/y\x7f\",\"zeta\":1}");
+  EXPECT_EQ(write_compact(v).value(),
+            "{\"zeta\":1,\"Alpha\":{\"b\":2,\"a\":null},\"alpha\":\"x/y\x7f\"}");
+  EXPECT_EQ(write_sorted(v).value(),
+            "{\"Alpha\":{\"a\":null,\"b\":2},\"alpha\":\"x/y\x7f\",\"zeta\":1}");
   Value bad = Value::object({{"s", std::string("\xc3\x28")}});
   EXPECT_FALSE(write_compact(bad).has_value());
 }
