@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -45,19 +47,36 @@ Sha256Digest sha256(std::string_view bytes) {
 std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256(bytes)); }
 std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex_lower(sha256(bytes)); }
 
-std::optional<std::string> sha256_hex_of_fd(int fd) {
+namespace {
+
+// Hashes up to `length` bytes from the current offset; nothing on a read error, or when the
+// file ends before `length` and `exact` is set.
+std::optional<std::string> hash_fd(int fd, std::uint64_t length, bool exact) {
   std::vector<std::uint8_t> buf(64 * 1024);
   Sha256 h;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+  while (length > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buf.size()));
+    ssize_t n = ::read(fd, buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
-    if (n == 0) break;
+    if (n == 0) {
+      if (exact) return std::nullopt;
+      break;
+    }
     h.update(std::span(buf.data(), static_cast<std::size_t>(n)));
+    length -= static_cast<std::uint64_t>(n);
   }
   return h.finish_hex();
+}
+
+}  // namespace
+
+std::optional<std::string> sha256_hex_of_fd(int fd) { return hash_fd(fd, UINT64_MAX, false); }
+
+std::optional<std::string> sha256_hex_of_fd(int fd, std::uint64_t length) {
+  return hash_fd(fd, length, true);
 }
 
 }  // namespace quarn

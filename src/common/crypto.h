@@ -36,5 +36,8 @@ class Sha256 {
 // Streams the whole file open at `fd` (from its current offset) through SHA-256 in 64 KiB
 // reads. Returns nothing on a read error.
 std::optional<std::string> sha256_hex_of_fd(int fd);
+// As above, but exactly the next `length` bytes: nothing as well when the file ends sooner.
+// A file that another process keeps growing cannot keep the hash going.
+std::optional<std::string> sha256_hex_of_fd(int fd, std::uint64_t length);
 
 }  // namespace quarn

@@ -1,6 +1,9 @@
 #include "common/fd.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +52,61 @@ bool make_private_directories(const std::string& directory) {
   }
   struct stat info {};
   return ::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+namespace {
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The same walk for kernels without openat2: one component at a time from "/", none followed.
+UniqueFd walk_without_links(const std::string& path) {
+  UniqueFd dir(::open("/", kDirectoryFlags));
+  std::size_t start = 1;
+  while (dir.valid() && start < path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) {
+      const std::string name = path.substr(start, end - start);
+      int fd;
+      do {
+        fd = ::openat(dir.get(), name.c_str(), kDirectoryFlags);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0) {
+        // O_DIRECTORY may report a link as "not a directory": say what it was.
+        int error = errno;
+        struct stat st {};
+        if (error == ENOTDIR && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode)) {
+          error = ELOOP;
+        }
+        errno = error;
+        return UniqueFd();
+      }
+      dir.reset(fd);
+    }
+    start = end + 1;
+  }
+  return dir;
+}
+
+}  // namespace
+
+UniqueFd open_directory_without_links(const std::string& path) {
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return UniqueFd();
+  }
+  open_how how{};
+  how.flags = kDirectoryFlags;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    if (errno == EINTR || errno == EAGAIN) continue;
+    // Unknown to the kernel, or refused by a seccomp filter that predates it.
+    if (errno == ENOSYS || errno == EPERM) return walk_without_links(path);
+    return UniqueFd();
+  }
 }
 
 }  // namespace quarn

@@ -47,4 +47,9 @@ bool fsync_retrying(int fd);
 // is a directory afterwards (an existing one is fine and keeps its mode).
 bool make_private_directories(const std::string& directory);
 
+// Opens the directory at the absolute `path` read-only without following a symbolic link at
+// any of its components (O_NOFOLLOW alone only guards the last one): a link anywhere fails
+// with ELOOP. Empty, with errno set, on failure.
+UniqueFd open_directory_without_links(const std::string& path);
+
 }  // namespace quarn

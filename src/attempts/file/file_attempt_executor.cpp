@@ -80,6 +80,8 @@ class Execution {
     return fail(error_code(code), std::string(text));
   }
   Outcome refuse(const FileWriteRefusal& refusal) {
+    if (refusal.code == FileWriteCode::Revoked)
+      return report("canceled", Value(), refusal.evidence());
     return fail(refusal.evidence(), refusal.message);
   }
 
@@ -127,11 +129,11 @@ class Execution {
     if (request.is_edit()) {
       auto edits = apply_file_edits(claim_.root, request, *content);
       if (!edits) return refuse(edits.error());
-      auto written = write_file_edits(claim_.root, request, *edits);
+      auto written = write_file_edits(claim_.root, request, *edits, revoked_);
       if (!written) return refuse(written.error());
       return report("succeeded", write_result(*written, edits->applied), Value());
     }
-    auto written = write_file_atomic(claim_.root, request, *content);
+    auto written = write_file_atomic(claim_.root, request, *content, revoked_);
     if (!written) return refuse(written.error());
     return report("succeeded", write_result(*written), Value());
   }

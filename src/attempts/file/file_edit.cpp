@@ -39,8 +39,15 @@ std::size_t find_anchor(std::string_view haystack, std::string_view needle, std:
 }  // namespace
 
 std::expected<EditEnvelope, FileWriteRefusal> parse_edit_envelope(std::string_view body) {
-  auto document = json::parse_strict(body);
-  if (!document) return std::unexpected(failed(kEnvelopeInvalid));
+  // Reading stops at the edit after the last allowed one, so a long list of small edits is
+  // refused without building it.
+  json::ReadOptions options;
+  options.max_array_items = kMaxEdits;
+  auto document = json::parse_strict(body, options);
+  if (!document) {
+    return std::unexpected(failed(
+        document.error().message == json::kTooManyArrayItems ? kEditCount : kEnvelopeInvalid));
+  }
   EditEnvelope envelope;
   json::ObjectReader reader(*document, json::Unknown::Reject);
   const json::Value& edits = reader.array("edits");
@@ -149,10 +156,10 @@ std::expected<FileEdits, FileWriteRefusal> apply_file_edits(std::string_view roo
   return edits;
 }
 
-std::expected<FileWriteOutcome, FileWriteRefusal> write_file_edits(std::string_view root,
-                                                                   const FileWriteRequest& request,
-                                                                   const FileEdits& edits) {
-  return write_file_atomic_over(root, request, edits.text, edits.base_sha256);
+std::expected<FileWriteOutcome, FileWriteRefusal> write_file_edits(
+    std::string_view root, const FileWriteRequest& request, const FileEdits& edits,
+    const std::function<bool()>& revoked) {
+  return write_file_atomic_over(root, request, edits.text, edits.base_sha256, revoked);
 }
 
 json::Value write_result(const FileWriteOutcome& outcome, const AppliedEdits& applied) {

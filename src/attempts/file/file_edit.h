@@ -69,9 +69,10 @@ std::expected<FileEdits, FileWriteRefusal> apply_file_edits(std::string_view roo
 
 // Puts the edited text in place. The file must still hold exactly the bytes the edits were
 // computed from, with or without the request's expectedHash; otherwise "file_write_conflict".
-std::expected<FileWriteOutcome, FileWriteRefusal> write_file_edits(std::string_view root,
-                                                                   const FileWriteRequest& request,
-                                                                   const FileEdits& edits);
+// `revoked` is asked before the rename, as write_file_atomic does.
+std::expected<FileWriteOutcome, FileWriteRefusal> write_file_edits(
+    std::string_view root, const FileWriteRequest& request, const FileEdits& edits,
+    const std::function<bool()>& revoked = {});
 
 // The terminal result of a successful edit.
 json::Value write_result(const FileWriteOutcome& outcome, const AppliedEdits& applied);

@@ -115,10 +115,12 @@ std::expected<std::string, FileReadError> read_file(std::string_view root,
   if (!resolved) return std::unexpected(Error::RootUnavailable);
   if (!paths::equal(*resolved, root)) return std::unexpected(Error::RootIdentityChanged);
 
-  constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd dir(open_retrying(AT_FDCWD, resolved->c_str(), kDirFlags));
+  // The canonical path holds no link, so meeting one means an ancestor was swapped since.
+  UniqueFd dir = open_directory_without_links(*resolved);
+  if (!dir.valid() && errno == ELOOP) return std::unexpected(Error::RootIdentityChanged);
   struct stat st;
   if (!dir.valid() || ::fstat(dir.get(), &st) != 0) return std::unexpected(Error::RootUnavailable);
+  constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   const dev_t root_device = st.st_dev;
 
   auto parts = split(relative);

@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -44,6 +46,7 @@ constexpr std::string_view kChangedBeforeReplacement =
 constexpr std::string_view kChangedBeforeCreation = "File write target changed before creation";
 constexpr std::string_view kCreationFailed = "File write atomic creation failed";
 constexpr std::string_view kReplacementFailed = "File write atomic replacement failed";
+constexpr std::string_view kRevoked = "File write authority was revoked";
 
 FileWriteRefusal failed(std::string_view message) {
   return {std::string(message), FileWriteCode::Failed};
@@ -98,9 +101,13 @@ bool same_identity(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+bool is_revoked(const std::function<bool()>& revoked) { return revoked && revoked(); }
+
+FileWriteRefusal revoked_refusal() { return {std::string(kRevoked), FileWriteCode::Revoked}; }
+
 std::expected<FileWriteOutcome, FileWriteRefusal> write_atomic(
     std::string_view root, const FileWriteRequest& request, std::string_view bytes,
-    std::optional<std::string_view> required_hash) {
+    std::optional<std::string_view> required_hash, const std::function<bool()>& revoked) {
   const bool report_previous = request.expected_hash.has_value();
 
   // 1. Bounds.
@@ -118,9 +125,12 @@ std::expected<FileWriteOutcome, FileWriteRefusal> write_atomic(
     return std::unexpected(failed(kRootIdentityChanged));
   }
 
-  // 3. Open the root and note its device.
-  UniqueFd dir(::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return std::unexpected(failed(kRootUnavailable));
+  // 3. Open the root and note its device. The canonical path holds no link, so meeting one
+  // means an ancestor was swapped since: no component is followed.
+  UniqueFd dir = open_directory_without_links(root_path);
+  if (!dir.valid()) {
+    return std::unexpected(failed(errno == ELOOP ? kRootIdentityChanged : kRootUnavailable));
+  }
   struct stat root_status {};
   if (::fstat(dir.get(), &root_status) != 0) return std::unexpected(failed(kRootUnavailable));
   const dev_t root_device = root_status.st_dev;
@@ -163,7 +173,7 @@ std::expected<FileWriteOutcome, FileWriteRefusal> write_atomic(
 
   // 6. First look.
   auto first = existing_file(parent, target, root_device, hash);
-  if (!first) return std::unexpected(failed(first.error()));
+  if (!first) return std::unexpected(first.error());
   mode_t staging_mode = 0600;
   std::optional<std::string> previous_hash;
   if (!first->has_value()) {
@@ -186,17 +196,21 @@ std::expected<FileWriteOutcome, FileWriteRefusal> write_atomic(
   // 8. Write and flush before anyone can see the name.
   if (!write_all(staging.get(), bytes)) return std::unexpected(failed(kStagingFailed));
   if (!fsync_retrying(staging.get())) return std::unexpected(failed(kStagingSyncFailed));
-  staging.reset();
+  // The descriptor stays open: after the rename, the target must be this very file, not one
+  // that another process renamed onto the staging name meanwhile.
+  struct stat staged_status {};
+  if (::fstat(staging.get(), &staged_status) != 0) return std::unexpected(failed(kStagingFailed));
 
   QUARN_WRITE_HOOK(between_looks);
 
   // 9. Second look.
   auto second = existing_file(parent, target, root_device, hash);
-  if (!second) return std::unexpected(failed(second.error()));
+  if (!second) return std::unexpected(second.error());
 
   if (!first->has_value()) {
     // 10. Create without replacing whatever may have appeared since.
     if (second->has_value()) return std::unexpected(conflict(kChangedBeforeReplacement));
+    if (is_revoked(revoked)) return std::unexpected(revoked_refusal());
     QUARN_WRITE_HOOK(before_rename);
     if (::renameat2(parent, staged.name().c_str(), parent, target.c_str(), RENAME_NOREPLACE) != 0) {
       return std::unexpected(classify_atomic_create_error(errno));
@@ -209,12 +223,19 @@ std::expected<FileWriteOutcome, FileWriteRefusal> write_atomic(
     if (required_hash && hash_mismatch((*second)->sha256)) {
       return std::unexpected(conflict(kChangedBeforeReplacement));
     }
+    if (is_revoked(revoked)) return std::unexpected(revoked_refusal());
     QUARN_WRITE_HOOK(before_rename);
     if (::renameat(parent, staged.name().c_str(), parent, target.c_str()) != 0) {
       return std::unexpected(failed(kReplacementFailed));
     }
   }
   staged.placed();
+  struct stat placed {};
+  if (::fstatat(parent, target.c_str(), &placed, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_identity(placed, staged_status)) {
+    return std::unexpected(
+        conflict(first->has_value() ? kChangedBeforeReplacement : kChangedBeforeCreation));
+  }
 
   // 13. Make the new name durable; the file itself already is, so a failure here is not one of
   // the write.
@@ -237,6 +258,8 @@ std::string_view code_name(FileWriteCode code) {
       return "file_write_conflict";
     case FileWriteCode::ParentMissing:
       return "file_write_parent_missing";
+    case FileWriteCode::Revoked:
+      return "authority_revoked";
   }
   return "file_write_failed";
 }
@@ -269,28 +292,45 @@ std::expected<void, FileWriteRefusal> verify_content_body(const ImmutableContent
   return {};
 }
 
-std::expected<std::optional<ExistingFile>, std::string> existing_file(int parent_fd,
-                                                                      std::string_view name,
-                                                                      dev_t root_device,
-                                                                      bool hash) {
-  if (has_nul(name)) return std::unexpected(std::string(kTargetUnsafe));
+std::expected<std::optional<ExistingFile>, FileWriteRefusal> existing_file(int parent_fd,
+                                                                           std::string_view name,
+                                                                           dev_t root_device,
+                                                                           bool hash) {
+  if (has_nul(name)) return std::unexpected(failed(kTargetUnsafe));
   const std::string entry(name);
-  // O_NONBLOCK: a FIFO at the target is opened at once and refused as not a regular file,
-  // instead of waiting for a writer.
+  // Look before opening, as the read does: opening a device node can act on the device.
+  struct stat look {};
+  if (::fstatat(parent_fd, entry.c_str(), &look, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<ExistingFile>{};
+    return std::unexpected(failed(kTargetUnsafe));
+  }
+  if (S_ISLNK(look.st_mode)) return std::unexpected(failed(kTargetUnsafe));
+  if (look.st_dev != root_device || !S_ISREG(look.st_mode)) {
+    return std::unexpected(failed(kTargetNotRegular));
+  }
+  // O_NONBLOCK: a FIFO swapped in after the look is opened at once and refused as not a
+  // regular file, instead of waiting for a writer.
   UniqueFd fd(::openat(parent_fd, entry.c_str(),
                        O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<ExistingFile>{};
-    return std::unexpected(std::string(kTargetUnsafe));
+    return std::unexpected(failed(kTargetUnsafe));
   }
   ExistingFile file;
-  if (::fstat(fd.get(), &file.status) != 0) return std::unexpected(std::string(kTargetUnavailable));
+  if (::fstat(fd.get(), &file.status) != 0) return std::unexpected(failed(kTargetUnavailable));
   if (file.status.st_dev != root_device || !S_ISREG(file.status.st_mode)) {
-    return std::unexpected(std::string(kTargetNotRegular));
+    return std::unexpected(failed(kTargetNotRegular));
   }
   if (hash) {
-    file.sha256 = sha256_hex_of_fd(fd.get());
-    if (!file.sha256) return std::unexpected(std::string(kHashUnavailable));
+    // Exactly the size seen now: a file that keeps growing must not keep the hash going, and
+    // one whose size changed meanwhile is no longer the file that was looked at.
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(file.status.st_size, 0));
+    file.sha256 = sha256_hex_of_fd(fd.get(), size);
+    struct stat after {};
+    if (::fstat(fd.get(), &after) != 0) return std::unexpected(failed(kHashUnavailable));
+    if (after.st_size != file.status.st_size)
+      return std::unexpected(conflict(kChangedBeforeReplacement));
+    if (!file.sha256) return std::unexpected(failed(kHashUnavailable));
   }
   return std::optional<ExistingFile>(std::move(file));
 }
@@ -300,18 +340,18 @@ FileWriteRefusal classify_atomic_create_error(int error_number) {
   return failed(kCreationFailed);
 }
 
-std::expected<FileWriteOutcome, FileWriteRefusal> write_file_atomic(std::string_view root,
-                                                                    const FileWriteRequest& request,
-                                                                    std::string_view bytes) {
+std::expected<FileWriteOutcome, FileWriteRefusal> write_file_atomic(
+    std::string_view root, const FileWriteRequest& request, std::string_view bytes,
+    const std::function<bool()>& revoked) {
   std::optional<std::string_view> required;
   if (request.expected_hash) required = *request.expected_hash;
-  return write_atomic(root, request, bytes, required);
+  return write_atomic(root, request, bytes, required, revoked);
 }
 
 std::expected<FileWriteOutcome, FileWriteRefusal> write_file_atomic_over(
     std::string_view root, const FileWriteRequest& request, std::string_view bytes,
-    std::string_view base_sha256) {
-  return write_atomic(root, request, bytes, base_sha256);
+    std::string_view base_sha256, const std::function<bool()>& revoked) {
+  return write_atomic(root, request, bytes, base_sha256, revoked);
 }
 
 #ifdef QUARN_FILE_WRITE_TEST_HOOKS

@@ -10,13 +10,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#ifdef QUARN_FILE_WRITE_TEST_HOOKS
-#include <functional>
-#endif
 
 #include "attempts/file/file_requests.h"
 #include "common/json.h"
@@ -27,6 +24,7 @@ enum class FileWriteCode {
   Failed,         // "file_write_failed": every refusal not listed below
   Conflict,       // "file_write_conflict": the target was not, or no longer, as expected
   ParentMissing,  // "file_write_parent_missing": a directory on the path does not exist
+  Revoked,        // "authority_revoked": the attempt's authority ended before the rename
 };
 
 std::string_view code_name(FileWriteCode code);
@@ -74,12 +72,15 @@ struct ExistingFile {
   std::optional<std::string> sha256;  // when hashing was asked for
 };
 
-// Looks at `name` in the directory open at `parent_fd` without following a link and without
-// waiting on a FIFO. Nothing when there is no such entry; a message when the entry is unsafe,
-// not a regular file on `root_device`, or cannot be read for its hash.
-std::expected<std::optional<ExistingFile>, std::string> existing_file(int parent_fd,
-                                                                      std::string_view name,
-                                                                      dev_t root_device, bool hash);
+// Looks at `name` in the directory open at `parent_fd` without following a link, and opens it
+// only when the look found a regular file on `root_device` (never a device node, never waiting
+// on a FIFO). Nothing when there is no such entry; a failure when the entry is unsafe, not such
+// a file, or cannot be read for its hash. The hash covers exactly the size seen at the look: a
+// size that changed meanwhile is a conflict.
+std::expected<std::optional<ExistingFile>, FileWriteRefusal> existing_file(int parent_fd,
+                                                                           std::string_view name,
+                                                                           dev_t root_device,
+                                                                           bool hash);
 
 // The refusal for a failed no-replace rename: EEXIST is a conflict ("File write target changed
 // before creation"), anything else "File write atomic creation failed".
@@ -88,9 +89,13 @@ FileWriteRefusal classify_atomic_create_error(int error_number);
 // Writes `bytes` to the request's relative path under `root` (a canonical path) in one step.
 // Without expectedHash a missing file is created (mode 0600) and an existing one replaced,
 // keeping its permission bits; with it the file must exist and hash to that value at both looks.
-std::expected<FileWriteOutcome, FileWriteRefusal> write_file_atomic(std::string_view root,
-                                                                    const FileWriteRequest& request,
-                                                                    std::string_view bytes);
+// `revoked`, when given, is asked just before the rename: a write that stalled past the end of
+// its authority is refused with the code "authority_revoked". After the rename the target must
+// be the staged file itself, else a conflict (another process renamed a file onto the staging
+// name).
+std::expected<FileWriteOutcome, FileWriteRefusal> write_file_atomic(
+    std::string_view root, const FileWriteRequest& request, std::string_view bytes,
+    const std::function<bool()>& revoked = {});
 
 // As write_file_atomic, but the target must exist and hash to `base_sha256` at both looks
 // whatever the request says: an edit computed from bytes it read must not overwrite a file that
@@ -98,7 +103,7 @@ std::expected<FileWriteOutcome, FileWriteRefusal> write_file_atomic(std::string_
 // `previous_sha256` only when the request carried expectedHash, as a plain write does.
 std::expected<FileWriteOutcome, FileWriteRefusal> write_file_atomic_over(
     std::string_view root, const FileWriteRequest& request, std::string_view bytes,
-    std::string_view base_sha256);
+    std::string_view base_sha256, const std::function<bool()>& revoked = {});
 
 #ifdef QUARN_FILE_WRITE_TEST_HOOKS
 // Test builds only: callbacks run inside the writes of the calling thread, to change the target

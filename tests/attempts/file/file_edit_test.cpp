@@ -83,6 +83,15 @@ TEST(FileEditEnvelope, ParsingAndChecks) {
       {"largest replacement", envelope({{"a", std::string(1'000'000, 'b')}}), std::nullopt},
       {"0 edits", envelope({}), kCount},
       {"65 edits", envelope(too_many), kCount},
+      // Refused at the 65th edit, before the rest is read (or checked).
+      {"8 MiB of empty edits",
+       [] {
+         std::string body = "{\"edits\":[";
+         while (body.size() < (8u << 20)) body += "{\"old\":\"\",\"new\":\"\"},";
+         body.back() = ']';
+         return body + "}";
+       }(),
+       kCount},
       {"anchor equals replacement", envelope({{"a", "a"}}), kAnchors},
       {"empty anchor", envelope({{"", "b"}}), kAnchors},
       {"replacement too long", envelope({{"a", std::string(1'000'001, 'b')}}), kAnchors},

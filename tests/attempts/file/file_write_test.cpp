@@ -1,10 +1,13 @@
 #include "attempts/file/file_write.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
@@ -13,9 +16,12 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/crypto.h"
+#include "common/fd.h"
 #include "scratch_dir.h"
 
 namespace quarn::file_attempts {
@@ -308,6 +314,99 @@ TEST_F(FileWrite, LinkPlantedBetweenTheLooksIsNotFollowed) {
   EXPECT_EQ(outcome.error().message, "File target is unavailable or unsafe");
   EXPECT_EQ(contents(outside), "keep");
   EXPECT_TRUE(leftovers(scratch.path()).empty());
+}
+
+TEST_F(FileWrite, FileRenamedOntoTheStagingNameIsAConflict) {
+  // Another process renames its own file onto the staging name just before the rename: the
+  // target then holds that file, and the write must not report the intended bytes as written.
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "replacing" : "creating");
+    ScratchDir dir;
+    if (existing) dir.file("t.txt", "v1");
+    ScopedFileWriteTestHooks scope({.before_rename = [&] {
+      auto staged = leftovers(dir.path());
+      ASSERT_EQ(staged.size(), 1u);
+      const std::string theirs = dir.file("theirs.tmp", "racer's bytes");
+      fs::rename(theirs, staged[0]);
+    }});
+    auto outcome = write_file_atomic(dir.path().string(), request_for("t.txt"), "mine");
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(),
+              (FileWriteRefusal{existing ? "File write target changed before replacement"
+                                         : "File write target changed before creation",
+                                FileWriteCode::Conflict}));
+    EXPECT_EQ(contents(dir / "t.txt"), "racer's bytes");
+  }
+}
+
+TEST_F(FileWrite, GrowingTargetIsHashedOnlyAsFarAsItWasSeen) {
+  // A file that another process keeps appending to would keep an unbounded hash going for as
+  // long as the appending lasts; the look hashes the size it saw and calls the change a conflict.
+  const std::string target = scratch.file("t.txt", "v1");
+  std::atomic<bool> stop{false};
+  std::thread grower;
+  ScopedFileWriteTestHooks scope({.between_looks = [&] {
+    grower = std::thread([&] {
+      std::ofstream out(target, std::ios::binary | std::ios::app);
+      const std::string chunk(1 << 16, 'g');
+      while (!stop.load()) out.write(chunk.data(), chunk.size()).flush();
+    });
+    // Wait for the first append, so the second look never sees the original file.
+    while (fs::file_size(target) == 2) std::this_thread::yield();
+  }});
+  auto outcome = write_file_atomic(root, request_for("t.txt", sha256_hex("v1")), "mine");
+  stop = true;
+  grower.join();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().code, FileWriteCode::Conflict) << outcome.error().message;
+  EXPECT_TRUE(leftovers(scratch.path()).empty());
+}
+
+TEST(FileWriteHash, CoversExactlyTheLengthAsked) {
+  ScratchDir dir;
+  const std::string path = dir.file("f", "0123456789");
+  for (auto [length, expected] :
+       std::initializer_list<std::pair<std::uint64_t, std::optional<std::string>>>{
+           {0, sha256_hex("")},
+           {4, sha256_hex("0123")},
+           {10, sha256_hex("0123456789")},
+           {11, std::nullopt}}) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(sha256_hex_of_fd(fd.get(), length), expected) << length;
+  }
+}
+
+TEST_F(FileWrite, SpecialFileAtTheTargetIsNeverOpened) {
+  // Opening a device node can act on the device; a FIFO shows whether it was opened.
+  ASSERT_EQ(::mkfifo((scratch / "pipe").c_str(), 0600), 0);
+  UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch.valid());
+  ASSERT_GE(::inotify_add_watch(watch.get(), (scratch / "pipe").c_str(), IN_OPEN), 0);
+  for (bool with_hash : {false, true}) {
+    std::optional<std::string> expected;
+    if (with_hash) expected = sha256_hex("x");
+    auto outcome = write_file_atomic(root, request_for("pipe", expected), "mine");
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().message, "File target is not a regular file in the authorized root");
+  }
+  char events[4096];
+  EXPECT_EQ(::read(watch.get(), events, sizeof events), -1) << "the FIFO was opened";
+  EXPECT_EQ(errno, EAGAIN);
+}
+
+TEST_F(FileWrite, AuthorityEndingBeforeTheRenameStopsTheWrite) {
+  scratch.file("t.txt", "v1");
+  int asked = 0;
+  auto outcome = write_file_atomic(root, request_for("t.txt"), "mine", [&] { return ++asked > 0; });
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().code, FileWriteCode::Revoked);
+  EXPECT_EQ(*json::write_compact(outcome.error().evidence()), "{\"code\":\"authority_revoked\"}");
+  EXPECT_EQ(contents(scratch / "t.txt"), "v1");
+  EXPECT_TRUE(leftovers(scratch.path()).empty());
+
+  auto created = write_file_atomic(root, request_for("new.txt"), "mine", [] { return false; });
+  ASSERT_TRUE(created.has_value()) << created.error().message;
+  EXPECT_EQ(contents(scratch / "new.txt"), "mine");
 }
 
 TEST_F(FileWrite, OverABaseHashRefusesAnyOtherFile) {
