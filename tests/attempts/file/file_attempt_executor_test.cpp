@@ -1,4 +1,5 @@
 #include "attempts/file/file_attempt_executor.h"
+#include "attempts/file/file_write.h"
 
 #include <gtest/gtest.h>
 
@@ -479,6 +480,25 @@ TEST_F(FileExecutorTest, ContentIsBoundedAtTheWriteLimit) {
     EXPECT_EQ(over.error(), "File write content body is invalid");
     EXPECT_EQ(only_terminal().at("error"), code("file_write_content_unavailable"));
     EXPECT_FALSE(std::filesystem::exists(root + "/over.txt"));
+  }
+}
+
+TEST_F(FileExecutorTest, AuthorityEndingDuringTheWriteCancelsIt) {
+  // A write can stall past its lease (a slow disk, a large target to hash): the authority is
+  // asked again just before the rename.
+  for (bool edit : {false, true}) {
+    SCOPED_TRACE(edit ? "edit" : "write");
+    service.clear_requests();
+    revoked = false;
+    scratch.file("project/a.txt", "old");
+    const ValidatedClaim claim =
+        edit ? write_of("a.txt", R"({"edits":[{"old":"old","new":"new"}]})", true)
+             : write_of("a.txt", "new");
+    ScopedFileWriteTestHooks hooks({.between_looks = [&] { revoked = true; }});
+    ASSERT_TRUE(run(claim));
+    EXPECT_EQ(only_terminal().at("status"), "canceled");
+    EXPECT_EQ(only_terminal().at("error"), code("authority_revoked"));
+    EXPECT_EQ(read_file(root + "/a.txt"), "old");
   }
 }
 
