@@ -101,17 +101,19 @@ TEST(StrictJson, WideObjectsKeepOrderAndFindDuplicates) {
 
 TEST(StrictJson, ErrorTextsQuoteLittleAndOnlyValidUtf8) {
   const std::string big(1 << 20, 'a');
+  std::string emoji;
+  for (int i = 0; i < 12; ++i) emoji += "\xf0\x9f\x98\x80";
   const std::string cases[] = {
       "{\"s\":\"" + big,                        // unterminated string
       "{\"" + big + "\":1,\"" + big + "\":2}",  // duplicate of a long key
       "{\"s\":\"\xe2\x82" + big + "\"}",        // invalid UTF-8, then more input
-      "[\"\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f"
-      "\x98"
-      "\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\x01",  // cut within
-                                                                                   // emoji
+      "[\"" + emoji + "\x01",                   // quoted text cut within an emoji
+      "[" + std::string(1 << 20, '9') + "]",    // an integer beyond 64 bits
   };
+  ReadOptions exact;
+  exact.exact_numbers = true;
   for (const auto& text : cases) {
-    auto v = parse_strict(text);
+    auto v = parse_strict(text, exact);
     ASSERT_FALSE(v.has_value());
     const std::string& message = v.error().message;
     EXPECT_LT(message.size(), 300u) << message.substr(0, 400);
