@@ -52,7 +52,14 @@ std::string readable_parse_error(const std::string& what) {
   if (cut != std::string::npos) text.remove_prefix(cut + 2);
   static constexpr std::string_view kLastRead = "; last read: '";
   auto token_start = text.find(kLastRead);
-  if (token_start == std::string_view::npos) return std::string(text);
+  if (token_start == std::string_view::npos) {
+    // Other texts may quote input between single quotes ("number overflow parsing '...'").
+    auto open = text.find('\'');
+    auto close = text.rfind('\'');
+    if (open == std::string_view::npos || close == open) return excerpt(text, 200);
+    return std::string(text.substr(0, open + 1)) +
+           excerpt(text.substr(open + 1, close - open - 1)) + excerpt(text.substr(close), 200);
+  }
   std::string_view head = text.substr(0, token_start);
   std::string_view rest = text.substr(token_start + kLastRead.size());
   std::string_view tail;

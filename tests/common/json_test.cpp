@@ -108,7 +108,8 @@ TEST(StrictJson, ErrorTextsQuoteLittleAndOnlyValidUtf8) {
       "{\"" + big + "\":1,\"" + big + "\":2}",  // duplicate of a long key
       "{\"s\":\"\xe2\x82" + big + "\"}",        // invalid UTF-8, then more input
       "[\"" + emoji + "\x01",                   // quoted text cut within an emoji
-      "[" + std::string(1 << 20, '9') + "]",    // an integer beyond 64 bits
+      "[" + std::string(1 << 16, '9') + "]",    // an integer beyond 64 bits
+      "[1e" + std::string(1 << 16, '9') + "]",  // a number beyond any double
   };
   ReadOptions exact;
   exact.exact_numbers = true;
