@@ -3,45 +3,13 @@
 // Each benchmark reports `peak_x_input`, the highest heap use during one parse divided by the
 // input size (every allocation of this program is counted).
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
-#include <new>
 #include <string>
 
 #include "common/json.h"
-
-namespace {
-
-std::atomic<std::size_t> g_current{0};
-std::atomic<std::size_t> g_peak{0};
-
-void* counted_alloc(std::size_t size) {
-  void* p = std::malloc(size ? size : 1);
-  if (!p) throw std::bad_alloc();
-  std::size_t now = g_current.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-  std::size_t peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-  return p;
-}
-
-void counted_free(void* p) {
-  if (!p) return;
-  g_current.fetch_sub(malloc_usable_size(p));
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_alloc(size); }
-void* operator new[](std::size_t size) { return counted_alloc(size); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+#include "counting_allocator.h"
 
 namespace {
 
@@ -84,10 +52,8 @@ template <class Parse>
 void run(benchmark::State& state, const std::string& text, Parse parse) {
   std::size_t peak = 0;
   for (auto _ : state) {
-    std::size_t base = g_current.load();
-    g_peak.store(base);
-    benchmark::DoNotOptimize(parse(text));
-    peak = std::max(peak, g_peak.load() - base);
+    peak = std::max(peak, quarn::testing::counting_allocator::peak_during(
+                              [&] { benchmark::DoNotOptimize(parse(text)); }));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["peak_x_input"] = static_cast<double>(peak) / static_cast<double>(text.size());

@@ -1,67 +1,16 @@
 // Peak heap use of the strict reader, measured by counting every allocation of this test
 // program (its own executable, so the counting stays out of the other tests).
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <string>
 
 #include "common/json.h"
-
-namespace {
-
-std::atomic<std::size_t> g_current{0};
-std::atomic<std::size_t> g_peak{0};
-
-void* counted_alloc(std::size_t size) {
-  void* p = std::malloc(size ? size : 1);
-  if (!p) throw std::bad_alloc();
-  std::size_t now = g_current.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-  std::size_t peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-  return p;
-}
-
-void counted_free(void* p) {
-  if (!p) return;
-  g_current.fetch_sub(malloc_usable_size(p));
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_alloc(size); }
-void* operator new[](std::size_t size) { return counted_alloc(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return counted_alloc(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-  return operator new(size, tag);
-}
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+#include "counting_allocator.h"
 
 namespace quarn::json {
 namespace {
 
-// Heap bytes at the highest point while `parse` ran, above what was in use before it.
-template <class F>
-std::size_t peak_during(F&& parse) {
-  std::size_t base = g_current.load();
-  g_peak.store(base);
-  parse();
-  return g_peak.load() - base;
-}
+using quarn::testing::counting_allocator::peak_during;
 
 TEST(StrictJsonMemory, DeepChainOfLongKeysStaysNearTheInputSize) {
   constexpr int kDepth = 63;
