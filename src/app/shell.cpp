@@ -13,6 +13,7 @@
 #include "app/bundle_inspection.h"
 #include "common/child_process.h"
 #include "platform/autostart.h"
+#include "platform/gtk_dialogs.h"
 #include "platform/gtk_main_thread.h"
 #include "platform/keybinder_shortcuts.h"
 #include "platform/single_instance.h"
@@ -36,6 +37,7 @@ Shell::Shell(AppContext context, ShellPaths paths)
     : context_(std::move(context)), paths_(std::move(paths)) {}
 
 Shell::~Shell() {
+  if (dialogs_) dialogs_->close_all();
   for (unsigned id : signal_watches_) {
     if (id != 0) g_source_remove(id);
   }
@@ -46,6 +48,7 @@ Shell::~Shell() {
 }
 
 MainThread& Shell::main_thread() { return *main_; }
+std::shared_ptr<trust::MessageDialogs> Shell::dialogs() const { return dialogs_; }
 WindowHost& Shell::windows() { return *windows_; }
 ShortcutRegistry& Shell::shortcuts() { return *shortcuts_; }
 
@@ -71,7 +74,9 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::build(
   shell->autostart_ = std::make_unique<platform::XdgAutostart>(
       shell->paths_.config_home, shell->context_.identifier(),
       shell->context_.product_name().value_or("Quarn Desktop"), shell->paths_.executable);
-  // 3 and 4. Native dialogs and sidecar processes need no registration here.
+  // 3. Native message dialogs, shown on this thread while the asking task waits.
+  shell->dialogs_ = platform::GtkMessageDialogs::create();
+  // 4. Sidecar processes need no registration here.
   // 5. The global-shortcut registry: no shortcut yet, one handler for every event.
   shell->shortcut_handler_ = std::make_unique<GlobalShortcutHandler>([self] {
     if (self->recorder_action_) self->recorder_action_();
@@ -132,6 +137,8 @@ void Shell::run() {
         this);
   }
   gtk_main();
+  // No task may wait for a dialog that no loop will ever show.
+  dialogs_->close_all();
 }
 
 void Shell::request_exit() {

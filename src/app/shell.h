@@ -12,11 +12,13 @@
 #include "app/app_context.h"
 #include "app/shell_services.h"
 #include "platform/single_instance.h"
+#include "trust/message_dialogs.h"
 
 namespace quarn::platform {
 class GtkMainThread;
 class WebKitWindowHost;
 class KeybinderShortcuts;
+class GtkMessageDialogs;
 class XdgAutostart;
 }  // namespace quarn::platform
 
@@ -70,6 +72,8 @@ class Shell {
   WindowHost& windows();
   ShortcutRegistry& shortcuts();
   platform::XdgAutostart& autostart() { return *autostart_; }
+  // The native message dialogs; once the event loop has ended every request is unavailable.
+  std::shared_ptr<trust::MessageDialogs> dialogs() const;
   const UpdaterSettings& updater() const { return updater_; }
   std::atomic<bool>& quitting() { return quitting_; }
 
@@ -95,6 +99,7 @@ class Shell {
   std::unique_ptr<platform::GtkMainThread> main_;
   std::unique_ptr<platform::SingleInstance> instance_;
   std::unique_ptr<platform::XdgAutostart> autostart_;
+  std::shared_ptr<platform::GtkMessageDialogs> dialogs_;
   std::unique_ptr<platform::KeybinderShortcuts> shortcuts_;
   std::unique_ptr<platform::WebKitWindowHost> windows_;
   std::unique_ptr<GlobalShortcutHandler> shortcut_handler_;

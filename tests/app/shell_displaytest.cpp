@@ -151,6 +151,33 @@ TEST_F(ShellOnDisplay, RecorderShortcutActsOncePerPress) {
   EXPECT_EQ(actions, 2) << "after unregistering";
 }
 
+TEST_F(ShellOnDisplay, DialogsAfterTheLoopEndsAnswerAtOnce) {
+  auto shell = make_shell();
+  std::atomic<bool> asked{false};
+  std::expected<bool, trust::DialogUnavailable> answer = false;
+  // A task asks while the loop runs; the loop then ends with the dialog still open.
+  std::thread task([&] {
+    asked = true;
+    answer = shell->dialogs()->ask(
+        {"Quarn test", "Still open when the loop ends", "Allow once", "Decline"});
+  });
+  shell->main_thread().post([&] {
+    g_timeout_add(
+        300,
+        +[](gpointer data) -> gboolean {
+          static_cast<Shell*>(data)->request_exit();
+          return G_SOURCE_REMOVE;
+        },
+        shell.get());
+  });
+  shell->run();
+  task.join();
+  EXPECT_TRUE(asked.load());
+  EXPECT_FALSE(answer.has_value() && *answer);  // never an approval
+  auto later = shell->dialogs()->ask({"Quarn test", "After the loop", "Allow once", "Decline"});
+  EXPECT_FALSE(later.has_value());
+}
+
 TEST(DesktopOnDisplay, SecondLaunchHandsOverToTheFirst) {
   X11TestDisplay x;
   ASSERT_TRUE(x.ok());
