@@ -10,7 +10,6 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -60,7 +59,39 @@ struct Candidate {
   std::string display;
 };
 
-std::expected<std::string, SearchError> glob_search(std::string_view root, const GlobSearch& s) {
+unsigned default_threads() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return std::clamp(hw, 1u, 8u);
+}
+
+unsigned thread_count(const SearchOptions& options) {
+  return options.threads == 0 ? default_threads() : options.threads;
+}
+
+// A file the glob pattern matches, with its modification time.
+struct GlobVisit final : FileVisit {
+  struct timespec mtime {};
+};
+
+class GlobVisitor final : public FileVisitor {
+ public:
+  GlobVisitor(const Gitignore& pattern, std::string_view dir) : pattern_(pattern), dir_(dir) {}
+  std::unique_ptr<FileVisit> visit(const DirHandle& dir, std::string_view path, const char* name,
+                                   const std::atomic<bool>&) const override {
+    if (pattern_.matched(below(path, dir_), false) != IgnoreMatch::ignore) return nullptr;
+    auto v = std::make_unique<GlobVisit>();
+    struct stat st {};
+    if (::fstatat(dir.fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) v->mtime = st.st_mtim;
+    return v;
+  }
+
+ private:
+  const Gitignore& pattern_;
+  std::string_view dir_;
+};
+
+std::expected<std::string, SearchError> glob_search(std::string_view root, const GlobSearch& s,
+                                                    const SearchOptions& options) {
   const std::uint32_t limit = s.limit;
   auto dir = search_scope(root, s.path);
   if (!dir) return std::unexpected(dir.error());
@@ -68,19 +99,16 @@ std::expected<std::string, SearchError> glob_search(std::string_view root, const
   if (!pattern.add_line(s.pattern)) return std::unexpected(SearchError::glob_pattern_invalid);
   auto walker = search_walk(*dir, std::nullopt, std::nullopt);
   if (!walker) return std::unexpected(walker.error());
+  const GlobVisitor visitor(pattern, *dir);
+  walker->set_visitor(&visitor, thread_count(options));
 
   std::vector<Candidate> found;
   const std::uint64_t keep_at_most = 4ull * limit;
   WalkItem item;
   while (!pattern.empty() && walker->next(item)) {
-    if (item.error || item.kind != EntryKind::file) continue;
-    if (pattern.matched(below(item.path, *dir), false) != IgnoreMatch::ignore) continue;
-    Candidate c{};
-    struct stat st {};
-    if (::fstatat(item.dir->fd(), item.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-      c.mtime = st.st_mtim;
-    c.display = display_path(item.path, *dir);
-    found.push_back(std::move(c));
+    if (item.error || item.kind != EntryKind::file || item.visit == nullptr) continue;
+    found.push_back(
+        {static_cast<const GlobVisit*>(item.visit)->mtime, display_path(item.path, *dir)});
     if (found.size() > keep_at_most) break;
   }
   std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
@@ -229,115 +257,29 @@ FileOutcome grep_file(const DirHandle& dir, const char* name, const LineMatcher&
   return o;
 }
 
-// Searches the walk's files on helper threads while the caller takes the outcomes back in walk
-// order. Files go into a ring of slots; helpers claim the next published slot, and the caller
-// searches the file at the head itself when no helper has claimed it yet, so it rarely waits.
-// A slot is reused only after the caller has taken its outcome, which its helper had finished.
-class SearchAhead {
+// The outcome of a file that has something to write.
+struct GrepVisit final : FileVisit {
+  FileOutcome outcome;
+};
+
+class GrepVisitor final : public FileVisitor {
  public:
-  struct Slot {
-    std::shared_ptr<const DirHandle> dir;
-    std::string path;
-    std::size_t name_at = 0;  // where the base name begins in `path`
-    FileOutcome outcome;
-    std::atomic<int> state{0};
-  };
-
-  SearchAhead(const LineMatcher& matcher, const GrepPlan& plan, unsigned threads,
-              std::size_t capacity)
-      : matcher_(matcher), plan_(plan), slots_(capacity) {
-    // When no helper can be started the caller searches every file itself.
-    try {
-      for (unsigned i = 0; i < threads; ++i) helpers_.emplace_back([this]() { help(matcher_); });
-    } catch (const std::system_error&) {
-    }
-  }
-
-  ~SearchAhead() {
-    stop_.store(true);
-    published_.fetch_add(1);  // wakes helpers that wait for work
-    published_.notify_all();
-    helpers_.clear();  // joins
-  }
-
-  bool full() const { return tail_ - head_ == slots_.size(); }
-
-  void publish(const WalkItem& item) {
-    Slot& s = slots_[tail_ % slots_.size()];
-    s.dir = item.dir;
-    s.path.assign(item.path);
-    s.name_at = item.path.size() - item.name.size();
-    s.outcome = {};
-    s.state.store(kReady, std::memory_order_relaxed);
-    published_.store(++tail_, std::memory_order_release);
-    // Waking a helper costs more than searching a small file: wake one only once a few files
-    // wait unclaimed, so each wake-up finds several.
-    if (tail_ - claimed_.load(std::memory_order_relaxed) >= kWakeAfter) published_.notify_one();
-  }
-
-  // Wakes every helper: the walk has ended, or the caller is about to wait.
-  void wake_all() { published_.notify_all(); }
-
-  // The outcome of the oldest file not taken yet; `pop` then releases its slot.
-  const Slot& head() {
-    Slot& s = slots_[head_ % slots_.size()];
-    std::size_t expected = head_;
-    if (tail_ - head_ > 1) wake_all();  // the files behind this one are for the helpers
-    if (claimed_.compare_exchange_strong(expected, head_ + 1, std::memory_order_acq_rel)) {
-      s.outcome = grep_file(*s.dir, s.path.c_str() + s.name_at, matcher_, plan_, &stop_);
-      return s;
-    }
-    for (int spin = 0;; ++spin) {
-      const int state = s.state.load(std::memory_order_acquire);
-      if (state == kDone) return s;
-      if (spin >= 64) s.state.wait(state, std::memory_order_acquire);
-    }
-  }
-  void pop() {
-    slots_[head_ % slots_.size()].dir.reset();  // lets the directory close
-    ++head_;
+  GrepVisitor(const LineMatcher& matcher, const GrepPlan& plan) : matcher_(matcher), plan_(plan) {}
+  std::unique_ptr<FileVisit> visit(const DirHandle& dir, std::string_view, const char* name,
+                                   const std::atomic<bool>& stop) const override {
+    FileOutcome o = grep_file(dir, name, matcher_, plan_, &stop);
+    if (!o.usable || o.reports == 0) return nullptr;
+    auto v = std::make_unique<GrepVisit>();
+    for (const Report& r : o.kept) v->held_bytes += r.text.size() + sizeof(Report);
+    for (const Report& r : o.context) v->held_bytes += r.text.size() + sizeof(Report);
+    v->outcome = std::move(o);
+    return v;
   }
 
  private:
-  static constexpr int kReady = 0, kDone = 1;
-  static constexpr std::size_t kWakeAfter = 4;
-
-  void help(const LineMatcher& matcher) {  // one matcher for all: RE2 is thread-safe
-    for (;;) {
-      std::size_t i = claimed_.load(std::memory_order_acquire);
-      for (;;) {
-        if (stop_.load(std::memory_order_relaxed)) return;
-        const std::size_t p = published_.load(std::memory_order_acquire);
-        if (i >= p) {
-          published_.wait(p, std::memory_order_acquire);
-          i = claimed_.load(std::memory_order_acquire);
-          continue;
-        }
-        if (claimed_.compare_exchange_weak(i, i + 1, std::memory_order_acq_rel)) break;
-      }
-      // Past the stop, `published_` was raised only to wake the helpers: the slot is no file.
-      if (stop_.load()) return;
-      Slot& s = slots_[i % slots_.size()];
-      s.outcome = grep_file(*s.dir, s.path.c_str() + s.name_at, matcher, plan_, &stop_);
-      s.state.store(kDone, std::memory_order_release);
-      s.state.notify_one();
-    }
-  }
-
-  const LineMatcher& matcher_;
+  const LineMatcher& matcher_;  // one for all threads: RE2 is thread-safe
   const GrepPlan& plan_;
-  std::vector<Slot> slots_;
-  std::size_t head_ = 0, tail_ = 0;  // the caller's own counters
-  std::atomic<std::size_t> published_{0};
-  std::atomic<std::size_t> claimed_{0};
-  std::atomic<bool> stop_{false};
-  std::vector<std::jthread> helpers_;
 };
-
-unsigned default_threads() {
-  const unsigned hw = std::thread::hardware_concurrency();
-  return std::clamp(hw, 1u, 8u);
-}
 
 // Writes one file's lines; false once the output refuses a line (the search ends there).
 // Implements the per-file steps of the grep search for the three modes.
@@ -408,51 +350,17 @@ std::expected<std::string, SearchError> grep_search(std::string_view root, const
   auto walker = search_walk(*dir, s.glob, s.file_type);
   if (!walker) return std::unexpected(walker.error());
 
+  const GrepVisitor visitor(*matcher, plan);
+  walker->set_visitor(&visitor, thread_count(options));
   GrepWriter writer(plan, *dir);
-  const unsigned threads = options.threads == 0 ? default_threads() : options.threads;
   WalkItem item;
-
-  if (threads <= 1) {
-    while (walker->next(item)) {
-      if (writer.limit_reached()) {
-        writer.set_more();
-        break;
-      }
-      if (item.error || item.kind != EntryKind::file) continue;
-      if (!writer.write(item.path, grep_file(*item.dir, item.name.data(), *matcher, plan))) break;
-    }
-    return std::move(writer).finish();
-  }
-
-  // The walk runs ahead of the output: files are searched on helper threads while the items
-  // are handled here strictly in walk order, so the output is the same as with one thread.
-  // Few files are held ahead, which bounds the memory of their kept lines.
-  SearchAhead ahead(*matcher, plan, threads, 4u * threads);
-  std::deque<bool> items;  // walked, not handled yet: true for a file (in `ahead`)
-  constexpr std::size_t kMaxItemsAhead = 4096;
-  bool walk_done = false;
-  for (;;) {
-    while (!walk_done && !ahead.full() && items.size() < kMaxItemsAhead) {
-      if (!walker->next(item)) {
-        walk_done = true;
-        break;
-      }
-      const bool file = !item.error && item.kind == EntryKind::file;
-      if (file) ahead.publish(item);
-      items.push_back(file);
-    }
-    if (items.empty()) break;
+  while (walker->next(item)) {
     if (writer.limit_reached()) {
       writer.set_more();
       break;
     }
-    const bool file = items.front();
-    items.pop_front();
-    if (!file) continue;
-    const auto& slot = ahead.head();
-    const bool go_on = writer.write(slot.path, slot.outcome);
-    ahead.pop();
-    if (!go_on) break;
+    if (item.error || item.kind != EntryKind::file || item.visit == nullptr) continue;
+    if (!writer.write(item.path, static_cast<const GrepVisit*>(item.visit)->outcome)) break;
   }
   return std::move(writer).finish();
 }
@@ -547,7 +455,8 @@ std::expected<std::string, SearchError> run_search(std::string_view root,
   SearchCommand bounds = command;
   std::visit([](auto& c) { c.path.reset(); }, bounds.command);
   if (!bounds.is_valid()) return std::unexpected(SearchError::request_invalid);
-  if (const auto* glob = std::get_if<GlobSearch>(&command.command)) return glob_search(root, *glob);
+  if (const auto* glob = std::get_if<GlobSearch>(&command.command))
+    return glob_search(root, *glob, options);
   return grep_search(root, std::get<GrepSearch>(command.command), options);
 }
 

@@ -61,8 +61,8 @@ std::expected<Walker, SearchError> search_walk(std::string_view dir,
                                                const std::optional<std::string>& file_type);
 
 struct SearchOptions {
-  // Threads that search files ahead of the output (which keeps the walk's order). 0 picks one
-  // per core, up to 8; 1 searches every file on the calling thread.
+  // Threads that walk and search ahead of the output (which keeps the walk's order), the
+  // caller's among them. 0 picks one per core, up to 8; 1 does everything on the caller's.
   unsigned threads = 0;
 };
 

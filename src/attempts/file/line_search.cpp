@@ -1,12 +1,15 @@
 #include "attempts/file/line_search.h"
 
 #include <re2/re2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "attempts/file/search_io.h"
+#include "attempts/file/search_pattern.h"
 #include "common/unicode.h"
 
 namespace quarn::file_attempts {
@@ -16,47 +19,6 @@ constexpr std::size_t kChunk = 256u << 10;
 
 re2::StringPiece piece(const char* p, std::size_t n) { return re2::StringPiece(p, n); }
 
-// Deepest nesting of groups and bracket expressions, or -1 when the pattern is cut short.
-int nesting_depth(std::string_view p) {
-  int depth = 0, deepest = 0;
-  bool in_class = false;
-  std::size_t class_start = 0;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    const char c = p[i];
-    if (c == '\\') {
-      if (i + 1 < p.size() && p[i + 1] == 'Q') {
-        const auto end = p.find("\\E", i + 2);
-        if (end == std::string_view::npos) return deepest;
-        i = end + 1;
-      } else {
-        ++i;
-      }
-      continue;
-    }
-    if (in_class) {
-      if (c == '[' && i + 1 < p.size() && p[i + 1] == ':') {
-        const auto end = p.find(":]", i + 2);
-        if (end != std::string_view::npos) i = end + 1;
-      } else if (c == ']' && i > class_start) {
-        in_class = false;
-        --depth;
-      }
-      continue;
-    }
-    if (c == '[') {
-      in_class = true;
-      class_start = i + 1;
-      if (class_start < p.size() && p[class_start] == '^') ++class_start;
-      deepest = std::max(deepest, ++depth);
-    } else if (c == '(') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ')' && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 // Whether the pattern is plain text, without any character that means something to the
 // expression syntax.
 bool plain_text(std::string_view p) {
@@ -64,118 +26,6 @@ bool plain_text(std::string_view p) {
     if (std::strchr("\\.+*?()|[]{}^$\n", c) != nullptr || c == '\0') return false;
   }
   return !p.empty();
-}
-
-// A piece of plain text that every match of the pattern contains (the longest such run at the
-// pattern's top level), or nothing when none of at least three bytes is certain. Lets a region
-// without it skip the automaton. Conservative: any construct it does not follow gives nothing.
-std::string required_text(std::string_view p) {
-  std::string best, run;
-  auto end_run = [&]() {
-    if (run.size() > best.size()) best = run;
-    run.clear();
-  };
-  auto drop_last_char = [&]() {  // a quantifier makes the last character optional
-    while (!run.empty() && (static_cast<unsigned char>(run.back()) & 0xC0) == 0x80) run.pop_back();
-    if (!run.empty()) run.pop_back();
-  };
-  // Index after the group or class that starts at p[i]; npos when it does not close.
-  auto skip_class = [&](std::size_t i) -> std::size_t {
-    std::size_t k = i + 1;
-    if (k < p.size() && p[k] == '^') ++k;
-    if (k < p.size() && p[k] == ']') ++k;
-    for (; k < p.size(); ++k) {
-      if (p[k] == '\\') {
-        ++k;
-      } else if (p[k] == '[' && k + 1 < p.size() && p[k + 1] == ':') {
-        const auto e = p.find(":]", k + 2);
-        if (e == std::string_view::npos) return e;
-        k = e + 1;
-      } else if (p[k] == ']') {
-        return k + 1;
-      }
-    }
-    return std::string_view::npos;
-  };
-  std::size_t i = 0;
-  while (i < p.size()) {
-    const char c = p[i];
-    if (c == '|' || c == ')') return {};
-    if (c == '\\') {
-      end_run();
-      if (i + 1 >= p.size() || p[i + 1] == 'Q') return {};
-      const char e = p[i + 1];
-      i += 2;
-      if ((e == 'x' || e == 'p' || e == 'P') && i < p.size() && p[i] == '{') {
-        const auto close = p.find('}', i);
-        if (close == std::string_view::npos) return {};
-        i = close + 1;
-      }
-      continue;
-    }
-    if (c == '[') {
-      end_run();
-      i = skip_class(i);
-      if (i == std::string_view::npos) return {};
-      continue;
-    }
-    if (c == '(') {
-      end_run();
-      if (i + 2 < p.size() && p[i + 1] == '?' && p[i + 2] != ':' && p[i + 2] != 'P') return {};
-      int depth = 0;
-      std::size_t k = i;
-      for (; k < p.size(); ++k) {
-        if (p[k] == '\\') {
-          ++k;
-        } else if (p[k] == '[') {
-          k = skip_class(k);
-          if (k == std::string_view::npos) return {};
-          --k;
-        } else if (p[k] == '(') {
-          ++depth;
-        } else if (p[k] == ')' && --depth == 0) {
-          break;
-        }
-      }
-      if (k >= p.size()) return {};
-      i = k + 1;
-      continue;
-    }
-    if (c == '*' || c == '?') {
-      drop_last_char();
-      end_run();
-      ++i;
-      continue;
-    }
-    if (c == '{') {
-      std::size_t k = i + 1;
-      while (k < p.size() && ((p[k] >= '0' && p[k] <= '9') || p[k] == ',')) ++k;
-      if (k >= p.size() || p[k] != '}' || k == i + 1) return {};
-      drop_last_char();
-      end_run();
-      i = k + 1;
-      continue;
-    }
-    if (c == '+' || c == '.' || c == '^' || c == '$' || c == '\n') {
-      end_run();
-      ++i;
-      continue;
-    }
-    run.push_back(c);
-    ++i;
-  }
-  end_run();
-  return best.size() >= 3 ? best : std::string();
-}
-
-// Whether the pattern uses \A or \z, which see the whole searched text rather than a line.
-bool names_text_boundaries(std::string_view p) {
-  for (std::size_t i = 0; i + 1 < p.size(); ++i) {
-    if (p[i] != '\\') continue;
-    if (p[i + 1] == 'A' || p[i + 1] == 'z') return true;
-    ++i;
-  }
-  return false;
 }
 
 std::unique_ptr<RE2> compile(const std::string& pattern, bool case_insensitive, bool dot_nl) {
@@ -348,21 +198,22 @@ LineMatcher::~LineMatcher() = default;
 
 std::optional<LineMatcher> LineMatcher::build(std::string_view pattern, bool case_insensitive,
                                               bool multiline) {
-  if (nesting_depth(pattern) > kNestingLimit) return std::nullopt;
+  auto translated = translate_pattern(pattern);
+  if (!translated) return std::nullopt;
   LineMatcher m;
   m.pattern_ = std::string(pattern);
   m.case_insensitive_ = case_insensitive;
   m.multiline_ = multiline;
-  m.check_every_line_ = !multiline && names_text_boundaries(pattern);
+  m.check_every_line_ = !multiline && translated->text_boundaries;
   m.literal_ =
       !multiline && !case_insensitive && plain_text(pattern) && unicode::is_valid_utf8(pattern);
-  if (!multiline && !case_insensitive && !m.literal_) m.required_ = required_text(pattern);
+  if (!multiline && !case_insensitive && !m.literal_) m.required_ = translated->required;
   // "(?m)": "^" and "$" also match at line boundaries. In line mode the scan only proposes
   // lines; each proposal that crosses a line end is confirmed on its line alone.
-  m.scan_ = compile("(?m)" + m.pattern_, case_insensitive, multiline);
+  m.scan_ = compile("(?m)" + translated->re2, case_insensitive, multiline);
   if (!m.scan_) return std::nullopt;
   if (!multiline) {
-    m.line_ = compile(m.pattern_, case_insensitive, false);
+    m.line_ = compile(translated->re2, case_insensitive, false);
     if (!m.line_) return std::nullopt;
   }
   return m;
@@ -430,17 +281,14 @@ bool LineMatcher::search_multiline(std::string_view text, ReportSink& sink) cons
   const bool open_last_line = n > 0 && base[n - 1] != '\n';
   std::uint64_t line = 1;
   std::size_t counted = 0;
-  bool pending = false;
-  std::size_t run_start = 0, run_end = 0;  // the lines of the report being gathered
+  std::size_t last_end = std::string_view::npos;  // where the previous match ended
 
-  auto flush = [&]() {
-    if (!pending) return true;
-    pending = false;
-    line += count_newlines(base + counted, run_start - counted);
-    counted = run_start;
-    std::string_view t = text.substr(run_start, run_end - run_start);
-    while (!t.empty() && t.back() == '\n') t.remove_suffix(1);
-    return sink.report(line, t);
+  // The position after the character that starts at `at` (an empty match moves on by one
+  // character, never into the middle of one).
+  auto next_char = [&](std::size_t at) {
+    ++at;
+    while (at < n && (static_cast<unsigned char>(base[at]) & 0xC0) == 0x80) ++at;
+    return at;
   };
 
   const re2::StringPiece whole(base, n);
@@ -450,9 +298,16 @@ bool LineMatcher::search_multiline(std::string_view text, ReportSink& sink) cons
     if (!scan_->Match(whole, pos, n, RE2::UNANCHORED, &m, 1)) break;
     const std::size_t s = static_cast<std::size_t>(m.data() - base);
     const std::size_t e = s + m.size();
+    if (e == s && s == last_end) {  // an empty match right where the last one ended
+      if (s >= n) break;
+      pos = next_char(s);
+      continue;
+    }
     if (s == n && !open_last_line) break;
-    const void* prev = s > 0 ? ::memrchr(base, '\n', s) : nullptr;
-    const std::size_t ls = prev ? static_cast<const char*>(prev) - base + 1 : 0;
+    const void* prev = s > counted ? ::memrchr(base + counted, '\n', s - counted) : nullptr;
+    const std::size_t ls = prev ? static_cast<const char*>(prev) - base + 1 : counted;
+    line += count_newlines(base + counted, ls - counted);
+    counted = ls;
     // The match's last byte decides its last line; a match that ends with a newline ends on
     // the line that newline closes.
     const std::size_t last = e > s ? e - 1 : s;
@@ -461,23 +316,36 @@ bool LineMatcher::search_multiline(std::string_view text, ReportSink& sink) cons
       const void* nl = std::memchr(base + last, '\n', n - last);
       if (nl) le = static_cast<const char*>(nl) - base;
     }
-    if (pending && ls <= run_end) {
-      run_end = std::max(run_end, le);
-    } else {
-      if (!flush()) return false;
-      pending = true;
-      run_start = ls;
-      run_end = le;
-    }
-    pos = e > s ? e : s + 1;
+    std::string_view t = text.substr(ls, le - ls);
+    while (!t.empty() && t.back() == '\n') t.remove_suffix(1);
+    if (!sink.report(line, t)) return false;
+    last_end = e;
+    pos = e > s ? e : next_char(s);
   }
-  return flush();
+  return true;
 }
 
 bool LineMatcher::search_text(std::string_view text, ReportSink& sink) const {
   if (multiline_) return search_multiline(text, sink);
   std::uint64_t line = 1;
   return search_lines(text, line, sink);
+}
+
+bool LineMatcher::search_mapped(int fd, std::size_t from, std::uint64_t line,
+                                ReportSink& sink) const {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= from) return false;
+  auto map = MappedFile::map(fd, static_cast<std::size_t>(st.st_size));
+  if (!map) return false;
+  std::string_view text = map->bytes().substr(from);
+  bool ok;
+  if (multiline_) {
+    ok = search_multiline(text, sink);
+  } else {
+    ok = search_lines(text, line, sink);
+  }
+  // A file cut short meanwhile was partly read as zero bytes: what was found is not its text.
+  return ok && !map->changed();
 }
 
 bool LineMatcher::search(int fd, ReportSink& sink) const {
@@ -494,6 +362,7 @@ bool LineMatcher::search(int fd, ReportSink& sink) const {
   Decoder decoder;
   std::uint64_t line = 1;
   bool eof = false;
+  std::uint64_t read_total = 0;  // bytes taken from the file
 
   // Appends the next piece of the file to `buf`; false on a read error.
   auto read_more = [&]() -> bool {
@@ -512,6 +381,7 @@ bool LineMatcher::search(int fd, ReportSink& sink) const {
         if (errno == EINTR) continue;
         return false;
       }
+      read_total += static_cast<std::uint64_t>(got);
       if (got == 0) {
         eof = true;
         decoder.finish(buf);
@@ -519,12 +389,18 @@ bool LineMatcher::search(int fd, ReportSink& sink) const {
       return true;
     }
   };
+  // Past this many bytes held, text that is the file's own bytes is searched in a mapping of
+  // the file instead: the buffer then starts at file offset `read_total - buf.size()` (a
+  // dropped byte-order mark is exactly the difference).
+  auto mapped_from_here = [&]() {
+    return search_mapped(fd, static_cast<std::size_t>(read_total - buf.size()), line, sink);
+  };
 
   if (multiline_) {
     while (!eof) {
-      if (buf.size() > kMaxHeldBytes || !read_more()) return false;
+      if (buf.size() > kMaxHeldBytes && decoder.passthrough()) return mapped_from_here();
+      if (!read_more()) return false;
     }
-    if (buf.size() > kMaxHeldBytes) return false;
     return search_multiline(buf.view(), sink);
   }
 
@@ -537,9 +413,10 @@ bool LineMatcher::search(int fd, ReportSink& sink) const {
     if (!eof) {
       const void* nl = ::memrchr(buf.data() + unscanned, '\n', buf.size() - unscanned);
       if (nl == nullptr) {
-        // One line longer than a piece: read on, within the bound.
+        // One line longer than a piece: read on.
         unscanned = buf.size();
-        if (buf.size() > kMaxHeldBytes || !read_more()) return false;
+        if (buf.size() > kMaxHeldBytes && decoder.passthrough()) return mapped_from_here();
+        if (!read_more()) return false;
         continue;
       }
       end = static_cast<const char*>(nl) - buf.data() + 1;

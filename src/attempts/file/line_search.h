@@ -1,11 +1,12 @@
 // The regular-expression line searcher of the grep search.
 //
 // The expression is RE2 (an automaton engine: linear time, no back-references or look-around)
-// with Unicode on: UTF-8 text, Unicode classes and case folding; "\w", "\d", "\s" and "\b" keep
-// RE2's ASCII meaning. A file is read in pieces, never mapped; a UTF-16 file with a byte-order
-// mark is transcoded to UTF-8 and a UTF-8 byte-order mark is dropped before matching; every
-// other file is searched as the bytes it holds. Lines end at LF; a CR before it stays part of
-// the line.
+// with Unicode on: UTF-8 text, Unicode classes and case folding, in the dialect of
+// search_pattern.h. A file is read in pieces; one whose line (or, in multi-line mode, whose
+// whole text) outgrows the held bound is searched in a mapping instead. A UTF-16 file with a
+// byte-order mark is transcoded to UTF-8 and a UTF-8 byte-order mark is dropped before
+// matching; every other file is searched as the bytes it holds. Lines end at LF; a CR before it
+// stays part of the line.
 #pragma once
 
 #include <cstddef>
@@ -36,10 +37,8 @@ class LineMatcher {
  public:
   // Size of the compiled expression that is accepted.
   static constexpr std::int64_t kCompiledSizeLimit = 100ll << 20;
-  // Deepest nesting of groups and bracket expressions that is accepted.
-  static constexpr int kNestingLimit = 250;
-  // The most bytes of one file held at once: one line, or in multi-line mode the whole text.
-  // A file that needs more is abandoned as unreadable.
+  // The most bytes of one file held in memory: one line, or in multi-line mode the whole text.
+  // A file that needs more is searched in a mapping (a UTF-16 file is transcoded whole).
   static constexpr std::size_t kMaxHeldBytes = 64u << 20;
 
   // None when the pattern is not a valid expression or exceeds a limit.
@@ -51,8 +50,8 @@ class LineMatcher {
   ~LineMatcher();
 
   // Reports every matching line of the open file (in multi-line mode every match, with all the
-  // lines it spans; matches that share a line form one report). False when the file cannot be
-  // read, needs more than kMaxHeldBytes, or the sink abandoned it.
+  // lines it spans). False when the file cannot be read, changed size while mapped, or the
+  // sink abandoned it.
   bool search(int fd, ReportSink& sink) const;
 
   // The same over text already in memory (no byte-order mark handling).
@@ -62,6 +61,8 @@ class LineMatcher {
   LineMatcher() = default;
   bool search_lines(std::string_view region, std::uint64_t& line, ReportSink& sink) const;
   bool search_multiline(std::string_view text, ReportSink& sink) const;
+  // Searches the file from byte `from` in a mapping; `line` is the number of the line there.
+  bool search_mapped(int fd, std::size_t from, std::uint64_t line, ReportSink& sink) const;
 
   std::string pattern_;
   bool case_insensitive_ = false;

@@ -13,15 +13,16 @@
 //   4. the hidden rule: a name beginning with "." is skipped unless kept above.
 // A skipped directory is not entered. The start directory itself is always walked.
 //
-// Ignore files: a directory's .gitignore lines come first and its .ignore lines after them, so
-// .ignore wins a tie inside one directory; the deepest directory whose lines match decides, and
-// inside it the last matching line. A directory holding ".git" is a repository root: ignore
-// files above it do not apply inside it, and its .git/info/exclude applies below it with the
-// lowest precedence. The rules hold whether or not a repository encloses the tree, and the
-// start directory's ancestors contribute theirs (up to and including the nearest repository
-// root, or up to "/" outside any repository). The user's global git ignore file is not read.
+// Ignore files: the deepest directory whose lines match decides, and inside it the last
+// matching line, its .ignore lines before its .gitignore lines. A directory holding ".git" is a
+// repository root: .gitignore files above it do not apply inside it (.ignore files do: they
+// belong to no repository), and its .git/info/exclude applies below it with the lowest
+// precedence. The rules hold whether or not a repository encloses the tree, and the start
+// directory's ancestors contribute theirs (.ignore up to "/", .gitignore up to and including
+// the nearest repository root). The user's global git ignore file is not read.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,6 +52,23 @@ class DirHandle {
   int fd_;
 };
 
+// What a visitor made of one file; the walk holds it until the caller takes the file's item.
+struct FileVisit {
+  virtual ~FileVisit() = default;
+  std::size_t held_bytes = 0;  // memory it holds, counted against the walk's budget
+};
+
+// Work done on every file the walk keeps, on the walk's threads and ahead of the caller.
+class FileVisitor {
+ public:
+  virtual ~FileVisitor() = default;
+  // `dir` holds the file `name`; `path` is its absolute path. Nothing worth keeping gives
+  // null. `stop` is raised when the walk is abandoned. Called on any of the walk's threads.
+  virtual std::unique_ptr<FileVisit> visit(const DirHandle& dir, std::string_view path,
+                                           const char* name,
+                                           const std::atomic<bool>& stop) const = 0;
+};
+
 // One item of the walk. The views stay valid until the next call of `next`.
 struct WalkItem {
   bool error = false;     // the walker could not read this directory; no entry data
@@ -59,6 +77,7 @@ struct WalkItem {
   std::size_t depth = 0;  // 0 for the start directory
   EntryKind kind = EntryKind::other;
   std::shared_ptr<const DirHandle> dir;  // holds the entry (none for the start directory)
+  FileVisit* visit = nullptr;            // the visitor's result for a file, if any
 };
 
 struct WalkFilters {
@@ -73,6 +92,11 @@ class Walker {
   Walker(Walker&&) noexcept;
   Walker& operator=(Walker&&) noexcept;
   ~Walker();
+
+  // Before the first `next`: visit every file with `visitor`, and read directories and visit
+  // files on `threads` threads in all (the caller's among them). Items still come in walk
+  // order; the threads work ahead of the caller in that order, within a memory budget.
+  void set_visitor(const FileVisitor* visitor, unsigned threads);
 
   // The next item; false at the end of the walk.
   bool next(WalkItem& item);

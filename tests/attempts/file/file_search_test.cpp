@@ -130,6 +130,24 @@ TEST(GlobSearch, RepositoryExcludeAndParentRule) {
   EXPECT_EQ(glob(t, "*.*", "repo"), "sub/b.log\nsub/kept.txt\n");
 }
 
+TEST(GlobSearch, IgnoreFilesReachIntoNestedRepositories) {
+  TempTree t;
+  t.file(".ignore", "*.gen\n");
+  t.file(".gitignore", "*.tmp\n");
+  t.file("inner/.git/HEAD", "");
+  t.file("inner/.ignore", "!keep.gen\n");
+  t.file("inner/a.gen", "");
+  t.file("inner/keep.gen", "");
+  t.file("inner/b.tmp", "");
+  t.file("inner/c.txt", "");
+  // .ignore is no git file: it applies below the repository root; .gitignore stops there.
+  const std::string expected = "b.tmp\nc.txt\nkeep.gen\n";
+  EXPECT_EQ(glob(t, "*.*", "inner"), expected);
+  std::string from_top;
+  for (const char* f : {"b.tmp", "c.txt", "keep.gen"}) from_top += std::string("inner/") + f + "\n";
+  EXPECT_EQ(glob(t, "inner/*"), from_top);
+}
+
 TEST(GlobSearch, PathsAreRelativeToTheSearchDirectory) {
   TempTree t;
   t.file("src/a/b.rs", "");
@@ -363,7 +381,7 @@ TEST(GrepSearch, MultilineMatchIsOneResult) {
   GrepSearch two_on_a_line = grep_for("e");
   two_on_a_line.multiline = true;
   two_on_a_line.mode = "count";
-  EXPECT_EQ(grep(t, two_on_a_line), "m.txt:4\n");  // matches sharing a line are one report
+  EXPECT_EQ(grep(t, two_on_a_line), "m.txt:7\n");  // each match is a report of its own
 }
 
 TEST(GrepSearch, ByteOrderMarks) {
@@ -459,15 +477,6 @@ TEST(GrepSearch, LinksAndSpecialFilesAreNotSearched) {
   t.fifo("moved/a.txt");
   EXPECT_EQ(open_regular_file_at(dir, "a.txt"), -1);
   ::close(dir);
-}
-
-TEST(GrepSearch, AFileLargerThanTheHeldBoundIsSkipped) {
-  TempTree t;
-  t.file("a.txt", "hit\n");
-  t.file("huge.bin", "hit");
-  // One line longer than the bound, made sparse so the test writes almost nothing.
-  ASSERT_EQ(::truncate(t.path("huge.bin").c_str(), (64 << 20) + 4096), 0);
-  EXPECT_EQ(grep(t, grep_for("hit", "files")), "a.txt\n");
 }
 
 TEST(GrepSearch, ThreadsDoNotChangeTheOutput) {
