@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""Times the file search against ripgrep on a large generated tree.
+"""Times the file search against ripgrep on a large generated tree or on any tree given.
 
 Builds the search driver (Release), generates a tree of about 60,000 files with nested
 .gitignore and .ignore files (unless --tree names an existing directory), checks that both tools
-see the same files, then times a grep search and a glob search with each tool, on one thread
-and with the default thread count. ripgrep runs under the same rules: ignore files honoured
-outside a repository, the global git ignore file not read.
+see the same files, then times grep and glob searches with each tool, on one thread and with
+the default thread count. ripgrep runs under the same rules: ignore files honoured outside a
+repository, the global git ignore file not read.
+
+Runs are interleaved (every command once per round), so a burst of load elsewhere hits every
+tool alike; each figure is the minimum over the rounds, printed with the machine's load average
+(1 minute) at the time. Ratios are quarn / ripgrep (below 1.0 is faster than ripgrep).
 
     python3 bench/file_search_vs_ripgrep.py [--tree DIR] [--runs N] [--keep]
 """
@@ -97,6 +101,11 @@ def run_once(cmd, cwd=None):
     return elapsed * 1000.0
 
 
+def load_average():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
+
+
 def result_lines(text):
     body = text.decode("utf-8", "replace").split("\n\n[truncated:")[0]
     return sorted(l for l in body.splitlines() if l and l != "(no matches)")
@@ -150,11 +159,15 @@ def main():
             ("grep regex, count", ["grep", r"needle_\w+_42 = \d+;", "--mode", "count",
                                    "--limit", "10000"],
              ["-c", r"needle_\w+_42 = \d+;", "."]),
+            ("grep regex, files", ["grep", r"[A-Z][a-z]+Error\b", "--mode", "files",
+                                   "--limit", "10000"],
+             ["-l", r"[A-Z][a-z]+Error\b", "."]),
             ("glob *.rs", ["glob", "*.rs", "--limit", "10000"], ["--files", "-g", "*.rs", "."]),
         ]
         print()
-        print("| search | quarn, 1 thread | ripgrep -j1 | quarn, default threads | ripgrep, default |")
-        print("|---|---|---|---|---|")
+        print("| search | load | quarn, 1 thread | rg -j1 | ratio | quarn, default | rg, default "
+              "| ratio | default / 1 thread |")
+        print("|---|---|---|---|---|---|---|---|---|")
         for name, ours_args, rg_args in cases:
             commands = {
                 "single": ([DRIVER, "--threads", "1", tree] + ours_args, None),
@@ -164,19 +177,20 @@ def main():
             }
             for cmd, cwd in commands.values():
                 run_once(cmd, cwd)  # warms the page cache
-            # Interleaved, so that a burst of load elsewhere hits every tool alike.
             runs = {k: [] for k in commands}
+            loads = []
             for _ in range(args.runs):
+                loads.append(load_average())
                 for k, (cmd, cwd) in commands.items():
                     runs[k].append(run_once(cmd, cwd))
-            cells = []
-            for k in ("single", "rg_single", "default", "rg_default"):
-                samples = sorted(runs[k])
-                cells.append("%.0f / %.0f ms" % (samples[0], statistics.median(samples)))
-            print("| %s | %s |" % (name, " | ".join(cells)))
+            best = {k: min(v) for k, v in runs.items()}
+            print("| %s | %.1f-%.1f | %.0f ms | %.0f ms | %.2f | %.0f ms | %.0f ms | %.2f | %.2f |" % (
+                name, min(loads), max(loads), best["single"], best["rg_single"],
+                best["single"] / best["rg_single"], best["default"], best["rg_default"],
+                best["default"] / best["rg_default"], best["default"] / best["single"]))
         print()
-        print("(minimum / median of %d interleaved runs after a warm-up run; %d cores)" % (
-            args.runs, os.cpu_count()))
+        print("(minimum of %d interleaved runs after a warm-up run; load = 1-minute load "
+              "average over the runs; %d cores)" % (args.runs, os.cpu_count()))
     finally:
         if made and not args.keep:
             shutil.rmtree(made, ignore_errors=True)

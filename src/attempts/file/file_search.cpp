@@ -156,6 +156,7 @@ class OutcomeSink final : public ReportSink {
   bool keep_going() const override {
     return stop_ == nullptr || !stop_->load(std::memory_order_relaxed);
   }
+  bool wants_line_numbers() const override { return plan_.mode == GrepMode::Content; }
   bool report(std::uint64_t line, std::string_view text) override {
     if (!unicode::is_valid_utf8(text)) return false;
     ++o_.reports;
@@ -235,10 +236,11 @@ bool read_context(int fd, const std::vector<std::uint64_t>& wanted, std::vector<
 FileOutcome grep_file(const DirHandle& dir, const char* name, const LineMatcher& matcher,
                       const GrepPlan& plan, const std::atomic<bool>* stop = nullptr) {
   FileOutcome o;
-  const int fd = open_regular_file_at(dir.fd(), name);
+  std::uint64_t size = 0;
+  const int fd = open_regular_file_at(dir.fd(), name, &size);
   if (fd < 0) return o;
   OutcomeSink sink(o, plan, stop);
-  o.usable = matcher.search(fd, sink);
+  o.usable = matcher.search(fd, sink, size);
   if (o.usable && plan.mode == GrepMode::Content && plan.context > 0 && !o.kept.empty()) {
     std::vector<std::uint64_t> wanted;
     for (const Report& r : o.kept) {

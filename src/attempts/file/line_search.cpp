@@ -1,6 +1,9 @@
 #include "attempts/file/line_search.h"
 
 #include <re2/re2.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +18,7 @@
 namespace quarn::file_attempts {
 namespace {
 
-constexpr std::size_t kChunk = 256u << 10;
+constexpr std::size_t kChunk = 64u << 10;  // stays in the cache the copy from the kernel fills
 
 re2::StringPiece piece(const char* p, std::size_t n) { return re2::StringPiece(p, n); }
 
@@ -42,9 +45,19 @@ std::unique_ptr<RE2> compile(const std::string& pattern, bool case_insensitive, 
 }
 
 std::uint64_t count_newlines(const char* p, std::size_t n) {
-  return static_cast<std::uint64_t>(std::count(p, p + n, '\n'));
+  std::uint64_t count = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i nl = _mm_set1_epi8('\n');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    count += static_cast<unsigned>(
+        __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)))));
+  }
+#endif
+  for (; i < n; ++i) count += p[i] == '\n';
+  return count;
 }
-
 // A growable byte buffer that does not clear what it allocates (std::string would zero every
 // piece before it is read into).
 class Buffer {
@@ -190,7 +203,49 @@ class Decoder {
   std::uint32_t high_ = 0;
 };
 
+// Rough rank of how often each byte occurs in source text and prose (higher is more common).
+std::uint8_t byte_rank(unsigned char b) {
+  static constexpr std::string_view kByFrequency =
+      " etaoinsrhldcu\nmfpgwybv,.k_()=;\"-/'x:0>1*<{}2j#&q\t$[]z3+!EASTRIONL4CDP5M96F87BU"
+      "HGW%|@?\\VYK^X~`JQZ";
+  const auto at = kByFrequency.find(static_cast<char>(b));
+  if (at == std::string_view::npos) return b >= 0x80 ? 40 : 0;
+  return static_cast<std::uint8_t>(255 - at * 2);
+}
+
 }  // namespace
+
+TextFinder::TextFinder(std::string text) : text_(std::move(text)) {
+  for (std::size_t i = 1; i < text_.size(); ++i) {
+    if (byte_rank(static_cast<unsigned char>(text_[i])) <
+        byte_rank(static_cast<unsigned char>(text_[rare_at_])))
+      rare_at_ = i;
+  }
+}
+
+std::size_t TextFinder::find(std::string_view hay) const {
+  const std::size_t m = text_.size();
+  if (m == 0) return 0;
+  if (hay.size() < m) return std::string_view::npos;
+  const char rare = text_[rare_at_];
+  const char* base = hay.data();
+  const std::size_t last_start = hay.size() - m;  // the last place an occurrence can begin
+  std::size_t misses = 0;
+  for (std::size_t from = 0; from <= last_start;) {
+    const void* hit = std::memchr(base + from + rare_at_, rare, last_start - from + 1);
+    if (hit == nullptr) return std::string_view::npos;
+    const std::size_t start = static_cast<const char*>(hit) - base - rare_at_;
+    if (std::memcmp(base + start, text_.data(), m) == 0) return start;
+    from = start + 1;
+    // A byte that is common here after all: memmem does better from now on.
+    if (++misses > 16 && misses * 64 > from) {
+      const void* rest = ::memmem(base + from, hay.size() - from, text_.data(), m);
+      return rest == nullptr ? std::string_view::npos
+                             : static_cast<std::size_t>(static_cast<const char*>(rest) - base);
+    }
+  }
+  return std::string_view::npos;
+}
 
 LineMatcher::LineMatcher(LineMatcher&&) noexcept = default;
 LineMatcher& LineMatcher::operator=(LineMatcher&&) noexcept = default;
@@ -201,13 +256,14 @@ std::optional<LineMatcher> LineMatcher::build(std::string_view pattern, bool cas
   auto translated = translate_pattern(pattern);
   if (!translated) return std::nullopt;
   LineMatcher m;
-  m.pattern_ = std::string(pattern);
   m.case_insensitive_ = case_insensitive;
   m.multiline_ = multiline;
   m.check_every_line_ = !multiline && translated->text_boundaries;
   m.literal_ =
       !multiline && !case_insensitive && plain_text(pattern) && unicode::is_valid_utf8(pattern);
-  if (!multiline && !case_insensitive && !m.literal_) m.required_ = translated->required;
+  if (m.literal_) m.literal_text_ = TextFinder(std::string(pattern));
+  if (!multiline && !case_insensitive && !m.literal_)
+    m.required_ = TextFinder(std::move(translated->required));
   // "(?m)": "^" and "$" also match at line boundaries. In line mode the scan only proposes
   // lines; each proposal that crosses a line end is confirmed on its line alone.
   m.scan_ = compile("(?m)" + translated->re2, case_insensitive, multiline);
@@ -225,19 +281,19 @@ bool LineMatcher::search_lines(std::string_view region, std::uint64_t& line,
   const std::size_t n = region.size();
   std::size_t counted = 0;  // `line` is the number of the line that starts here
   auto report = [&](std::size_t ls, std::size_t le) {
-    line += count_newlines(base + counted, ls - counted);
+    if (sink.wants_line_numbers()) line += count_newlines(base + counted, ls - counted);
     counted = ls;
     return sink.report(line, region.substr(ls, le - ls));
   };
 
-  if (!required_.empty() && ::memmem(base, n, required_.data(), required_.size()) == nullptr) {
+  if (!required_.empty() && required_.find(region) == std::string_view::npos) {
     // Text that every match needs is missing: no line of the region can match.
   } else if (literal_) {
     // Plain text matches where it occurs; a substring search finds it faster than the automaton.
     for (std::size_t pos = 0; pos < n;) {
-      const void* hit = ::memmem(base + pos, n - pos, pattern_.data(), pattern_.size());
-      if (hit == nullptr) break;
-      const std::size_t s = static_cast<const char*>(hit) - base;
+      const std::size_t at = literal_text_.find(region.substr(pos));
+      if (at == std::string_view::npos) break;
+      const std::size_t s = pos + at;
       const void* prev = s > pos ? ::memrchr(base + pos, '\n', s - pos) : nullptr;
       const std::size_t ls = prev ? static_cast<const char*>(prev) - base + 1 : pos;
       const void* nl = std::memchr(base + s, '\n', n - s);
@@ -270,7 +326,7 @@ bool LineMatcher::search_lines(std::string_view region, std::uint64_t& line,
       pos = le + 1;
     }
   }
-  line += count_newlines(base + counted, n - counted);
+  if (sink.wants_line_numbers()) line += count_newlines(base + counted, n - counted);
   return true;
 }
 
@@ -348,7 +404,7 @@ bool LineMatcher::search_mapped(int fd, std::size_t from, std::uint64_t line,
   return ok && !map->changed();
 }
 
-bool LineMatcher::search(int fd, ReportSink& sink) const {
+bool LineMatcher::search(int fd, ReportSink& sink, std::optional<std::uint64_t> size) const {
   // One buffer per thread, reused from file to file.
   thread_local Buffer buf;
   thread_local Buffer raw;
@@ -363,13 +419,16 @@ bool LineMatcher::search(int fd, ReportSink& sink) const {
   std::uint64_t line = 1;
   bool eof = false;
   std::uint64_t read_total = 0;  // bytes taken from the file
+  bool last_short = false;       // the last read gave less than it asked for
 
   // Appends the next piece of the file to `buf`; false on a read error.
   auto read_more = [&]() -> bool {
     if (!sink.keep_going()) return false;
     for (;;) {
       ssize_t got;
-      if (decoder.passthrough()) {
+      if (size && read_total == *size && read_total > 0 && last_short) {
+        got = 0;  // a short read already reached the size: the end
+      } else if (decoder.passthrough()) {
         got = ::read(fd, buf.tail(kChunk), kChunk);
         if (got > 0) buf.commit(static_cast<std::size_t>(got));
       } else {
@@ -382,6 +441,7 @@ bool LineMatcher::search(int fd, ReportSink& sink) const {
         return false;
       }
       read_total += static_cast<std::uint64_t>(got);
+      last_short = static_cast<std::size_t>(got) < kChunk;
       if (got == 0) {
         eof = true;
         decoder.finish(buf);

@@ -22,6 +22,22 @@ class RE2;
 
 namespace quarn::file_attempts {
 
+// Finds one fixed text: looks for its rarest byte with memchr and compares there, and falls
+// back to memmem when that byte turns out to be common in the searched text.
+class TextFinder {
+ public:
+  TextFinder() = default;
+  explicit TextFinder(std::string text);
+  bool empty() const { return text_.empty(); }
+  const std::string& text() const { return text_; }
+  // Offset of the first occurrence in `hay`, or npos.
+  std::size_t find(std::string_view hay) const;
+
+ private:
+  std::string text_;
+  std::size_t rare_at_ = 0;  // index of the rarest byte in `text_`
+};
+
 // Receives the reports of one file, in file order.
 class ReportSink {
  public:
@@ -31,6 +47,8 @@ class ReportSink {
   virtual bool report(std::uint64_t line, std::string_view text) = 0;
   // Asked between pieces of the file; false abandons the file (the search was stopped).
   virtual bool keep_going() const { return true; }
+  // False when the reports' line numbers are not used (they are then not counted).
+  virtual bool wants_line_numbers() const { return true; }
 };
 
 class LineMatcher {
@@ -52,7 +70,9 @@ class LineMatcher {
   // Reports every matching line of the open file (in multi-line mode every match, with all the
   // lines it spans). False when the file cannot be read, changed size while mapped, or the
   // sink abandoned it.
-  bool search(int fd, ReportSink& sink) const;
+  // `size` is the file's size when it was opened, if known: a short read that reaches it is
+  // taken for the end, which saves a read per file.
+  bool search(int fd, ReportSink& sink, std::optional<std::uint64_t> size = std::nullopt) const;
 
   // The same over text already in memory (no byte-order mark handling).
   bool search_text(std::string_view text, ReportSink& sink) const;
@@ -64,12 +84,12 @@ class LineMatcher {
   // Searches the file from byte `from` in a mapping; `line` is the number of the line there.
   bool search_mapped(int fd, std::size_t from, std::uint64_t line, ReportSink& sink) const;
 
-  std::string pattern_;
+  TextFinder literal_text_;  // the whole pattern, when it is plain text
   bool case_insensitive_ = false;
   bool multiline_ = false;
   bool check_every_line_ = false;   // the pattern names text boundaries (\A, \z)
   bool literal_ = false;            // the pattern is plain text: found by substring search
-  std::string required_;            // text every match contains (line mode), when known
+  TextFinder required_;             // text every match contains (line mode), when known
   std::unique_ptr<re2::RE2> scan_;  // searches many lines at once
   std::unique_ptr<re2::RE2> line_;  // confirms one line on its own (line mode)
 };

@@ -14,7 +14,7 @@
 
 namespace quarn::file_attempts {
 
-int open_regular_file_at(int dir_fd, const char* name) {
+int open_regular_file_at(int dir_fd, const char* name, std::uint64_t* size) {
   const int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return -1;
   struct stat st {};
@@ -22,6 +22,7 @@ int open_regular_file_at(int dir_fd, const char* name) {
     ::close(fd);
     return -1;
   }
+  if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
   return fd;
 }
 

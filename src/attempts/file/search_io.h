@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,8 +11,9 @@ namespace quarn::file_attempts {
 
 // Opens the entry `name` of the directory `dir_fd` read-only, without following a link (a link
 // swapped in after the walk fails to open) and without blocking (a FIFO cannot stall the
-// search), and only when it is a regular file. Returns the descriptor or -1.
-int open_regular_file_at(int dir_fd, const char* name);
+// search), and only when it is a regular file. Returns the descriptor or -1; `size`, when
+// given, receives the file's size at the open.
+int open_regular_file_at(int dir_fd, const char* name, std::uint64_t* size = nullptr);
 
 // Opens a directory below `dir_fd` by one name, not following a link. Returns the descriptor
 // or -1 (errno set).

@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <random>
 #include <set>
 #include <string>
 
 #include "attempts/file/file_search.h"
+#include "attempts/file/line_search.h"
 #include "attempts/file/search_io.h"
 #include "temp_tree.h"
 
@@ -165,6 +167,23 @@ TEST(SearchDialect, RequiredTextComesFromTheParsedPattern) {
     const auto p = translate_pattern(row.pattern);
     ASSERT_TRUE(p) << row.pattern;
     EXPECT_EQ(p->required, row.required) << row.pattern;
+  }
+}
+
+TEST(SearchDialect, TextFinderAgreesWithPlainFind) {
+  // Small alphabets make the rarest byte common, which sends the finder to its fallback.
+  std::mt19937 rng(7);
+  for (const std::string_view alphabet : {"ab", "abz_", "xyz\n"}) {
+    for (int round = 0; round < 300; ++round) {
+      auto random_text = [&](std::size_t n) {
+        std::string t;
+        for (std::size_t i = 0; i < n; ++i) t += alphabet[rng() % alphabet.size()];
+        return t;
+      };
+      const std::string needle = random_text(1 + rng() % 5);
+      const std::string hay = random_text(rng() % 4000);
+      EXPECT_EQ(TextFinder(needle).find(hay), hay.find(needle)) << needle << " in " << hay;
+    }
   }
 }
 
