@@ -84,6 +84,7 @@ class GlobVisitor final : public FileVisitor {
     if (::fstatat(dir.fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) v->mtime = st.st_mtim;
     return v;
   }
+  std::uint32_t files_per_task() const override { return 256; }
 
  private:
   const Gitignore& pattern_;

@@ -199,7 +199,7 @@ using Position = std::vector<std::uint32_t>;
 
 struct Node;
 
-// Up to kBatchFiles consecutive files of one directory, visited together.
+// Consecutive files of one directory, visited together (as many as the visitor asks for).
 struct Batch {
   Node* node;
   std::uint32_t first, last;  // child indices, `last` included
@@ -234,7 +234,6 @@ struct Node {
   std::size_t held = 0;  // bytes counted against the budget while the node lives
 };
 
-constexpr std::uint32_t kBatchFiles = 8;
 // Bytes of listings and visit results that helpers may hold ahead of the caller.
 constexpr std::size_t kHeldBudget = 64u << 20;
 
@@ -253,6 +252,7 @@ struct Walker::Impl {
   bool override_positive = false;
   const FileVisitor* visitor = nullptr;
   unsigned threads = 1;
+  std::uint32_t files_per_task = 8;
 
   bool started = false;
   std::unique_ptr<Node> root;
@@ -270,9 +270,9 @@ struct Walker::Impl {
   std::condition_variable done_cv;  // the caller waits for a running task
   // Pending tasks: a Node to list or a Batch to visit, told apart by the tag bit.
   std::set<std::pair<const Position*, void*>, TaskOrder> tasks;
-  std::size_t held = 0;
+  // Bytes held ahead of the caller: raised under `mu`, lowered by the caller without it.
+  std::atomic<std::size_t> held{0};
   bool caller_waits = false;
-  int helpers_over_budget = 0;
   std::atomic<bool> stop{false};
   std::vector<std::jthread> helpers;
 
@@ -381,7 +381,7 @@ struct Walker::Impl {
         c.dir->position.push_back(i);
       } else if (visitor != nullptr && c.kind == EntryKind::file) {
         Batch* b = n.batches.empty() ? nullptr : n.batches.back().get();
-        if (b == nullptr || b->last + 1 != i || b->last - b->first + 1 >= kBatchFiles) {
+        if (b == nullptr || b->last + 1 != i || b->last - b->first + 1 >= files_per_task) {
           n.batches.push_back(std::make_unique<Batch>());
           b = n.batches.back().get();
           b->node = &n;
@@ -452,34 +452,44 @@ struct Walker::Impl {
     if (caller_waits) done_cv.notify_one();
   }
 
+  // Under `mu`: takes the earliest pending task, marked running before the lock goes so that
+  // nobody runs it a second time. Null when there is none or the budget is spent.
+  void* take_front() {
+    if (tasks.empty() || held.load() > kHeldBudget) return nullptr;
+    void* task = tasks.begin()->second;
+    tasks.erase(tasks.begin());
+    const auto bits = reinterpret_cast<std::uintptr_t>(task);
+    if (bits & 1)
+      reinterpret_cast<Batch*>(bits - 1)->state.store(kRunning, std::memory_order_relaxed);
+    else
+      static_cast<Node*>(task)->state.store(kRunning, std::memory_order_relaxed);
+    return task;
+  }
+
+  void run_task(void* task) {
+    const auto bits = reinterpret_cast<std::uintptr_t>(task);
+    if (bits & 1)
+      run_batch(*reinterpret_cast<Batch*>(bits - 1));
+    else
+      run_node(*static_cast<Node*>(task));
+  }
+
   void help() {
     std::unique_lock lock(mu);
-    for (;;) {
-      if (stop.load()) return;
-      if (tasks.empty() || held > kHeldBudget) {
-        const bool over = !tasks.empty();
-        helpers_over_budget += over;
+    while (!stop.load()) {
+      void* task = take_front();
+      if (task == nullptr) {
         work_cv.wait(lock);
-        helpers_over_budget -= over;
         continue;
       }
-      const auto task = *tasks.begin();
-      tasks.erase(tasks.begin());
-      // Marked running before the lock goes, so the caller never runs it a second time.
-      const auto bits = reinterpret_cast<std::uintptr_t>(task.second);
-      Batch* b = (bits & 1) ? reinterpret_cast<Batch*>(bits - 1) : nullptr;
-      Node* n = (bits & 1) ? nullptr : static_cast<Node*>(task.second);
-      (b ? b->state : n->state).store(kRunning, std::memory_order_relaxed);
       lock.unlock();
-      if (b)
-        run_batch(*b);
-      else
-        run_node(*n);
+      run_task(task);
       lock.lock();
     }
   }
 
-  // The caller needs this task done: runs it here when no helper has taken it, else waits.
+  // The caller needs this task done: runs it here when nobody has taken it; else works on the
+  // pending tasks until it is done, and sleeps only when there are none.
   template <typename Task>
   void await(Task& t, void* tag, void (Impl::*run)(Task&)) {
     if (t.state.load(std::memory_order_acquire) == kDone) return;
@@ -491,21 +501,28 @@ struct Walker::Impl {
       (this->*run)(t);
       return;
     }
-    caller_waits = true;
-    done_cv.wait(lock, [&]() { return t.state.load(std::memory_order_acquire) == kDone; });
-    caller_waits = false;
+    while (t.state.load(std::memory_order_acquire) != kDone) {
+      if (void* task = take_front()) {
+        lock.unlock();
+        run_task(task);
+        lock.lock();
+        continue;
+      }
+      caller_waits = true;
+      done_cv.wait(lock);
+      caller_waits = false;
+    }
   }
 
   // Gives back what the caller has passed, and lets helpers go on when they waited for that.
   void release(std::size_t bytes) {
-    if (helpers.empty() || bytes == 0) {
-      held -= std::min(held, bytes);
-      return;
+    const std::size_t before = held.fetch_sub(bytes);
+    // Crossing back under the budget is rare; the lock orders the wake-up after a helper's
+    // look at `held` and its wait.
+    if (before > kHeldBudget && before - bytes <= kHeldBudget && !helpers.empty()) {
+      std::lock_guard lock(mu);
+      work_cv.notify_all();
     }
-    std::lock_guard lock(mu);
-    const bool was_over = held > kHeldBudget;
-    held -= std::min(held, bytes);
-    if (was_over && held <= kHeldBudget && helpers_over_budget > 0) work_cv.notify_all();
   }
 
   void start_helpers() {
@@ -627,6 +644,7 @@ Walker::~Walker() = default;
 void Walker::set_visitor(const FileVisitor* visitor, unsigned threads) {
   impl_->visitor = visitor;
   impl_->threads = std::max(threads, 1u);
+  if (visitor != nullptr) impl_->files_per_task = std::max(visitor->files_per_task(), 1u);
 }
 
 bool Walker::next(WalkItem& item) { return impl_->next(item); }

@@ -67,6 +67,8 @@ class FileVisitor {
   virtual std::unique_ptr<FileVisit> visit(const DirHandle& dir, std::string_view path,
                                            const char* name,
                                            const std::atomic<bool>& stop) const = 0;
+  // Files handed to a thread at a time: fewer when a visit is slow, more when it is quick.
+  virtual std::uint32_t files_per_task() const { return 8; }
 };
 
 // One item of the walk. The views stay valid until the next call of `next`.
