@@ -488,8 +488,9 @@ struct Walker::Impl {
     }
   }
 
-  // The caller needs this task done: runs it here when nobody has taken it; else works on the
-  // pending tasks until it is done, and sleeps only when there are none.
+  // The caller needs this task done: runs it here when nobody has taken it, else waits for it.
+  // (Working on other pending tasks meanwhile starves the helpers: they sleep more, and each
+  // wake-up costs more than it saves.)
   template <typename Task>
   void await(Task& t, void* tag, void (Impl::*run)(Task&)) {
     if (t.state.load(std::memory_order_acquire) == kDone) return;
@@ -501,17 +502,9 @@ struct Walker::Impl {
       (this->*run)(t);
       return;
     }
-    while (t.state.load(std::memory_order_acquire) != kDone) {
-      if (void* task = take_front()) {
-        lock.unlock();
-        run_task(task);
-        lock.lock();
-        continue;
-      }
-      caller_waits = true;
-      done_cv.wait(lock);
-      caller_waits = false;
-    }
+    caller_waits = true;
+    done_cv.wait(lock, [&]() { return t.state.load(std::memory_order_acquire) == kDone; });
+    caller_waits = false;
   }
 
   // Gives back what the caller has passed, and lets helpers go on when they waited for that.
