@@ -98,9 +98,9 @@ std::expected<std::string, SearchError> glob_search(std::string_view root, const
   if (!dir) return std::unexpected(dir.error());
   Gitignore pattern;
   if (!pattern.add_line(s.pattern)) return std::unexpected(SearchError::glob_pattern_invalid);
+  const GlobVisitor visitor(pattern, *dir);  // outlives the walker's threads
   auto walker = search_walk(*dir, std::nullopt, std::nullopt);
   if (!walker) return std::unexpected(walker.error());
-  const GlobVisitor visitor(pattern, *dir);
   walker->set_visitor(&visitor, thread_count(options));
 
   std::vector<Candidate> found;
@@ -350,10 +350,9 @@ std::expected<std::string, SearchError> grep_search(std::string_view root, const
   if (!dir) return std::unexpected(dir.error());
   auto matcher = LineMatcher::build(s.pattern, s.case_insensitive, s.multiline);
   if (!matcher) return std::unexpected(SearchError::pattern_invalid);
+  const GrepVisitor visitor(*matcher, plan);  // outlives the walker's threads
   auto walker = search_walk(*dir, s.glob, s.file_type);
   if (!walker) return std::unexpected(walker.error());
-
-  const GrepVisitor visitor(*matcher, plan);
   walker->set_visitor(&visitor, thread_count(options));
   GrepWriter writer(plan, *dir);
   WalkItem item;

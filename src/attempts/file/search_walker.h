@@ -97,7 +97,8 @@ class Walker {
 
   // Before the first `next`: visit every file with `visitor`, and read directories and visit
   // files on `threads` threads in all (the caller's among them). Items still come in walk
-  // order; the threads work ahead of the caller in that order, within a memory budget.
+  // order; the threads work ahead of the caller in that order, within a memory budget. The
+  // visitor must outlive the walker, whose threads may still be visiting until it is gone.
   void set_visitor(const FileVisitor* visitor, unsigned threads);
 
   // The next item; false at the end of the walk.

@@ -496,6 +496,13 @@ TEST(GrepSearch, ThreadsDoNotChangeTheOutput) {
       EXPECT_EQ(grep(t, s, 0), one);
     }
   }
+  // The glob search stops collecting early with a small limit, while threads are still ahead.
+  for (const std::uint32_t limit : {3u, 1000u}) {
+    const SearchCommand c{GlobSearch{"f2*.txt", std::nullopt, limit}};
+    const std::string one = text_of(run_search(t.root(), c, SearchOptions{1}));
+    EXPECT_EQ(text_of(run_search(t.root(), c, SearchOptions{4})), one);
+    EXPECT_EQ(text_of(run_search(t.root(), c, SearchOptions{0})), one);
+  }
 }
 
 }  // namespace
