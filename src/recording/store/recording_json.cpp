@@ -12,6 +12,10 @@ std::expected<json::Value, json::JsonError> parse_record_text(std::string_view t
   return json::parse_strict(text, options);
 }
 
+json::Value nullable_text(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
+
 std::optional<std::size_t> read_word(const json::Value& value,
                                      std::span<const std::string_view> words) {
   const json::Value* word = nullptr;
@@ -31,12 +35,13 @@ std::optional<std::size_t> read_word(const json::Value& value,
 }
 
 RecordReader::RecordReader(const json::Value& value, std::initializer_list<std::string_view> keys,
-                           std::string_view record)
+                           std::string_view record, json::Unknown unknown)
     : keys_(keys), values_(keys.size(), nullptr), record_(record) {
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
       auto k = std::find(keys_.begin(), keys_.end(), it.key());
       if (k == keys_.end()) {
+        if (unknown == json::Unknown::Ignore) continue;
         fail("unknown key \"" + it.key() + "\"");
         return;
       }

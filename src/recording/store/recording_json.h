@@ -33,8 +33,9 @@ std::optional<std::size_t> read_word(const json::Value& value,
 // so a reader reads every member and checks once with `finish`.
 class RecordReader {
  public:
+  // `unknown` says whether an object's keys beyond `keys` fail the record or are skipped.
   RecordReader(const json::Value& value, std::initializer_list<std::string_view> keys,
-               std::string_view record);
+               std::string_view record, json::Unknown unknown = json::Unknown::Reject);
 
   std::string string(std::string_view key);                          // required string
   std::optional<std::string> optional_string(std::string_view key);  // missing or null -> none
@@ -57,5 +58,35 @@ class RecordReader {
   std::string record_;
   std::optional<json::JsonError> error_;
 };
+
+// Reads a record from a parsed JSON value; specialised for each record.
+template <class T>
+std::expected<T, json::JsonError> from_json(const json::Value& value);
+
+// A text, or null when absent.
+json::Value nullable_text(const std::optional<std::string>& text);
+
+// The array under `key`, each element read as a T; the reader fails at the first bad element.
+template <class T>
+std::vector<T> read_record_list(RecordReader& reader, std::string_view key) {
+  std::vector<T> out;
+  const json::Value& list = reader.array(key);
+  for (const auto& entry : list) {
+    auto item = from_json<T>(entry);
+    if (!item) {
+      reader.fail(item.error().message);
+      return {};
+    }
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+// The record once the reader found no fault.
+template <class T>
+std::expected<T, json::JsonError> finished_record(const RecordReader& reader, T record) {
+  if (auto done = reader.finish(); !done) return std::unexpected(done.error());
+  return record;
+}
 
 }  // namespace quarn::recording

@@ -5,10 +5,6 @@
 namespace quarn::recording {
 namespace {
 
-json::Value nullable(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
-
 template <class T>
 json::Value nullable_record(const std::optional<T>& record) {
   return record ? to_json(*record) : json::Value(nullptr);
@@ -64,12 +60,6 @@ std::vector<TrackManifest> read_tracks(RecordReader& r) {
 }
 
 template <class T>
-std::expected<T, json::JsonError> finished(const RecordReader& r, T record) {
-  if (auto done = r.finish(); !done) return std::unexpected(done.error());
-  return record;
-}
-
-template <class T>
 std::expected<std::string, ManifestError> encode(const T& manifest) {
   auto text = json::write_compact(to_json(manifest));
   if (!text) return std::unexpected(ManifestError::Invalid);
@@ -106,7 +96,7 @@ json::Value to_json(const Manifest& m) {
   v["schema_version"] = m.schema_version;
   v["recording_id"] = m.recording_id;
   v["identity"] = to_json(m.identity);
-  v["parent_id"] = nullable(m.parent_id);
+  v["parent_id"] = nullable_text(m.parent_id);
   v["title"] = m.title;
   v["started_at"] = m.started_at;
   v["state"] = to_json(m.state);
@@ -114,14 +104,14 @@ json::Value to_json(const Manifest& m) {
   v["frozen_stopped"] = nullable_record(m.frozen_stopped);
   v["stable_finalize"] = nullable_record(m.stable_finalize);
   v["finalize_response"] = nullable_record(m.finalize_response);
-  v["last_error"] = nullable(m.last_error);
+  v["last_error"] = nullable_text(m.last_error);
   return v;
 }
 
 json::Value to_json(const UploadIntent& intent) {
   json::Value v = json::Value::object();
   v["workspace_id"] = intent.workspace_id;
-  v["parent_id"] = nullable(intent.parent_id);
+  v["parent_id"] = nullable_text(intent.parent_id);
   v["title"] = intent.title;
   v["locked"] = intent.locked;
   return v;
@@ -140,7 +130,7 @@ json::Value to_json(const ManifestV2& m) {
   v["frozen_stopped"] = nullable_record(m.frozen_stopped);
   v["stable_finalize"] = nullable_record(m.stable_finalize);
   v["finalize_response"] = nullable_record(m.finalize_response);
-  v["last_error"] = nullable(m.last_error);
+  v["last_error"] = nullable_text(m.last_error);
   return v;
 }
 
@@ -164,7 +154,7 @@ std::expected<Manifest, json::JsonError> from_json<Manifest>(const json::Value& 
   m.stable_finalize = read_optional_record<StableFinalizeManifest>(r, "stable_finalize");
   m.finalize_response = read_optional_record<FinalizeResponse>(r, "finalize_response");
   m.last_error = r.optional_string("last_error");
-  return finished(r, std::move(m));
+  return finished_record(r, std::move(m));
 }
 
 template <>
@@ -175,7 +165,7 @@ std::expected<UploadIntent, json::JsonError> from_json<UploadIntent>(const json:
   intent.parent_id = r.optional_string("parent_id");
   intent.title = r.string("title");
   intent.locked = r.boolean("locked");
-  return finished(r, std::move(intent));
+  return finished_record(r, std::move(intent));
 }
 
 template <>
@@ -198,7 +188,7 @@ std::expected<ManifestV2, json::JsonError> from_json<ManifestV2>(const json::Val
   m.stable_finalize = read_optional_record<StableFinalizeManifest>(r, "stable_finalize");
   m.finalize_response = read_optional_record<FinalizeResponse>(r, "finalize_response");
   m.last_error = r.optional_string("last_error");
-  return finished(r, std::move(m));
+  return finished_record(r, std::move(m));
 }
 
 std::expected<std::string, ManifestError> encode_manifest(const Manifest& manifest) {

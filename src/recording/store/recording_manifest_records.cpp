@@ -7,36 +7,11 @@ constexpr std::string_view kTrackKindNames[] = {"mic", "system"};
 constexpr std::string_view kRecordingStateNames[] = {"recording", "stopped", "uploading",
                                                      "uploaded", "error"};
 
-json::Value nullable(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
-
-template <class T>
-std::vector<T> read_list(RecordReader& reader, std::string_view key) {
-  std::vector<T> out;
-  const json::Value& list = reader.array(key);
-  for (const auto& entry : list) {
-    auto item = from_json<T>(entry);
-    if (!item) {
-      reader.fail(item.error().message);
-      return {};
-    }
-    out.push_back(std::move(*item));
-  }
-  return out;
-}
-
 template <class T>
 json::Value write_list(const std::vector<T>& items) {
   json::Value list = json::Value::array();
   for (const auto& item : items) list.push_back(to_json(item));
   return list;
-}
-
-template <class T>
-std::expected<T, json::JsonError> finished(const RecordReader& reader, T record) {
-  if (auto done = reader.finish(); !done) return std::unexpected(done.error());
-  return record;
 }
 
 }  // namespace
@@ -85,7 +60,7 @@ json::Value to_json(const TrackManifest& track) {
   v["bytes"] = track.bytes;
   v["committed_samples_16k"] = track.committed_samples_16k;
   v["committed_ogg_bytes"] = track.committed_ogg_bytes;
-  v["server_path"] = nullable(track.server_path);
+  v["server_path"] = nullable_text(track.server_path);
   v["server_present"] = track.server_present;
   return v;
 }
@@ -102,7 +77,7 @@ json::Value to_json(const FrozenStoppedManifest& record) {
   json::Value v = json::Value::object();
   v["recording_id"] = record.recording_id;
   v["workspace_id"] = record.workspace_id;
-  v["parent_id"] = nullable(record.parent_id);
+  v["parent_id"] = nullable_text(record.parent_id);
   v["title"] = record.title;
   v["tracks"] = write_list(record.tracks);
   return v;
@@ -121,7 +96,7 @@ json::Value to_json(const StableFinalizeManifest& record) {
   json::Value v = json::Value::object();
   v["recording_id"] = record.recording_id;
   v["workspace_id"] = record.workspace_id;
-  v["parent_id"] = nullable(record.parent_id);
+  v["parent_id"] = nullable_text(record.parent_id);
   v["title"] = record.title;
   v["tracks"] = write_list(record.tracks);
   return v;
@@ -165,7 +140,7 @@ std::expected<TrackManifest, json::JsonError> from_json<TrackManifest>(const jso
   track.committed_ogg_bytes = r.u64("committed_ogg_bytes");
   track.server_path = r.optional_string("server_path");
   track.server_present = r.boolean("server_present");
-  return finished(r, std::move(track));
+  return finished_record(r, std::move(track));
 }
 
 template <>
@@ -175,7 +150,7 @@ std::expected<StoppedTrack, json::JsonError> from_json<StoppedTrack>(const json:
   track.kind = static_cast<TrackKind>(r.word("kind", kTrackKindNames));
   track.duration_ms = r.u64("duration_ms");
   track.bytes = r.u64("bytes");
-  return finished(r, track);
+  return finished_record(r, track);
 }
 
 template <>
@@ -188,8 +163,8 @@ std::expected<FrozenStoppedManifest, json::JsonError> from_json<FrozenStoppedMan
   record.workspace_id = r.string("workspace_id");
   record.parent_id = r.optional_string("parent_id");
   record.title = r.string("title");
-  record.tracks = read_list<StoppedTrack>(r, "tracks");
-  return finished(r, std::move(record));
+  record.tracks = read_record_list<StoppedTrack>(r, "tracks");
+  return finished_record(r, std::move(record));
 }
 
 template <>
@@ -200,7 +175,7 @@ std::expected<FinalizeTrack, json::JsonError> from_json<FinalizeTrack>(const jso
   track.path = r.string("path");
   track.duration_ms = r.u64("duration_ms");
   track.bytes = r.u64("bytes");
-  return finished(r, std::move(track));
+  return finished_record(r, std::move(track));
 }
 
 template <>
@@ -213,8 +188,8 @@ std::expected<StableFinalizeManifest, json::JsonError> from_json<StableFinalizeM
   record.workspace_id = r.string("workspace_id");
   record.parent_id = r.optional_string("parent_id");
   record.title = r.string("title");
-  record.tracks = read_list<FinalizeTrack>(r, "tracks");
-  return finished(r, std::move(record));
+  record.tracks = read_record_list<FinalizeTrack>(r, "tracks");
+  return finished_record(r, std::move(record));
 }
 
 template <>
@@ -226,7 +201,7 @@ std::expected<FinalizeResponse, json::JsonError> from_json<FinalizeResponse>(
   record.resource_id = r.string("resource_id");
   record.file_id = r.string("file_id");
   record.path = r.string("path");
-  return finished(r, std::move(record));
+  return finished_record(r, std::move(record));
 }
 
 }  // namespace quarn::recording

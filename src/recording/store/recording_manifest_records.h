@@ -114,10 +114,6 @@ std::expected<std::string, json::JsonError> to_json_text(const T& record) {
   return json::write_compact(to_json(record));
 }
 
-// Reads a record from a parsed JSON value. Specialised for each record of this header.
-template <class T>
-std::expected<T, json::JsonError> from_json(const json::Value& value);
-
 template <>
 std::expected<TrackKind, json::JsonError> from_json<TrackKind>(const json::Value&);
 template <>
