@@ -1,0 +1,46 @@
+// An Ogg page writer (one logical stream) into an in-memory image of the whole file.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quarn::recording {
+
+// How a packet ends its page: it may share the open page with later packets, close it, or close
+// it as the last page of the stream.
+enum class PacketEnd : std::uint8_t { Ordinary, EndOfPage, EndOfStream };
+
+inline constexpr std::uint64_t kNoGranule = 0xFFFFFFFFFFFFFFFFull;
+inline constexpr std::size_t kOggHeaderBytes = 27;
+
+// The Ogg CRC-32: polynomial 0x04C11DB7, initial 0, not reflected, no final inversion.
+std::uint32_t ogg_crc32(std::span<const std::uint8_t> bytes);
+
+class OggPageWriter {
+ public:
+  explicit OggPageWriter(std::uint32_t serial) : serial_(serial) {}
+
+  // Laces `packet` into the open page, closing a page whenever its 255th lacing value is used
+  // (the packet's rest then starts a continued page) and after the packet when `end` says so.
+  // `granule` becomes the granule position of the page on which the packet ends.
+  void write_packet(std::span<const std::uint8_t> packet, PacketEnd end, std::uint64_t granule);
+
+  // Every closed page; the image only grows.
+  const std::vector<std::uint8_t>& image() const noexcept { return image_; }
+  std::uint32_t serial() const noexcept { return serial_; }
+
+ private:
+  void close_page(bool end_of_stream);
+
+  std::uint32_t serial_;
+  std::uint32_t sequence_ = 0;
+  std::vector<std::uint8_t> image_;
+  std::vector<std::uint8_t> lacing_;
+  std::vector<std::uint8_t> body_;
+  bool continued_ = false;     // the open page starts with the rest of a packet
+  bool packet_ended_ = false;  // some packet ends on the open page
+  std::uint64_t granule_ = kNoGranule;
+};
+
+}  // namespace quarn::recording
