@@ -125,7 +125,7 @@ std::expected<RootResource, json::JsonError> read_root_resource(const json::Valu
 }
 
 std::expected<BrowserResource, json::JsonError> read_browser_resource(const json::Value& value) {
-  ObjectReader r(value, Unknown::Ignore, "browser resource");
+  ObjectReader r(value, Unknown::Reject, "browser resource");
   BrowserResource out;
   out.kind = r.string("kind");
   out.origin = r.optional_string("origin");

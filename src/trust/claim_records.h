@@ -109,8 +109,8 @@ struct RootResource {
 };
 std::expected<RootResource, json::JsonError> read_root_resource(const json::Value& value);
 
-// The browser executor's resource: what kind of access, on which origin. Unknown keys are
-// ignored; a null origin counts as none.
+// The browser executor's resource: one origin ("browser-origin") or the whole browser
+// ("browser"). `origin` written as null reads as absent. A closed record: any other key fails.
 struct BrowserResource {
   std::string kind;
   std::optional<std::string> origin;

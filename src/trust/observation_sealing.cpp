@@ -15,8 +15,8 @@
 
 #include "common/crypto.h"
 #include "common/ids.h"
-#include "trust/service_constants.h"
 #include "common/unicode.h"
+#include "trust/service_constants.h"
 
 namespace quarn::trust {
 namespace {
@@ -99,6 +99,14 @@ std::optional<std::string> string_at(const Value& v, std::string_view key) {
 
 std::expected<RelayRecipient, json::JsonError> read_relay_recipient(const json::Value& value,
                                                                     json::Unknown unknown) {
+  if (value.is_array()) {
+    if (value.size() != 3 || !value[0].is_string() || !value[1].is_string() ||
+        !value[2].is_string()) {
+      return std::unexpected(json::JsonError{"relay recipient: expected three strings"});
+    }
+    return RelayRecipient{value[0].get<std::string>(), value[1].get<std::string>(),
+                          value[2].get<std::string>()};
+  }
   json::ObjectReader r(value, unknown, "relay recipient");
   RelayRecipient out;
   out.key_id = r.string("keyId");

@@ -30,6 +30,7 @@ struct RelayRecipient {
   std::string public_key;  // X25519 public key, base64url without padding (32 bytes)
 };
 // Reads the three keys (all required strings); `unknown` says whether other keys are refused.
+// An array of exactly the three strings in that order reads the same.
 std::expected<RelayRecipient, json::JsonError> read_relay_recipient(const json::Value& value,
                                                                     json::Unknown unknown);
 // The request-validation rule: keyId is a UUID, the algorithm is ours, the key decodes to 32 bytes.

@@ -152,7 +152,7 @@ TEST(ClosedRecords, ContentAudienceAndRootResource) {
 }
 
 TEST(ClosedRecords, BrowserAndWindowResources) {
-  auto browser = read_browser_resource(Value::parse(R"({"kind":"origin","origin":null,"x":1})"));
+  auto browser = read_browser_resource(Value::parse(R"({"kind":"origin","origin":null})"));
   ASSERT_TRUE(browser);
   EXPECT_EQ(browser->kind, "origin");
   EXPECT_EQ(browser->origin, std::nullopt);
@@ -161,6 +161,8 @@ TEST(ClosedRecords, BrowserAndWindowResources) {
   EXPECT_EQ(browser->origin, "https://a.test");
   EXPECT_FALSE(read_browser_resource(Value{{"origin", "https://a.test"}}).has_value());
   EXPECT_FALSE(read_browser_resource(Value{{"kind", "origin"}, {"origin", 3}}).has_value());
+  // The local claim pass decodes it as a closed record: an unknown key fails the reply.
+  EXPECT_FALSE(read_browser_resource(Value::parse(R"({"kind":"browser","x":1})")).has_value());
 
   const Value window = {{"kind", "window"}, {"bundleId", "org.example.app"}, {"windowId", "42"}};
   auto read = read_native_window_resource(window);

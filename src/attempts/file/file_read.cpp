@@ -17,6 +17,7 @@
 #include "attempts/file/file_rules.h"
 #include "common/fd.h"
 #include "common/paths.h"
+#include "common/secret.h"
 
 namespace quarn::file_attempts {
 namespace {
@@ -166,10 +167,16 @@ std::expected<std::string, FileReadError> read_file(std::string_view root,
     if (::lseek(file.get(), 0, SEEK_SET) != 0) return std::unexpected(Error::RangeUnavailable);
     out.reserve(static_cast<std::size_t>(st.st_size) + 1);
     // One byte past the bound tells a file that grew since its size was read.
+    // Bytes read and then refused are wiped: callers wipe what they get, and a file that
+    // holds secrets must not linger in freed memory either.
     if (auto read = read_up_to(file.get(), out, bound + 1); !read) {
+      wipe(out);
       return std::unexpected(read.error());
     }
-    if (out.size() > bound) return std::unexpected(Error::TooLarge);
+    if (out.size() > bound) {
+      wipe(out);
+      return std::unexpected(Error::TooLarge);
+    }
     return out;
   }
 
@@ -183,6 +190,7 @@ std::expected<std::string, FileReadError> read_file(std::string_view root,
   out.reserve(
       static_cast<std::size_t>(std::min(length, size > range.start ? size - range.start : 0)));
   if (auto read = read_up_to(file.get(), out, static_cast<std::size_t>(length)); !read) {
+    wipe(out);
     return std::unexpected(read.error());
   }
   return out;
