@@ -235,6 +235,25 @@ enum class ClaimRefusal {
 };
 std::string_view message(ClaimRefusal refusal, const ClaimFamily& family);
 
+// An executor's own error for a refusal of the shared checks, for error enums that name the five
+// refusals alike.
+template <class Error>
+Error refusal_as(ClaimRefusal refusal) {
+  switch (refusal) {
+    case ClaimRefusal::OmittedInvocation:
+      return Error::OmittedInvocation;
+    case ClaimRefusal::OmittedAttempt:
+      return Error::OmittedAttempt;
+    case ClaimRefusal::OmittedAuthority:
+      return Error::OmittedAuthority;
+    case ClaimRefusal::IdentityInvalid:
+      return Error::IdentityInvalid;
+    case ClaimRefusal::RequestUnavailable:
+      return Error::RequestUnavailable;
+  }
+  return Error::IdentityInvalid;
+}
+
 // What the claimer expects of a claim addressed to it.
 struct ClaimExpectations {
   std::string_view provider_registration_id;

@@ -80,22 +80,6 @@ std::optional<std::string> canonical_uuid(const Value& envelope, std::string_vie
   return parse_uuid(*text);
 }
 
-Error refusal_error(trust::ClaimRefusal refusal) {
-  switch (refusal) {
-    case trust::ClaimRefusal::OmittedInvocation:
-      return Error::OmittedInvocation;
-    case trust::ClaimRefusal::OmittedAttempt:
-      return Error::OmittedAttempt;
-    case trust::ClaimRefusal::OmittedAuthority:
-      return Error::OmittedAuthority;
-    case trust::ClaimRefusal::IdentityInvalid:
-      return Error::IdentityInvalid;
-    case trust::ClaimRefusal::RequestUnavailable:
-      return Error::RequestUnavailable;
-  }
-  return Error::IdentityInvalid;
-}
-
 std::optional<std::string> owner_of(const Value& envelope, std::string_view registration_id) {
   auto user = canonical_uuid(envelope, "userId");
   auto workspace = canonical_uuid(envelope, "workspaceId");
@@ -184,7 +168,7 @@ std::expected<std::optional<ValidatedClaim>, BrowserClaimError> validate_claim(
         !owner_of(*envelope, provider_registration_id)) {
       return std::unexpected(Error::SessionOwnerInvalid);
     }
-    return std::unexpected(refusal_error(checked.error()));
+    return std::unexpected(trust::refusal_as<Error>(checked.error()));
   }
   if (!*checked) return std::nullopt;
   trust::CheckedClaim<trust::BrowserResource>& claim = **checked;

@@ -10,22 +10,6 @@ namespace {
 
 using Error = ClaimValidationError;
 
-Error from_shared(trust::ClaimRefusal refusal) {
-  switch (refusal) {
-    case trust::ClaimRefusal::OmittedInvocation:
-      return Error::OmittedInvocation;
-    case trust::ClaimRefusal::OmittedAttempt:
-      return Error::OmittedAttempt;
-    case trust::ClaimRefusal::OmittedAuthority:
-      return Error::OmittedAuthority;
-    case trust::ClaimRefusal::IdentityInvalid:
-      return Error::IdentityInvalid;
-    case trust::ClaimRefusal::RequestUnavailable:
-      return Error::RequestUnavailable;
-  }
-  return Error::IdentityInvalid;
-}
-
 bool resource_grants(const trust::AuthorityResource<trust::RootResource>& granted,
                      const FileOperationRequest& request) {
   const trust::RootResource& root = granted.resource;
@@ -92,7 +76,7 @@ std::expected<std::optional<ValidatedClaim>, ClaimValidationError> validate_clai
     if (checked.error() == trust::ClaimRefusal::RequestUnavailable && !ids_are_uuids) {
       return std::unexpected(Error::IdentityInvalid);
     }
-    return std::unexpected(from_shared(checked.error()));
+    return std::unexpected(trust::refusal_as<Error>(checked.error()));
   }
   if (!checked->has_value()) return std::nullopt;
   if (!ids_are_uuids) return std::unexpected(Error::IdentityInvalid);
