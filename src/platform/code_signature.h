@@ -3,17 +3,10 @@
 // nothing is run.
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "trust/executable_identity.h"
 
 namespace quarn::platform {
 
-class UnsignedExecutables final : public trust::CodeSignatureTool {
- public:
-  std::optional<std::string> describe(const std::string& path) const override;
-  bool verify(const std::string& path, const std::string& requirement) const override;
-};
+using trust::UnsignedExecutables;
 
 }  // namespace quarn::platform

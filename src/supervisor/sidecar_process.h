@@ -8,9 +8,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <vector>
+
+#include "common/child_process.h"
+#include "common/json.h"
+#include "supervisor/sidecar_framing.h"
 
 namespace quarn::supervisor {
 
@@ -54,5 +61,65 @@ class OsProcessTerminator final : public ProcessTerminator {
   bool terminate(std::unique_ptr<SidecarChild> child,
                  std::shared_ptr<TerminationReceipt> receipt) override;
 };
+
+// A sidecar started through the streaming child facility. The output forwarder holds the same
+// child to read its events; this handle writes to its standard input and kills it. Dropping
+// the handle closes standard input only; the forwarder's end of stream reaps the process.
+class StreamingSidecarChild final : public SidecarChild {
+ public:
+  explicit StreamingSidecarChild(std::shared_ptr<StreamingChild> child)
+      : child_(std::move(child)) {}
+  ~StreamingSidecarChild() override { child_->close_stdin(); }
+  bool write_stdin(std::string_view bytes) override { return child_->write(bytes); }
+  void kill() override { child_->kill(); }
+
+ private:
+  std::shared_ptr<StreamingChild> child_;
+};
+
+// What the output forwarder tells the sidecar event thread, in the order it happened.
+struct SidecarLifecycleEvent {
+  enum class Kind {
+    Values,                // complete JSON values of one chunk of standard output
+    OutputRejected,        // a chunk would overflow the line buffer, or a line is not JSON
+    Stderr,                // the sidecar wrote to standard error (the bytes are not kept)
+    ProcessStatusUnknown,  // the facility reported an error about the child
+    StreamClosed,          // forwarding ended without a confirmed termination
+    Terminated,            // the child process terminated
+  };
+  Kind kind;
+  std::vector<json::Value> values;  // Values only
+};
+
+// The unbounded queue from one forwarder to one event thread. Either side may go first: a send
+// to a closed receiver fails, and the receiver sees the end once the sender closed and the
+// queue is empty.
+class SidecarEventChannel {
+ public:
+  bool send(SidecarLifecycleEvent event);
+  // The next event; none once the sender closed and everything was received.
+  std::optional<SidecarLifecycleEvent> receive();
+  void close_sender();
+  void close_receiver();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<SidecarLifecycleEvent> queue_;
+  bool sender_closed_ = false;
+  bool receiver_closed_ = false;
+};
+
+// One child event through the line framing: sends at most one lifecycle event and answers
+// whether forwarding goes on. The terminated event sets the receipt before it is passed on, so
+// whoever waits for the receipt never depends on the event thread.
+bool forward_sidecar_command_event(const ChildEvent& event, SidecarLineBuffer& buffer,
+                                   SidecarEventChannel& channel, TerminationReceipt& receipt);
+
+// The output forwarder of one sidecar: every child event until the terminated event, a failed
+// send or the end of the stream; an end without a confirmed termination is sent as
+// StreamClosed. Closes its side of the channel when done.
+void forward_sidecar_command_events(StreamingChild& child, SidecarEventChannel& channel,
+                                    TerminationReceipt& receipt);
 
 }  // namespace quarn::supervisor

@@ -53,6 +53,7 @@
 #include "supervisor/supervisor_web_authorization.h"
 #include "supervisor/system_permissions.h"
 #include "trust/device_pairing.h"
+#include "trust/executable_identity.h"
 #include "trust/message_dialogs.h"
 
 namespace quarn::trust {
@@ -109,7 +110,35 @@ struct SupervisorServices {
   HeartbeatWork heartbeat_work;
   // Starts a local MCP server to read its tool catalog; without it no MCP server registers.
   McpProbe mcp_probe;
+  // Asked for the team identifier of a harness executable before its sidecar starts.
+  std::shared_ptr<const trust::CodeSignatureTool> code_signature =
+      std::make_shared<trust::UnsignedExecutables>();
 };
+
+inline constexpr std::string_view kSidecarUnavailable = "Quarn Bridge sidecar is unavailable";
+inline constexpr std::string_view kSidecarBootstrapUnavailable = "Sidecar bootstrap is unavailable";
+
+// The one JSON line a worker sidecar reads first: its whole configuration, keys in a fixed
+// order, compact, ended by a line feed. Built in wiping memory, since it carries the worker
+// token. Fails with "Sidecar bootstrap is unavailable" when a text is not valid UTF-8.
+std::expected<SecretBytes, std::string> write_bootstrap_line(
+    Channel channel, const SecretBytes& worker_token, const runtime::WorkerConfiguration& worker,
+    std::string_view process_nonce, const std::optional<RuntimeGlobalLocalStatus>& runtime_global,
+    const std::optional<std::string>& codex_home);
+
+// Records the process group a sidecar reported, once per slot: only for the slot's generation
+// and process nonce, an id of at least 2 that fits a signed 32-bit value, and only when no other
+// group was recorded before. True when the group is (now) the slot's.
+bool install_process_group(WorkerSlot& slot, std::uint64_t slot_generation,
+                           std::string_view process_nonce, std::int64_t process_group_id);
+
+// Takes the slot's child and ends it through `terminator`. Confirmed: the receipt and process
+// group are cleared. Not confirmed: both stay, so the slot still shows what may be running.
+bool terminate_worker_slot(ProcessTerminator& terminator, WorkerSlot& slot);
+
+// The wait before a restart: 1, 2, 4, 8 or 16 s for restart counts 0 to 4 plus the slot
+// generation modulo 200 ms per second of that base, at most 30 s; exactly 30 s from count 5.
+std::chrono::milliseconds restart_delay(std::uint32_t restart_count, std::uint64_t slot_generation);
 
 // How the registration of one local MCP server ended: its provider registration, or why not.
 struct McpRegistrationOutcome {
@@ -295,6 +324,11 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
                                           std::uint64_t slot_generation);
   std::optional<runtime::WorkerConfiguration> resolve_executable_identity(
       runtime::WorkerConfiguration configuration);
+  void handle_sidecar_values(const std::shared_ptr<ApplicationHandle>& app,
+                             runtime::HarnessKind kind, std::uint64_t slot_generation,
+                             std::vector<json::Value> values);
+  // Marks the slot "restart_failed" when its sidecar's output ended without a termination.
+  void mark_event_stream_closed(runtime::HarnessKind kind, std::uint64_t slot_generation);
   void answer_worker_approval(runtime::HarnessKind kind, std::uint64_t slot_generation,
                               std::string attempt_id, std::string request_id, bool accepted);
   void handle_terminated(std::shared_ptr<ApplicationHandle> app,
@@ -410,6 +444,14 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
                                                             const RegistrationTexts& texts,
                                                             std::stop_token stop);
   struct McpRegistrationGroup;
+  void run_sidecar_events(std::shared_ptr<SidecarEventChannel> channel,
+                          std::shared_ptr<ApplicationHandle> app, runtime::HarnessKind kind,
+                          std::uint64_t slot_generation, runtime::WorkerConfiguration launched);
+  void request_worker_approval(const std::shared_ptr<ApplicationHandle>& app,
+                               runtime::HarnessKind kind, std::uint64_t slot_generation,
+                               const json::Value& value);
+  std::optional<runtime::WorkerConfiguration> worker_if_same(
+      const runtime::WorkerConfiguration& worker);
   void refresh_browser_provider(const SecretBytes& device_token, std::stop_token stop);
   void refresh_computer_provider(const SecretBytes& device_token, std::stop_token stop);
   void refresh_mcp_providers(const SecretBytes& device_token, std::stop_token stop);
@@ -428,6 +470,7 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
   const LocalAttemptExecutors local_executors_;
   const HeartbeatWork heartbeat_work_;
   const McpProbe mcp_probe_;
+  const std::shared_ptr<const trust::CodeSignatureTool> code_signature_;
 
   std::mutex tray_invalidator_mutex_;
   std::shared_ptr<const TrayInvalidator> tray_invalidator_;  // set once

@@ -34,8 +34,15 @@ VerifiedRecordingBindingStore binding_store_in(const std::string& configuration_
                                        std::string(kRecordingBindingStoreName));
 }
 
-// The supervisor's own provider refresh and local claim pass where none was handed in.
+// The supervisor's own provider refresh, local claim pass and sidecar launch where none was
+// handed in.
 HeartbeatWork with_defaults(HeartbeatWork work) {
+  if (!work.launch_configured_kinds) {
+    work.launch_configured_kinds = [](BridgeSupervisor& supervisor,
+                                      const std::shared_ptr<ApplicationHandle>& app) {
+      supervisor.launch_configured_kinds(app, std::nullopt);
+    };
+  }
   if (!work.refresh_providers) {
     work.refresh_providers = [](BridgeSupervisor& supervisor, const SecretBytes& device_token,
                                 std::stop_token stop) {
@@ -132,7 +139,10 @@ BridgeSupervisor::BridgeSupervisor(Passkey, Parts parts)
       executors_(std::move(parts.services.executors)),
       local_executors_(std::move(parts.services.local_executors)),
       heartbeat_work_(with_defaults(std::move(parts.services.heartbeat_work))),
-      mcp_probe_(std::move(parts.services.mcp_probe)) {}
+      mcp_probe_(std::move(parts.services.mcp_probe)),
+      code_signature_(parts.services.code_signature
+                          ? std::move(parts.services.code_signature)
+                          : std::make_shared<trust::UnsignedExecutables>()) {}
 
 std::string BridgeSupervisor::configuration_directory() const {
   return store.path().parent_path().string();

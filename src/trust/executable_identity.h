@@ -37,6 +37,14 @@ class CodeSignatureTool {
   virtual bool verify(const std::string& path, const std::string& requirement) const = 0;
 };
 
+// The tool where executables carry no code signature (Linux ELF files) and there is no tool to
+// ask: every executable reads as unsigned, so no team identifier is found and nothing is run.
+class UnsignedExecutables final : public CodeSignatureTool {
+ public:
+  std::optional<std::string> describe(const std::string&) const override { return std::nullopt; }
+  bool verify(const std::string&, const std::string&) const override { return false; }
+};
+
 // Exactly 10 characters, each an ASCII digit or an uppercase letter A to Z.
 bool valid_team_id(std::string_view text);
 

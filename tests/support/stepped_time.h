@@ -66,6 +66,18 @@ class SteppedTime final : public Clock, public Sleeper {
     }
   }
 
+  // Waits (in real time, at most 10 s) until `count` sleepers wait for a wake-up still ahead.
+  // For sleeps that a thread outside `tasks()` starts: `settle` cannot know they are coming.
+  bool wait_for_sleepers(std::size_t count) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, give_up, [&] {
+      std::size_t asleep = 0;
+      for (const Sleeping& sleeping : sleepers_) asleep += sleeping.wake > elapsed_ ? 1 : 0;
+      return asleep >= count;
+    });
+  }
+
   // Moves time forward by `d`, waking sleepers in the order of their wake-ups.
   void advance(std::chrono::nanoseconds d) {
     settle();

@@ -1,0 +1,116 @@
+#include "supervisor/sidecar_framing.h"
+
+#include <gtest/gtest.h>
+
+#include "supervisor/sidecar_process.h"
+
+namespace quarn::supervisor {
+namespace {
+
+std::vector<std::string> texts(const std::vector<json::Value>& values) {
+  std::vector<std::string> out;
+  for (const auto& value : values) out.push_back(value.dump());
+  return out;
+}
+
+struct Step {
+  std::string chunk;
+  std::vector<std::string> values;
+  bool rejected = false;
+};
+
+struct FramingCase {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+TEST(SidecarLineBuffer, FramesChunksIntoValues) {
+  const std::string big(65'537, 'x');
+  const std::vector<FramingCase> cases = {
+      {"line over several chunks",
+       {{"{\"type\":", {}}, {"\"probe_ok\"", {}}, {"}\n", {"{\"type\":\"probe_ok\"}"}}}},
+      {"complete last line without line feed", {{"{\"a\":1}", {"{\"a\":1}"}}}},
+      {"incomplete last line waits",
+       {{"{\"a\":[1,", {}}, {"2]}", {"{\"a\":[1,2]}"}}}},
+      {"brackets inside strings do not close",
+       {{"{\"a\":\"}]\\\"\"", {}}, {"}", {"{\"a\":\"}]\\\"\"}"}}}},
+      {"several lines and an empty one",
+       {{"1\n\n{\"b\":2}\n[3]", {"1", "{\"b\":2}", "[3]"}}}},
+      {"65,537 bytes in one chunk", {{big, {}, true}, {"{}\n", {"{}"}}}},
+      {"a chunk that fits after a partial line",
+       {{"{\"a\":\"" + std::string(60'000, 'y'), {}},
+        {std::string(5'000, 'y') + "\"}\n", {"{\"a\":\"" + std::string(65'000, 'y') + "\"}"}}}},
+      {"overflow after a partial line",
+       {{"{\"a\":\"" + std::string(60'000, 'y'), {}}, {std::string(6'000, 'y'), {}, true},
+        {"7\n", {"7"}}}},
+      {"good line then bad line keeps the rest",
+       {{"{\"a\":1}\nnot json\n{\"b\":", {}, true}, {"2}\n", {"{\"b\":2}"}}}},
+      {"white space around a value", {{"  {\"a\":1} \r\n", {"{\"a\":1}"}}}},
+      {"repeated key is not one value", {{"{\"a\":1,\"a\":2}\n", {}, true}}},
+      {"only blanks is not a value", {{"   \n", {}, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SidecarLineBuffer buffer;
+    for (const Step& step : c.steps) {
+      FramedOutput out = buffer.push(step.chunk);
+      EXPECT_EQ(texts(out.values), step.values);
+      EXPECT_EQ(out.rejected, step.rejected);
+    }
+  }
+}
+
+TEST(SidecarLineBuffer, ByteAtATimeGivesTheSameValues) {
+  const std::string text = "{\"type\":\"probe_ok\",\"n\":[1,{\"x\":\"a\\\"b\"}]}\n7\n{\"t\":true}";
+  SidecarLineBuffer buffer;
+  std::vector<std::string> seen;
+  for (char c : text) {
+    FramedOutput out = buffer.push(std::string_view(&c, 1));
+    EXPECT_FALSE(out.rejected);
+    for (auto& value : texts(out.values)) seen.push_back(value);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "{\"type\":\"probe_ok\",\"n\":[1,{\"x\":\"a\\\"b\"}]}", "7", "{\"t\":true}"}));
+}
+
+TEST(SidecarForwarder, TurnsChildEventsIntoLifecycleEvents) {
+  using Kind = SidecarLifecycleEvent::Kind;
+  SidecarEventChannel channel;
+  SidecarLineBuffer buffer;
+  TerminationReceipt receipt;
+  auto child_event = [](ChildEvent::Kind kind, std::string bytes = {}) {
+    return ChildEvent{kind, std::move(bytes), {}};
+  };
+  EXPECT_TRUE(forward_sidecar_command_event(child_event(ChildEvent::Kind::kStdout, "{\"a\":"),
+                                            buffer, channel, receipt));
+  EXPECT_TRUE(forward_sidecar_command_event(child_event(ChildEvent::Kind::kStdout, "1}\n"), buffer,
+                                            channel, receipt));
+  EXPECT_TRUE(forward_sidecar_command_event(child_event(ChildEvent::Kind::kStderr, "secret"),
+                                            buffer, channel, receipt));
+  EXPECT_TRUE(forward_sidecar_command_event(child_event(ChildEvent::Kind::kError, "x"), buffer,
+                                            channel, receipt));
+  EXPECT_TRUE(forward_sidecar_command_event(child_event(ChildEvent::Kind::kStdout, "nope\n"),
+                                            buffer, channel, receipt));
+  EXPECT_FALSE(receipt.wait(std::chrono::nanoseconds::zero()));
+  EXPECT_FALSE(forward_sidecar_command_event(child_event(ChildEvent::Kind::kTerminated), buffer,
+                                             channel, receipt));
+  EXPECT_TRUE(receipt.wait(std::chrono::nanoseconds::zero()));
+  channel.close_sender();
+
+  std::vector<Kind> kinds;
+  while (auto event = channel.receive()) {
+    kinds.push_back(event->kind);
+    if (event->kind == Kind::Values) EXPECT_EQ(texts(event->values), std::vector<std::string>{"{\"a\":1}"});
+  }
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Values, Kind::Stderr, Kind::ProcessStatusUnknown,
+                                      Kind::OutputRejected, Kind::Terminated}));
+
+  // Once the event thread is gone, forwarding stops.
+  SidecarEventChannel gone;
+  gone.close_receiver();
+  EXPECT_FALSE(forward_sidecar_command_event(child_event(ChildEvent::Kind::kStderr, "x"), buffer,
+                                             gone, receipt));
+}
+
+}  // namespace
+}  // namespace quarn::supervisor
