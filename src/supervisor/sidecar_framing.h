@@ -38,10 +38,10 @@ class SidecarLineBuffer {
     std::size_t depth = 0;
     bool in_string = false;
     bool escaped = false;
-    bool started = false;     // a non-blank byte was seen
-    bool container = false;   // the value began with '{' or '['
-    bool complete = false;    // a top-level object, array or string was closed
-    bool trailing = false;    // something other than blanks followed a closed value
+    bool started = false;    // a non-blank byte was seen
+    bool container = false;  // the value began with '{' or '['
+    bool complete = false;   // a top-level object, array or string was closed
+    bool trailing = false;   // something other than blanks followed a closed value
   };
   void scan(std::size_t from);
   bool may_be_complete() const;

@@ -110,8 +110,8 @@ void BridgeSupervisor::request_worker_approval(const std::shared_ptr<Application
                  approval = std::move(*approval)](std::stop_token stop) mutable {
     bool accepted = false;
     if (app) {
-      accepted = trust::prompt(app->dialogs(), approval, runtime::to_string(kind), std::nullopt,
-                               stop);
+      accepted =
+          trust::prompt(app->dialogs(), approval, runtime::to_string(kind), std::nullopt, stop);
     }
     self->answer_worker_approval(kind, slot_generation, std::move(nonce),
                                  std::move(approval.request_id), accepted);

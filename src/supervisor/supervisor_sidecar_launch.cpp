@@ -160,7 +160,8 @@ std::expected<std::optional<std::uint64_t>, std::string> BridgeSupervisor::prepa
   if (is_paused() || private_input_active()) return std::nullopt;
   const HarnessKind kind = worker.kind;
   auto slot = slots->find(kind);
-  if (expected_generation && (slot == slots->end() || slot->second.generation != *expected_generation)) {
+  if (expected_generation &&
+      (slot == slots->end() || slot->second.generation != *expected_generation)) {
     return std::nullopt;
   }
   if (slot != slots->end()) {
@@ -300,17 +301,18 @@ std::optional<WorkerConfiguration> BridgeSupervisor::resolve_executable_identity
     return std::pair{updated, true};
   };
 
-  auto fingerprint = sha256.size() == 64 ? runtime::executable_sha256(path)
-                                         : std::expected<std::string, runtime::RuntimeError>(
-                                               std::unexpected(runtime::RuntimeError::ExecutableNotApproved));
+  auto fingerprint = sha256.size() == 64
+                         ? runtime::executable_sha256(path)
+                         : std::expected<std::string, runtime::RuntimeError>(
+                               std::unexpected(runtime::RuntimeError::ExecutableNotApproved));
   if (fingerprint && *fingerprint == sha256) {
     std::optional<std::string> team_id;
     if (!current.executable_team_id) {
       const bool first = checked_executables.lock()->emplace(current.worker_id, sha256).second;
       if (first) {
         auto verified = trust::verify_executable_with(*code_signature_, path);
-        if (verified && verified->path == path && verified->sha256 == sha256 &&
-            verified->team_id && trust::valid_team_id(*verified->team_id)) {
+        if (verified && verified->path == path && verified->sha256 == sha256 && verified->team_id &&
+            trust::valid_team_id(*verified->team_id)) {
           team_id = verified->team_id;
         }
       }

@@ -65,8 +65,7 @@ void BridgeSupervisor::handle_terminated(std::shared_ptr<ApplicationHandle> app,
 }
 
 void BridgeSupervisor::schedule_spawn_retry(std::shared_ptr<ApplicationHandle> app,
-                                            WorkerConfiguration worker,
-                                            std::uint32_t restart_count,
+                                            WorkerConfiguration worker, std::uint32_t restart_count,
                                             std::uint64_t slot_generation) {
   if (is_paused() || private_input_active()) return;
   auto resolved = resolve_executable_identity(worker);
@@ -78,7 +77,8 @@ void BridgeSupervisor::schedule_spawn_retry(std::shared_ptr<ApplicationHandle> a
     record_setup_required(std::move(*resolved), slot_generation, "codex_home_changed");
     return;
   }
-  auto reserved = prepare_launch(*resolved, slot_state::kRestarting, restart_count, slot_generation);
+  auto reserved =
+      prepare_launch(*resolved, slot_state::kRestarting, restart_count, slot_generation);
   if (!reserved || !*reserved) return;
 
   tasks().spawn([self = shared_from_this(), app = std::move(app), restart_count,

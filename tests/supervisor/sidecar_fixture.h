@@ -41,11 +41,33 @@ inline bool process_alive(pid_t pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
+// Ends children like the system's terminator, except the one whose receipt is `stuck`, whose
+// end it never confirms (and which it does not kill).
+class StuckTerminator final : public ProcessTerminator {
+ public:
+  std::shared_ptr<TerminationReceipt> stuck;
+  bool terminate(std::unique_ptr<SidecarChild> child,
+                 std::shared_ptr<TerminationReceipt> receipt) override {
+    if (receipt && receipt == stuck) return false;
+    return OsProcessTerminator().terminate(std::move(child), std::move(receipt));
+  }
+};
+
 class SidecarTest : public SupervisorTest {
  protected:
   std::string bridge_dir;
   std::shared_ptr<TestApp> app = std::make_shared<TestApp>();
+  std::shared_ptr<StuckTerminator> terminator = std::make_shared<StuckTerminator>();
+  std::atomic<int> browser_stops{0};
   std::shared_ptr<BridgeSupervisor> supervisor;
+
+  std::shared_ptr<const trust::CodeSignatureTool> signatures;  // the default tool when unset
+
+  void adjust(SupervisorServices& services) override {
+    if (signatures) services.code_signature = signatures;
+    services.terminator = terminator;
+    services.stop_browser_sessions = [this] { ++browser_stops; };
+  }
 
   SidecarTest() {
     bridge_dir = scratch.dir("bridge");
@@ -55,12 +77,17 @@ class SidecarTest : public SupervisorTest {
 
   void TearDown() override {
     app->scripted.release();
+    // Paused first, so that no sidecar killed here is started again.
+    if (supervisor) supervisor->paused.set();
+    for (pid_t pid : read_pids("grandchild")) ::kill(pid, SIGKILL);
+    for (pid_t pid : read_pids()) {
+      if (process_alive(pid)) ::kill(pid, SIGKILL);
+    }
     if (supervisor) {
       (void)supervisor->pause_inner(nullptr);
       EXPECT_TRUE(eventually([&] { return supervisor.use_count() == 1; }))
           << "sidecar threads still hold the supervisor";
     }
-    for (pid_t pid : read_pids("grandchild")) ::kill(pid, SIGKILL);
   }
 
   void scenario(const std::string& text) const { (void)scratch.file("bridge/scenario", text); }
@@ -121,7 +148,7 @@ class SidecarTest : public SupervisorTest {
     std::optional<std::string> nonce;
     std::optional<std::uint32_t> process_group;
     bool child = false;
-    bool receipt = false;
+    std::shared_ptr<TerminationReceipt> receipt;
     std::optional<SteadyTime> last_probe;
   };
   std::optional<SlotView> slot(HarnessKind kind) const {
@@ -129,9 +156,8 @@ class SidecarTest : public SupervisorTest {
     auto found = slots->find(kind);
     if (found == slots->end()) return std::nullopt;
     const WorkerSlot& s = found->second;
-    return SlotView{std::string(s.state), s.generation,     s.restart_attempt,
-                    s.process_nonce,      s.process_group,  s.child != nullptr,
-                    s.termination != nullptr, s.last_probe};
+    return SlotView{std::string(s.state), s.generation,       s.restart_attempt, s.process_nonce,
+                    s.process_group,      s.child != nullptr, s.termination,     s.last_probe};
   }
   std::string state(HarnessKind kind) const {
     auto view = slot(kind);

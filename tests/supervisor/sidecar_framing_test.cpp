@@ -30,18 +30,17 @@ TEST(SidecarLineBuffer, FramesChunksIntoValues) {
       {"line over several chunks",
        {{"{\"type\":", {}}, {"\"probe_ok\"", {}}, {"}\n", {"{\"type\":\"probe_ok\"}"}}}},
       {"complete last line without line feed", {{"{\"a\":1}", {"{\"a\":1}"}}}},
-      {"incomplete last line waits",
-       {{"{\"a\":[1,", {}}, {"2]}", {"{\"a\":[1,2]}"}}}},
+      {"incomplete last line waits", {{"{\"a\":[1,", {}}, {"2]}", {"{\"a\":[1,2]}"}}}},
       {"brackets inside strings do not close",
        {{"{\"a\":\"}]\\\"\"", {}}, {"}", {"{\"a\":\"}]\\\"\"}"}}}},
-      {"several lines and an empty one",
-       {{"1\n\n{\"b\":2}\n[3]", {"1", "{\"b\":2}", "[3]"}}}},
+      {"several lines and an empty one", {{"1\n\n{\"b\":2}\n[3]", {"1", "{\"b\":2}", "[3]"}}}},
       {"65,537 bytes in one chunk", {{big, {}, true}, {"{}\n", {"{}"}}}},
       {"a chunk that fits after a partial line",
        {{"{\"a\":\"" + std::string(60'000, 'y'), {}},
         {std::string(5'000, 'y') + "\"}\n", {"{\"a\":\"" + std::string(65'000, 'y') + "\"}"}}}},
       {"overflow after a partial line",
-       {{"{\"a\":\"" + std::string(60'000, 'y'), {}}, {std::string(6'000, 'y'), {}, true},
+       {{"{\"a\":\"" + std::string(60'000, 'y'), {}},
+        {std::string(6'000, 'y'), {}, true},
         {"7\n", {"7"}}}},
       {"good line then bad line keeps the rest",
        {{"{\"a\":1}\nnot json\n{\"b\":", {}, true}, {"2}\n", {"{\"b\":2}"}}}},
@@ -69,8 +68,8 @@ TEST(SidecarLineBuffer, ByteAtATimeGivesTheSameValues) {
     EXPECT_FALSE(out.rejected);
     for (auto& value : texts(out.values)) seen.push_back(value);
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      "{\"type\":\"probe_ok\",\"n\":[1,{\"x\":\"a\\\"b\"}]}", "7", "{\"t\":true}"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"{\"type\":\"probe_ok\",\"n\":[1,{\"x\":\"a\\\"b\"}]}",
+                                            "7", "{\"t\":true}"}));
 }
 
 TEST(SidecarForwarder, TurnsChildEventsIntoLifecycleEvents) {
@@ -100,7 +99,8 @@ TEST(SidecarForwarder, TurnsChildEventsIntoLifecycleEvents) {
   std::vector<Kind> kinds;
   while (auto event = channel.receive()) {
     kinds.push_back(event->kind);
-    if (event->kind == Kind::Values) EXPECT_EQ(texts(event->values), std::vector<std::string>{"{\"a\":1}"});
+    if (event->kind == Kind::Values)
+      EXPECT_EQ(texts(event->values), std::vector<std::string>{"{\"a\":1}"});
   }
   EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Values, Kind::Stderr, Kind::ProcessStatusUnknown,
                                       Kind::OutputRejected, Kind::Terminated}));

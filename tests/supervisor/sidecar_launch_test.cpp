@@ -31,33 +31,38 @@ TEST(BootstrapLine, WritesTheWholeConfigurationInOrder) {
       "\"worker_token\":\"qwt_\\\"tok\\\\en\",";
   const std::vector<Case> cases = {
       {"codex without a confirmed home", codex, std::nullopt, std::nullopt,
-       head + "\"harness_kind\":\"codex\",\"executable_path\":\"/usr/bin/codex\","
-              "\"allowed_roots\":[\"/w/b\",\"/w/a\"],\"process_nonce\":\"" + kNonce +
-           "\",\"runtime_global\":null}\n"},
+       head +
+           "\"harness_kind\":\"codex\",\"executable_path\":\"/usr/bin/codex\","
+           "\"allowed_roots\":[\"/w/b\",\"/w/a\"],\"process_nonce\":\"" +
+           kNonce + "\",\"runtime_global\":null}\n"},
       {"codex with its home and a global runtime", codex, global, "/h/.codex",
-       head + "\"harness_kind\":\"codex\",\"executable_path\":\"/usr/bin/codex\","
-              "\"allowed_roots\":[\"/w/b\",\"/w/a\"],\"process_nonce\":\"" + kNonce +
+       head +
+           "\"harness_kind\":\"codex\",\"executable_path\":\"/usr/bin/codex\","
+           "\"allowed_roots\":[\"/w/b\",\"/w/a\"],\"process_nonce\":\"" +
+           kNonce +
            "\",\"runtime_global\":{\"supported\":true,\"cwd\":\"/h/.quarn/global\"},"
            "\"codex_home\":\"/h/.codex\"}\n"},
       {"custom with a manifest", custom, std::nullopt, std::nullopt,
-       head + "\"harness_kind\":\"custom\",\"executable_path\":\"/opt/agent\","
-              "\"allowed_roots\":[],\"process_nonce\":\"" + kNonce +
+       head +
+           "\"harness_kind\":\"custom\",\"executable_path\":\"/opt/agent\","
+           "\"allowed_roots\":[],\"process_nonce\":\"" +
+           kNonce +
            "\",\"runtime_global\":null,\"manifest\":{\"executable\":\"/opt/agent\","
            "\"args\":[\"--acp\"],\"protocol\":\"acp\",\"env_allowlist\":[\"PATH\"]}}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto line = write_bootstrap_line(Channel::Production, token, c.worker, kNonce, c.global,
-                                     c.codex_home);
+    auto line =
+        write_bootstrap_line(Channel::Production, token, c.worker, kNonce, c.global, c.codex_home);
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(line->view(), c.expected);
   }
 
   runtime::WorkerConfiguration bad = codex;
   bad.allowed_roots = {"/w/\xff"};
-  EXPECT_EQ(write_bootstrap_line(Channel::Production, token, bad, kNonce, std::nullopt,
-                                 std::nullopt),
-            std::unexpected(std::string("Sidecar bootstrap is unavailable")));
+  EXPECT_EQ(
+      write_bootstrap_line(Channel::Production, token, bad, kNonce, std::nullopt, std::nullopt),
+      std::unexpected(std::string("Sidecar bootstrap is unavailable")));
 }
 
 class SidecarLaunchTest : public SidecarTest {};
@@ -131,10 +136,14 @@ TEST_F(SidecarLaunchTest, LinesUnderAReplacedGenerationChangeNothing) {
 }
 
 TEST_F(SidecarLaunchTest, BadOutputIsLoggedByCategoryAndNeverByContent) {
+  // Apart in time, so that each write is a chunk of its own: the bytes after a bad line wait
+  // for the next chunk.
   scenario(
       "err stderr-secret-text\\n\n"
       "out not json\\n\n"
+      "sleep 50\n"
       "out {\"type\":\"mystery\"}\\n[1]\\n{\"kind\":1}\\n\n"
+      "sleep 50\n"
       "out {\"type\":\"probe_ok\"}\\n\n");
   pair({configured(HarnessKind::ClaudeCode)});
   supervisor->launch_configured_kinds(app, std::nullopt);
@@ -152,17 +161,32 @@ TEST_F(SidecarLaunchTest, ProcessGroupIsRecordedOnlyForTheSlotsNonceAndAValidId)
   // Each line is a separate case; the last valid one must not replace the first accepted group.
   scenario(
       "new_group\n"
-      "out {\"type\":\"app_server_started\",\"process_nonce\":\"other\",\"process_group_id\":{pgid}}\\n\n"
-      "out {\"type\":\"app_server_started\",\"process_nonce\":\"{nonce}\",\"process_group_id\":0}\\n\n"
-      "out {\"type\":\"app_server_started\",\"process_nonce\":\"{nonce}\",\"process_group_id\":1}\\n\n"
-      "out {\"type\":\"app_server_started\",\"process_nonce\":\"{nonce}\",\"process_group_id\":2147483648}\\n\n"
-      "out {\"type\":\"app_server_started\",\"process_nonce\":\"{nonce}\",\"process_group_id\":4294967295}\\n\n"
-      "out {\"type\":\"app_server_started\",\"process_nonce\":\"{nonce}\",\"process_group_id\":1.5}\\n\n"
-      "out {\"type\":\"app_server_started\",\"process_nonce\":\"{nonce}\",\"process_group_id\":\"5\"}\\n\n"
+      "out "
+      "{\"type\":\"app_server_started\",\"process_nonce\":\"other\",\"process_group_id\":{pgid}}"
+      "\\n\n"
+      "out "
+      "{\"type\":\"app_server_started\",\"process_nonce\":\"{nonce}\",\"process_group_id\":0}\\n\n"
+      "out "
+      "{\"type\":\"app_server_started\",\"process_nonce\":\"{nonce}\",\"process_group_id\":1}\\n\n"
+      "out "
+      "{\"type\":\"app_server_started\",\"process_nonce\":\"{nonce}\",\"process_group_id\":"
+      "2147483648}\\n\n"
+      "out "
+      "{\"type\":\"app_server_started\",\"process_nonce\":\"{nonce}\",\"process_group_id\":"
+      "4294967295}\\n\n"
+      "out "
+      "{\"type\":\"app_server_started\",\"process_nonce\":\"{nonce}\",\"process_group_id\":1.5}"
+      "\\n\n"
+      "out "
+      "{\"type\":\"app_server_started\",\"process_nonce\":\"{nonce}\",\"process_group_id\":\"5\"}"
+      "\\n\n"
       "out {\"type\":\"probe_ok\"}\\n\n"
       "wait_file valid\n"
-      "out {\"type\":\"app_server_started\",\"process_nonce\":\"{nonce}\",\"process_group_id\":{pgid}}\\n\n"
-      "out {\"type\":\"app_server_started\",\"process_nonce\":\"{nonce}\",\"process_group_id\":2}\\n\n"
+      "out "
+      "{\"type\":\"app_server_started\",\"process_nonce\":\"{nonce}\",\"process_group_id\":{pgid}}"
+      "\\n\n"
+      "out "
+      "{\"type\":\"app_server_started\",\"process_nonce\":\"{nonce}\",\"process_group_id\":2}\\n\n"
       "out {\"type\":\"worker_ready\"}\\n\n");
   pair({configured(HarnessKind::Codex)});
   supervisor->launch_configured_kinds(app, std::nullopt);
@@ -229,7 +253,8 @@ TEST_F(SidecarLaunchTest, ASecondRequestWhileADialogIsOpenIsDeclinedAndLateAnswe
   ASSERT_TRUE(app->scripted.wait_for_shown(1));
   const pid_t fake = read_pids()[0];
   // The second request is answered at once, declined, without a dialog.
-  ASSERT_TRUE(eventually([&] { return stdin_of(fake).find("\"accepted\":false") != std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return stdin_of(fake).find("\"accepted\":false") != std::string::npos; }));
   EXPECT_EQ(app->scripted.shown().size(), 1u);
 
   // The slot is replaced while the first dialog is open: its answer goes nowhere.
@@ -311,9 +336,7 @@ TEST_F(SidecarLaunchTest, KindsThatCannotStartStartNothing) {
 TEST_F(SidecarLaunchTest, LaunchRefusalsLeaveTheReservedSlot) {
   auto codex = configured(HarnessKind::Codex);
   pair({codex});
-  auto reserve = [&] {
-    return **supervisor->prepare_launch(codex, "starting", 0, std::nullopt);
-  };
+  auto reserve = [&] { return **supervisor->prepare_launch(codex, "starting", 0, std::nullopt); };
   // A root that is not UTF-8 (of a worker that is not the stored one, which would be used).
   auto bad_root = codex;
   bad_root.worker_id = "worker-unsaved";
@@ -330,10 +353,62 @@ TEST_F(SidecarLaunchTest, LaunchRefusalsLeaveTheReservedSlot) {
   // An executable that can no longer be run needs local confirmation.
   ::chmod(codex.executable_path.c_str(), 0644);
   generation = reserve();
-  EXPECT_EQ(supervisor->launch(app, codex, SecretBytes::from("t"), 0, generation),
-            std::unexpected(std::string("Harness executable changed and requires local confirmation")));
+  EXPECT_EQ(
+      supervisor->launch(app, codex, SecretBytes::from("t"), 0, generation),
+      std::unexpected(std::string("Harness executable changed and requires local confirmation")));
   EXPECT_TRUE(logged("executable_changed/error"));
   EXPECT_EQ(read_pids().size(), 0u);
+}
+
+}  // namespace
+}  // namespace quarn::supervisor::testing
+
+namespace quarn::supervisor::testing {
+namespace {
+
+// A signature tool that never finds a signature and counts how often it is asked.
+class CountingSignatures final : public trust::CodeSignatureTool {
+ public:
+  mutable std::atomic<int> asked{0};
+  std::optional<std::string> describe(const std::string&) const override {
+    ++asked;
+    return std::nullopt;
+  }
+  bool verify(const std::string&, const std::string&) const override { return false; }
+};
+
+TEST_F(SidecarLaunchTest, TheSignatureIsAskedOncePerWorkerAndExecutable) {
+  auto tool = std::make_shared<CountingSignatures>();
+  signatures = tool;
+  const auto codex = configured(HarnessKind::Codex);
+  pair({codex});
+  ASSERT_TRUE(supervisor->resolve_executable_identity(codex).has_value());
+  ASSERT_TRUE(supervisor->resolve_executable_identity(codex).has_value());
+  EXPECT_EQ(tool->asked, 1);  // also after an answer that found nothing
+  // The source was recorded on the way, without a team id to log.
+  EXPECT_EQ(supervisor->worker_configuration(HarnessKind::Codex)->executable_source,
+            "user_selected");
+  EXPECT_FALSE(logged("executable_identity_recorded/info"));
+
+  auto other = codex;
+  other.worker_id = "worker-other";
+  ASSERT_TRUE(supervisor->resolve_executable_identity(other).has_value());
+  EXPECT_EQ(tool->asked, 2);
+}
+
+TEST_F(SidecarLaunchTest, AReplacedExecutableIsRecordedAndLaunched) {
+  const auto codex = configured(HarnessKind::Codex);
+  pair({codex});
+  (void)scratch.file("home/bin/codex", "#!/bin/sh\n# a newer build\n");
+  supervisor->launch_configured_kinds(app, std::nullopt);
+  EXPECT_TRUE(logged("executable_updated/info"));
+  const auto stored = supervisor->worker_configuration(HarnessKind::Codex);
+  EXPECT_EQ(stored->executable_sha256, *runtime::executable_sha256(codex.executable_path));
+  EXPECT_NE(stored->executable_sha256, codex.executable_sha256);
+  EXPECT_EQ(store().load()->workers.at(HarnessKind::Codex).executable_sha256,
+            stored->executable_sha256);
+  EXPECT_EQ(state(HarnessKind::Codex), "starting");
+  ASSERT_TRUE(eventually([&] { return read_pids().size() == 1; }));
 }
 
 }  // namespace

@@ -16,7 +16,8 @@
 //   exit CODE       exits at once
 //
 // After the last command it waits for the end of standard input and exits 0. Every run appends
-// its pid to "pids" and everything it reads on standard input, byte for byte, to "stdin-PID".
+// its pid to "pids" (once it has read the scenario) and everything it reads on standard input, byte
+// for byte, to "stdin-PID".
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -42,7 +43,8 @@ std::size_t lines = 0;
 bool input_ended = false;
 
 void append_file(const std::string& name, const std::string& bytes) {
-  const int fd = ::open((directory + "/" + name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int fd =
+      ::open((directory + "/" + name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   (void)!::write(fd, bytes.data(), bytes.size());
   ::close(fd);
@@ -95,12 +97,15 @@ std::string expand(const std::string& text) {
       i += 5;
     } else if (text[i] == '\\' && i + 1 < text.size()) {
       const char e = text[++i];
-      if (e == 'n') out += '\n';
-      else if (e == 't') out += '\t';
+      if (e == 'n')
+        out += '\n';
+      else if (e == 't')
+        out += '\t';
       else if (e == 'x' && i + 2 < text.size()) {
         out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
         i += 2;
-      } else out += e;
+      } else
+        out += e;
     } else {
       out += text[i];
     }
@@ -120,13 +125,17 @@ int main(int, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::string self = argv[0];
   directory = self.substr(0, self.rfind('/'));
+  // Read whole before the pid is listed, so a test may rewrite it for the next run once it sees
+  // this one's pid.
+  std::ifstream file(directory + "/scenario");
+  std::stringstream scenario;
+  scenario << file.rdbuf();
   append_file("pids", std::to_string(::getpid()) + "\n");
   std::thread(read_input).detach();
 
   std::size_t expected_lines = 1;
   (void)wait_lines(expected_lines);  // the bootstrap line
 
-  std::ifstream scenario(directory + "/scenario");
   std::string line;
   while (std::getline(scenario, line)) {
     std::istringstream words(line);
