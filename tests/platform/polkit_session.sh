@@ -32,8 +32,8 @@ chmod 755 "$root"  # polkitd drops to its own user and must reach the bus socket
 bus=""
 daemon=""
 cleanup() {
-  [[ -n $daemon ]] && kill "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null
-  [[ -n $bus ]] && kill "$bus" 2>/dev/null && wait "$bus" 2>/dev/null
+  [[ -n $daemon ]] && kill "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null || true
+  [[ -n $bus ]] && kill "$bus" 2>/dev/null && wait "$bus" 2>/dev/null || true
   rm -rf "$root"
 }
 trap cleanup EXIT
