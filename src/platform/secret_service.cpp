@@ -154,7 +154,8 @@ const SecretSchema& schema_for(bool legacy) { return legacy ? kLegacySchema : kC
 
 }  // namespace
 
-SecretServiceBackend::SecretServiceBackend(std::string service) : service_(std::move(service)) {}
+SecretServiceBackend::SecretServiceBackend(std::string service, std::optional<std::string> label)
+    : service_(std::move(service)), label_(std::move(label)) {}
 
 CredentialResult<std::optional<SecretBytes>> SecretServiceBackend::read(std::string_view account,
                                                                         bool legacy,
@@ -227,7 +228,7 @@ CredentialResult<void> SecretServiceBackend::write(std::string_view account,
   g_variant_builder_add(&attributes, "{ss}", "xdg:schema", kCurrentSchema.name);
   g_variant_builder_add(&attributes, "{ss}", "service", service_.c_str());
   g_variant_builder_add(&attributes, "{ss}", "account", account_text.c_str());
-  const std::string label = service_ + " " + account_text;
+  const std::string label = label_.value_or(service_ + " " + account_text);
   GVariantBuilder properties;
   g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",

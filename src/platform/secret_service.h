@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,8 +25,10 @@ inline constexpr std::string_view kCredentialService = "one.quarn.desktop";
 
 class SecretServiceBackend final : public CredentialBackend {
  public:
-  // `service` is the value of the items' `service` attribute.
-  explicit SecretServiceBackend(std::string service = std::string(kCredentialService));
+  // `service` is the value of the items' `service` attribute; new items are labelled `label`,
+  // or "<service> <account>" without one.
+  explicit SecretServiceBackend(std::string service = std::string(kCredentialService),
+                                std::optional<std::string> label = std::nullopt);
 
   CredentialResult<std::optional<SecretBytes>> read(std::string_view account, bool legacy,
                                                     bool interactive) override;
@@ -37,6 +40,7 @@ class SecretServiceBackend final : public CredentialBackend {
 
  private:
   std::string service_;
+  std::optional<std::string> label_;
 };
 
 // The application's credential store: created once at start-up and shared.

@@ -400,8 +400,18 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
   // changed meanwhile.
   std::expected<void, ProjectSyncError> sync_local_projects(const SecretBytes& device_token,
                                                             std::stop_token stop);
+  // Registers the presence key's public key for this device unless the service already
+  // confirmed it in this process; the error is a `trust::PresenceError` message.
   std::expected<void, std::string> ensure_presence_registered(
-      std::shared_ptr<trust::PresenceKeyStore> presence_keys, std::stop_token stop);
+      std::shared_ptr<trust::PresenceKeyStore> presence_keys, std::stop_token stop = {});
+  // The heartbeat's presence-approval pass: the next pending high-risk approval shown in a
+  // dialog, then confirmed with a presence signature or rejected. At most one runs at a time
+  // (`presence_pass_busy`); a failure is logged once as "local_presence_approval_unavailable".
+  // The token is wiped when the pass ends. Does nothing without a presence key store.
+  void presence_approval_pass(const std::shared_ptr<ApplicationHandle>& app,
+                              const std::shared_ptr<trust::PresenceKeyStore>& presence_keys,
+                              std::string device_id, SecretBytes device_token,
+                              std::stop_token stop);
   void start_antigravity_hook_relay();
   std::expected<LocalProjectsStatus, std::string> update_local_project(std::string folder, bool add,
                                                                        std::stop_token stop);

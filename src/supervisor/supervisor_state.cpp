@@ -34,8 +34,8 @@ VerifiedRecordingBindingStore binding_store_in(const std::string& configuration_
                                        std::string(kRecordingBindingStoreName));
 }
 
-// The supervisor's own provider refresh, local claim pass and sidecar launch where none was
-// handed in.
+// The supervisor's own provider refresh, local claim pass, sidecar launch and presence-approval
+// pass where none was handed in.
 HeartbeatWork with_defaults(HeartbeatWork work) {
   if (!work.launch_configured_kinds) {
     work.launch_configured_kinds = [](BridgeSupervisor& supervisor,
@@ -54,6 +54,15 @@ HeartbeatWork with_defaults(HeartbeatWork work) {
                                const std::shared_ptr<ApplicationHandle>& app,
                                const SecretBytes& device_token, std::stop_token stop) {
       supervisor.run_local_claim_pass(app, device_token, std::move(stop));
+    };
+  }
+  if (!work.approval_pass) {
+    work.approval_pass = [](BridgeSupervisor& supervisor,
+                            const std::shared_ptr<ApplicationHandle>& app,
+                            const std::shared_ptr<trust::PresenceKeyStore>& presence,
+                            std::string device_id, SecretBytes token, std::stop_token stop) {
+      supervisor.presence_approval_pass(app, presence, std::move(device_id), std::move(token),
+                                        std::move(stop));
     };
   }
   return work;

@@ -5,6 +5,7 @@
 
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +17,10 @@
 #include <thread>
 
 #include "common/ids.h"
+#include "memory_credential_backend.h"
 #include "platform/secret_service.h"
+#include "presence_gates.h"
+#include "trust/presence.h"
 
 namespace quarn {
 namespace {
@@ -282,9 +286,103 @@ TEST_F(SecretServiceKeyring, MigratesLegacyItemsIntoTheCurrentLayout) {
   EXPECT_EQ(describe(reader->get_worker_token("grok")), worker.view());
 }
 
+std::shared_ptr<SecretServiceBackend> presence_secrets(const std::string& service) {
+  return std::make_shared<SecretServiceBackend>(service, std::string(trust::kPresenceKeyLabel));
+}
+
+TEST_F(SecretServiceKeyring, PresenceKeyIsMadeOnceKeptInTheKeyringOnlyAndFoundAgain) {
+  auto gate = std::make_shared<testing::ScriptedPresenceGate>();
+  auto secrets = presence_secrets(service);
+  trust::PresenceKeyStore store(secrets, gate);
+  auto spki = store.public_key_spki();
+  ASSERT_TRUE(spki.has_value());
+  EXPECT_EQ(spki->size(), 122u);
+  auto der = base64url_decode(*spki);
+  ASSERT_TRUE(der.has_value());
+  EXPECT_EQ(hex_lower(std::span(der->data(), 4)), "30593013");
+  const unsigned char* p = der->data();
+  EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size()));
+  ASSERT_NE(key, nullptr);
+  unsigned char* own = nullptr;
+  const int own_length = i2d_PUBKEY(key, &own);
+  EXPECT_EQ(std::vector<unsigned char>(own, own + own_length), *der) << "OpenSSL's own encoding";
+  OPENSSL_free(own);
+  EVP_PKEY_free(key);
+  EXPECT_TRUE(store.sign_with_user_presence("payload").has_value());
+
+  // A restart finds the same key; there is still one item, under the key's label.
+  trust::PresenceKeyStore again(presence_secrets(service), gate);
+  EXPECT_EQ(again.public_key_spki(), spki);
+  EXPECT_EQ(count(kCurrentLayout, trust::kPresenceKeyAccount), 1u);
+  GError* error = nullptr;
+  SecretService* proxy = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  ASSERT_NE(proxy, nullptr);
+  GHashTable* attributes =
+      secret_attributes_build(&kCurrentLayout, "service", service.c_str(), "account",
+                              trust::kPresenceKeyAccount.data(), nullptr);
+  GList* items = secret_service_search_sync(proxy, &kCurrentLayout, attributes, SECRET_SEARCH_ALL,
+                                            nullptr, &error);
+  ASSERT_EQ(g_list_length(items), 1u);
+  gchar* label = secret_item_get_label(SECRET_ITEM(items->data));
+  EXPECT_STREQ(label, "one.quarn.desktop.local-presence.v2");
+  g_free(label);
+  g_list_free_full(items, g_object_unref);
+  g_hash_table_unref(attributes);
+  g_object_unref(proxy);
+
+  // The private key is in no file of the session's home, in either of its forms.
+  auto stored = secrets->read(trust::kPresenceKeyAccount, false, false);
+  ASSERT_TRUE(stored && *stored);
+  auto pkcs8 = base64url_decode((*stored)->view());
+  ASSERT_TRUE(pkcs8.has_value());
+  const fs::path home = std::getenv("HOME");
+  std::size_t scanned = 0;
+  EXPECT_EQ(files_containing(home, (*stored)->view(), scanned), std::vector<fs::path>());
+  EXPECT_EQ(
+      files_containing(
+          home,
+          std::string_view(reinterpret_cast<const char*>(pkcs8->data()) + pkcs8->size() - 40, 40),
+          scanned),
+      std::vector<fs::path>());
+  EXPECT_GT(scanned, 0u);
+}
+
+TEST_F(SecretServiceKeyring, PresenceKeyOfTheOlderLayoutIsUsedAsItIs) {
+  auto elsewhere = std::make_shared<testing::MemoryCredentialBackend>();
+  trust::PresenceKeyStore maker(elsewhere, std::make_shared<testing::ScriptedPresenceGate>());
+  auto spki = maker.public_key_spki();
+  ASSERT_TRUE(spki.has_value());
+  auto text = elsewhere->read(trust::kPresenceKeyAccount, false, false);
+  ASSERT_TRUE(text && *text);
+  plant(kLegacyLayout, trust::kPresenceKeyAccount, (*text)->view());
+
+  trust::PresenceKeyStore store(presence_secrets(service),
+                                std::make_shared<testing::ScriptedPresenceGate>());
+  EXPECT_EQ(store.public_key_spki(), spki);
+  EXPECT_EQ(count(kCurrentLayout, trust::kPresenceKeyAccount), 0u) << "no second key is made";
+}
+
 // Locks the default collection, which cannot be unlocked again without a prompt: the test
 // script runs these after everything else.
-class SecretServiceLockedKeyring : public SecretServiceKeyring {};
+class SecretServiceLockedKeyring : public SecretServiceKeyring {
+ protected:
+  void lock_default_collection() {
+    GError* error = nullptr;
+    SecretService* service_proxy = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    ASSERT_NE(service_proxy, nullptr);
+    gchar* collection =
+        secret_service_read_alias_dbus_path_sync(service_proxy, "default", nullptr, &error);
+    ASSERT_NE(collection, nullptr);
+    const gchar* paths[] = {collection, nullptr};
+    gchar** locked_paths = nullptr;
+    const gint locked =
+        secret_service_lock_dbus_paths_sync(service_proxy, paths, nullptr, &locked_paths, &error);
+    g_strfreev(locked_paths);
+    g_free(collection);
+    g_object_unref(service_proxy);
+    ASSERT_EQ(locked, 1);
+  }
+};
 
 TEST_F(SecretServiceLockedKeyring, SilentAccessFailsWhileTheCollectionIsLockedAndNeverAsks) {
   SecretServiceBackend backend(service);
@@ -293,20 +391,7 @@ TEST_F(SecretServiceLockedKeyring, SilentAccessFailsWhileTheCollectionIsLockedAn
   ASSERT_TRUE(backend.write("acct", value).has_value());
   plant(kLegacyLayout, "desktop-device-token", "legacy");
 
-  GError* error = nullptr;
-  SecretService* service_proxy = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-  ASSERT_NE(service_proxy, nullptr);
-  gchar* collection =
-      secret_service_read_alias_dbus_path_sync(service_proxy, "default", nullptr, &error);
-  ASSERT_NE(collection, nullptr);
-  const gchar* paths[] = {collection, nullptr};
-  gchar** locked_paths = nullptr;
-  const gint locked =
-      secret_service_lock_dbus_paths_sync(service_proxy, paths, nullptr, &locked_paths, &error);
-  g_strfreev(locked_paths);
-  g_free(collection);
-  g_object_unref(service_proxy);
-  ASSERT_EQ(locked, 1);
+  lock_default_collection();
 
   PromptWatch watch;
   EXPECT_EQ(describe(backend.read("acct", false, false)), "<error>");
@@ -326,6 +411,19 @@ TEST_F(SecretServiceLockedKeyring, SilentAccessFailsWhileTheCollectionIsLockedAn
   EXPECT_FALSE(store->migrate_legacy_credentials().has_value());
   EXPECT_GT(watch.asked(), 0);
   EXPECT_EQ(count(kLegacyLayout, "desktop-device-token"), 1u);
+}
+
+TEST_F(SecretServiceLockedKeyring, PresenceKeyIsUnavailableAndNothingIsMade) {
+  lock_default_collection();
+  PromptWatch watch;
+  auto gate = std::make_shared<testing::ScriptedPresenceGate>();
+  trust::PresenceKeyStore store(presence_secrets(service), gate);
+  EXPECT_EQ(store.public_key_spki(), std::unexpected(trust::PresenceError::KeyUnavailable));
+  EXPECT_EQ(store.sign_with_user_presence("x"),
+            std::unexpected(trust::PresenceError::KeyUnavailable));
+  EXPECT_EQ(gate->asked(), 0);
+  EXPECT_EQ(watch.asked(), 0) << "reading the key never asks to unlock";
+  EXPECT_EQ(count(kCurrentLayout, trust::kPresenceKeyAccount), 0u);
 }
 
 TEST(SecretServiceAbsent, EveryOperationFailsAndNothingIsWritten) {
@@ -362,6 +460,14 @@ TEST(SecretServiceAbsent, EveryOperationFailsAndNothingIsWritten) {
   EXPECT_FALSE(backend.legacy_exists("acct").has_value());
   EXPECT_FALSE(backend.write("acct", token.bytes()).has_value());
   EXPECT_FALSE(backend.delete_item("acct", true, true).has_value());
+
+  trust::PresenceKeyStore keys(
+      std::make_shared<SecretServiceBackend>(std::string(kCredentialService),
+                                             std::string(trust::kPresenceKeyLabel)),
+      std::make_shared<testing::ScriptedPresenceGate>());
+  EXPECT_EQ(keys.public_key_spki(), std::unexpected(trust::PresenceError::KeyUnavailable));
+  EXPECT_EQ(keys.sign_with_user_presence("x"),
+            std::unexpected(trust::PresenceError::KeyUnavailable));
 
   EXPECT_EQ(snapshot(), before);
 }

@@ -22,8 +22,8 @@ root=$(mktemp -d)
 xvfb=""
 wm=""
 cleanup() {
-  [[ -n $wm ]] && kill "$wm" 2>/dev/null && wait "$wm" 2>/dev/null
-  [[ -n $xvfb ]] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
+  [[ -n $wm ]] && kill "$wm" 2>/dev/null && wait "$wm" 2>/dev/null || true
+  [[ -n $xvfb ]] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null || true
   rm -rf "$root"
 }
 trap cleanup EXIT
