@@ -130,6 +130,8 @@ SessionScratch::~SessionScratch() {
 
 std::shared_ptr<SessionRegistry> SessionRegistry::create(const Clock& clock, Sleeper& sleeper,
                                                          std::shared_ptr<TaskRunner> tasks) {
+  // Input written to a session whose process has gone must fail, not end this program.
+  ignore_sigpipe();
   return std::shared_ptr<SessionRegistry>(new SessionRegistry(clock, sleeper, std::move(tasks)));
 }
 

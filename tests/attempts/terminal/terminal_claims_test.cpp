@@ -95,7 +95,8 @@ TEST(TerminalClaims, AValidClaimAndNothingClaimed) {
 TEST(TerminalClaims, RefusalsInTheirOrder) {
   Fixture f;
   std::filesystem::create_directory(f.dir.path() / "shared");
-  std::filesystem::create_directory_symlink(f.dir.path() / "shared", f.dir.path() / "link");
+  // A link to the shared root itself: its canonical form is shared, but it is not that form.
+  std::filesystem::create_directory_symlink(f.dir.path(), f.dir.path() / "link");
   const std::string link = (f.dir.path() / "link").string();
   auto regrant = [&](Value& v, const std::string& path, const std::string& access) {
     v["authorityResources"][0]["resource"]["canonicalPath"] = path;
