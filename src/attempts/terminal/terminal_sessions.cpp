@@ -277,13 +277,14 @@ std::expected<Record, std::string> SessionRegistry::poll(std::string_view id,
   }
 }
 
-bool SessionRegistry::stop_session(Session& session, std::string_view reason) {
+bool SessionRegistry::stop_session(Session& session, std::string_view reason,
+                                   std::stop_token stop) {
   {
     std::lock_guard lock(session.output_mutex);
     if (session.output.finished()) return true;
     session.output.stop_reason = std::string(reason);
   }
-  if (!terminate_group(session.group, sleeper_)) return false;
+  if (!terminate_group(session.group, sleeper_, stop)) return false;
   std::lock_guard lock(session.output_mutex);
   session.output.group_terminated = true;
   return true;

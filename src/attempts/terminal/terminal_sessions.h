@@ -166,7 +166,8 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
                                           std::string_view root);
   // Records `reason` unless the session has finished, then terminates its group; true when the
   // group is confirmed gone or the session had finished.
-  bool stop_session(Session& session, std::string_view reason);
+  // A stop request cuts the wait for the group short (the answer is then how things stand).
+  bool stop_session(Session& session, std::string_view reason, std::stop_token stop = {});
   // Stops every session of `root` (every session when empty), all at once, with
   // "local_access_changed"; returns when every stop has returned.
   void stop_matching(const std::optional<std::string>& root);

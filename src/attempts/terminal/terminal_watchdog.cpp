@@ -43,7 +43,7 @@ void run_watchdog(std::shared_ptr<SessionRegistry> registry, std::shared_ptr<Ses
       clean_up_group = session->output.exit_code && !session->output.group_terminated;
     }
     // The shell has exited: whatever it left running in its group goes too.
-    if (clean_up_group && terminate_group(session->group, sleeper)) {
+    if (clean_up_group && terminate_group(session->group, sleeper, stop)) {
       std::lock_guard lock(session->output_mutex);
       session->output.group_terminated = true;
     }
@@ -65,7 +65,7 @@ void run_watchdog(std::shared_ptr<SessionRegistry> registry, std::shared_ptr<Ses
       }
     }
     if (reason) {
-      if (registry->stop_session(*session, *reason)) break;
+      if (registry->stop_session(*session, *reason, stop)) break;
       // Not confirmed: the next passes look again, and so stop again.
       if (!sleeper.sleep_for(std::chrono::seconds(1), stop)) break;
     }
