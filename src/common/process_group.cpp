@@ -31,15 +31,15 @@ bool group_is_alive(std::uint32_t group) {
   return errno != ESRCH && errno != EPERM;
 }
 
-bool terminate_group(std::uint32_t group, Sleeper& sleeper) {
+bool terminate_group(std::uint32_t group, Sleeper& sleeper, std::stop_token stop) {
   if (!signallable(group)) return false;
   signal_group(group, SIGTERM);
   for (int check = 0; check < kTerminateChecks; ++check) {
-    sleeper.sleep_for(kCheckInterval);
+    if (!sleeper.sleep_for(kCheckInterval, stop)) return !group_is_alive(group);
     if (!group_is_alive(group)) return true;
   }
   signal_group(group, SIGKILL);
-  sleeper.sleep_for(kAfterKill);
+  sleeper.sleep_for(kAfterKill, stop);
   return !group_is_alive(group);
 }
 

@@ -24,8 +24,10 @@ bool group_is_alive(std::uint32_t group);
 
 // SIGTERM to the group, then up to 20 liveness checks 100 ms apart; still alive: SIGKILL, 200 ms,
 // and a last check. True when the group is gone at the end. An id below 2 is refused (false).
-// The sleeps go through `sleeper`.
-bool terminate_group(std::uint32_t group, Sleeper& sleeper = system_sleeper());
+// The sleeps go through `sleeper`; a stop request cuts them short and the answer is then
+// whether the group is gone at that moment.
+bool terminate_group(std::uint32_t group, Sleeper& sleeper = system_sleeper(),
+                     std::stop_token stop = {});
 
 // `signal` to every process of the group; true when it was delivered. An id below 2 is refused
 // (false).

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -84,6 +85,18 @@ struct TerminalClaim {
   RootAccessCheck access_changed;
 };
 
+// What the supervisor sees of one terminal session.
+struct TerminalSessionView {
+  std::string id;
+  std::uint32_t process_group = 0;
+  bool finished = false;
+  bool tty = false;
+  std::string root;
+  std::string provider_registration_id;
+  std::string user_id;
+  std::string agent_id;
+};
+
 // The executors of the development poll and the terminal sessions' services. A kind without
 // its executor is never claimed: an attempt claimed without one would only wait out its lease.
 struct AttemptExecutors {
@@ -98,6 +111,17 @@ struct AttemptExecutors {
   std::function<bool()> terminal_private_mode;
   // Terminates every background terminal session, all at once, and returns when all ended.
   std::function<void()> terminate_all_background;
+  // Stops every terminal session of a root that is no longer shared ("local_access_changed"),
+  // all at once; returns when every stop has returned.
+  std::function<void(std::string_view root)> stop_terminal_sessions;
+  // Private browser input: raises the terminal fence and hides every session's output for good
+  // (the failure's text otherwise), and lowers the fence again.
+  std::function<std::expected<void, std::string>()> prepare_private_input;
+  std::function<void()> clear_private_mode;
+  // The terminal sessions as they are now, and the stop of one of them for private input
+  // ("private_input"); the stop answers whether its process group is confirmed gone.
+  std::function<std::vector<TerminalSessionView>()> terminal_sessions;
+  std::function<bool(std::string_view session_id)> stop_terminal_session_for_private_input;
 };
 
 }  // namespace quarn::supervisor

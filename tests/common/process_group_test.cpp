@@ -83,6 +83,17 @@ TEST(ProcessGroup, AGroupIgnoringTermIsKilledAfterTwentyChecks) {
   EXPECT_LT(elapsed, 7000ms);
 }
 
+TEST(ProcessGroup, AStopRequestCutsTheWaitShort) {
+  Group group("trap '' TERM; exec sleep 60");
+  std::this_thread::sleep_for(100ms);
+  std::stop_source stop;
+  stop.request_stop();
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(terminate_group(group.id(), system_sleeper(), stop.get_token()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+  EXPECT_TRUE(group_is_alive(group.id()));
+}
+
 TEST(ProcessGroup, UnusedAndRefusedIds) {
   SpawnOptions options;
   options.program = "/bin/true";
