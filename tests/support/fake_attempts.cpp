@@ -50,6 +50,8 @@ FakeAttempts::FakeAttempts(FakeService& service, std::string device_token)
   service.handle("POST", a + "/heartbeat", fixed(R"({"control":"continue"})"));
   service.handle("POST", a + "/events", fixed(R"({"outcome":"appended"})"));
   service.handle("POST", a + "/terminal", fixed(R"({"outcome":"terminal"})"));
+  // Local attempts report a waiting approval; the journal keeps the bodies.
+  service.handle("POST", a + "/approval-wait", fixed(R"({"outcome":"recorded"})"));
 
   service.handle("POST", a + "/observations/[^/]+/status",
                  [s, authorized](const RecordedRequest& r) {
