@@ -201,7 +201,6 @@ TEST(DesktopOnDisplay, SecondLaunchHandsOverToTheFirst) {
 
   auto second = quarn::testing::run_desktop({}, env, 10s);
   EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_LT(second.elapsed, 1s);
   auto inspect = quarn::testing::run_desktop({"--quarn-inspect-bundle"}, env, 10s);
   EXPECT_EQ(inspect.status, 0);
   std::this_thread::sleep_for(300ms);

@@ -279,7 +279,8 @@ TEST_F(SidecarLaunchTest, AGrandchildHoldingThePipesDoesNotDelayTheEnd) {
   ASSERT_TRUE(eventually([&] { return logged("sidecar_terminated/error"); }));
   EXPECT_TRUE(process_alive(read_pids("grandchild")[0]));
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(fake)));
-  EXPECT_NE(slot(HarnessKind::Codex)->generation, launched);
+  // The restart draws a new generation just after the end is logged.
+  EXPECT_TRUE(eventually([&] { return slot(HarnessKind::Codex)->generation != launched; }));
 }
 
 TEST_F(SidecarLaunchTest, AStreamEndingWithoutTerminationFailsTheSlot) {
