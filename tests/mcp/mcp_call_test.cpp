@@ -50,7 +50,7 @@ TEST_F(McpCallTest, ProbeReadsPagesAndVersions) {
   EXPECT_EQ(inventory->tools[0].name, "a");
   EXPECT_EQ(inventory->tools[1].name, "b");
   EXPECT_EQ(inventory->tools[0].annotations, (McpToolAnnotations{true, true, false, true}));
-  EXPECT_EQ(live_processes_with(marker), std::vector<pid_t>{});
+  EXPECT_EQ(remaining_processes_with(marker), std::vector<pid_t>{});
 
   // The supervisor receives the same catalog as entry objects in declared order.
   auto handed =
@@ -66,7 +66,7 @@ TEST_F(McpCallTest, ProbeReadsPagesAndVersions) {
   EXPECT_EQ(probe(configure({"--banner"}, {root}), session).error(),
             "Local MCP response is invalid");
   EXPECT_EQ(probe(configure({"--stray"}, {root}), session)->tools.size(), 1u);
-  EXPECT_EQ(live_processes_with(marker), std::vector<pid_t>{});
+  EXPECT_EQ(remaining_processes_with(marker), std::vector<pid_t>{});
 }
 
 TEST_F(McpCallTest, CallOutcomes) {
@@ -111,7 +111,7 @@ TEST_F(McpCallTest, CallOutcomes) {
     auto catalog = catalog_of(server);
     session.call_timeout = c.call_timeout;
     EXPECT_EQ(outcome(call(server, catalog, "echo", c.arguments, session)), c.answer);
-    EXPECT_EQ(live_processes_with(marker), std::vector<pid_t>{});
+    EXPECT_EQ(remaining_processes_with(marker), std::vector<pid_t>{});
   }
   // Nothing was written for the oversized request, so the tool never ran.
   EXPECT_EQ(calls(), "");
@@ -139,7 +139,7 @@ TEST_F(McpCallTest, RefusedBeforeAnythingRuns) {
   EXPECT_EQ(outcome(call(server, one_more, "echo", json::Value::object(), session)),
             "Local MCP catalog changed before dispatch");
   EXPECT_EQ(calls(), "");
-  EXPECT_EQ(live_processes_with(marker), std::vector<pid_t>{});
+  EXPECT_EQ(remaining_processes_with(marker), std::vector<pid_t>{});
 
   // A start failure is the call's error.
   std::filesystem::remove_all(root);
@@ -162,7 +162,7 @@ TEST_F(McpCallTest, AnAbandonedCallEndsTheSandboxBeforeReturning) {
   EXPECT_EQ(
       outcome(call(server, catalog, "echo", json::Value::object(), session, abandon.get_token())),
       "unknown");
-  EXPECT_EQ(live_processes_with(marker), std::vector<pid_t>{});
+  EXPECT_EQ(remaining_processes_with(marker), std::vector<pid_t>{});
 
   // Released, the same call completes.
   scratch.file("root/released", "");

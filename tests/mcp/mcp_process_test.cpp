@@ -151,7 +151,7 @@ TEST_F(McpProcessTest, NothingStartsWhenTheChecksFail) {
     auto process = spawn(c.configuration, *c.launcher);
     ASSERT_FALSE(process.has_value());
     EXPECT_EQ(process.error(), c.error);
-    EXPECT_EQ(live_processes_with(marker), std::vector<pid_t>{});
+    EXPECT_EQ(remaining_processes_with(marker), std::vector<pid_t>{});
   }
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/child_process.h"
@@ -36,6 +37,17 @@ inline std::vector<pid_t> live_processes_with(const std::string& marker) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string cmdline = read_text("/proc/" + name + "/cmdline");
     if (cmdline.find(marker) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The processes holding `marker` once a killed sandbox has been torn down: the kernel finishes
+// a SIGKILLed process after the signal is sent, so the list is read again for up to five seconds.
+inline std::vector<pid_t> remaining_processes_with(const std::string& marker) {
+  std::vector<pid_t> found = live_processes_with(marker);
+  for (int i = 0; i < 100 && !found.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    found = live_processes_with(marker);
   }
   return found;
 }
@@ -83,7 +95,7 @@ class SandboxTest : public ::testing::Test {
   }
 
   void expect_nothing_left(pid_t leader) {
-    EXPECT_EQ(live_processes_with(marker), std::vector<pid_t>{});
+    EXPECT_EQ(remaining_processes_with(marker), std::vector<pid_t>{});
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(leader)));  // reaped
   }
 };
