@@ -18,9 +18,9 @@ namespace {
 class DirectLauncher final : public quarn::mcp::SandboxLauncher {
  public:
   std::optional<quarn::mcp::LaunchCommand> command(
-      const quarn::mcp::SandboxSpec& spec) const override {
-    return quarn::mcp::LaunchCommand{spec.executable, spec.arguments,
-                                     quarn::mcp::sandbox_environment(), spec.roots.front()};
+      const quarn::mcp::SandboxLaunch& launch) const override {
+    return quarn::mcp::LaunchCommand{launch.executable, launch.arguments,
+                                     quarn::mcp::sandbox_environment(), launch.roots.front()};
   }
 };
 

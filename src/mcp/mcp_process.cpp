@@ -38,11 +38,11 @@ std::expected<McpProcess, std::string> spawn(const runtime::LocalMcpConfiguratio
   if (!digest || digest->size() != kSha256HexLength || *digest != configuration.executable_sha256) {
     return fail("Local MCP executable identity changed");
   }
-  auto spec = sandbox_spec(configuration);
-  if (!spec) return std::unexpected(spec.error());
-  if (spec->roots.empty()) return fail("Local MCP root is unavailable");
+  auto launch = sandbox_launch(configuration);
+  if (!launch) return std::unexpected(launch.error());
+  if (launch->roots.empty()) return fail("Local MCP root is unavailable");
 
-  auto command = launcher.command(*spec);
+  auto command = launcher.command(*launch);
   if (!command) return fail("Local MCP process could not start");
   ignore_sigpipe();  // a server that exits makes a write fail, never end the program
   SpawnOptions options;

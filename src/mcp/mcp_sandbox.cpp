@@ -31,7 +31,7 @@ std::expected<std::string, std::string> seatbelt_string(std::string_view path) {
   return out;
 }
 
-std::expected<SandboxSpec, std::string> sandbox_spec(
+std::expected<SandboxLaunch, std::string> sandbox_launch(
     const runtime::LocalMcpConfiguration& configuration) {
   if (auto checked = seatbelt_string(configuration.executable_path); !checked) {
     return std::unexpected(checked.error());
@@ -40,8 +40,8 @@ std::expected<SandboxSpec, std::string> sandbox_spec(
   for (const std::string& root : configuration.allowed_roots) {
     if (auto checked = seatbelt_string(root); !checked) return std::unexpected(checked.error());
   }
-  return SandboxSpec{configuration.executable_path, configuration.args,
-                     configuration.allowed_roots};
+  return SandboxLaunch{configuration.executable_path, configuration.args,
+                       configuration.allowed_roots};
 }
 
 }  // namespace quarn::mcp

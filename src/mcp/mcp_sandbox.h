@@ -19,7 +19,7 @@ namespace quarn::mcp {
 inline constexpr std::string_view kSandboxHome = "/dev/null";
 inline constexpr std::string_view kSandboxPath = "/usr/bin:/bin";
 
-struct SandboxSpec {
+struct SandboxLaunch {
   std::string executable;              // canonical
   std::vector<std::string> arguments;  // the server's own, in order
   std::vector<std::string> roots;      // canonical, sorted; the first is the working directory
@@ -38,7 +38,7 @@ class SandboxLauncher {
  public:
   virtual ~SandboxLauncher() = default;
   // None when the sandbox is not available here.
-  virtual std::optional<LaunchCommand> command(const SandboxSpec& spec) const = 0;
+  virtual std::optional<LaunchCommand> command(const SandboxLaunch& launch) const = 0;
 };
 
 // The environment a server sees: HOME=/dev/null and PATH=/usr/bin:/bin, nothing else.
@@ -51,7 +51,7 @@ std::expected<std::string, std::string> seatbelt_string(std::string_view path);
 
 // The sandbox of a stored configuration, once every path it names passes `seatbelt_string`
 // (the executable, then each root); the first failure is returned.
-std::expected<SandboxSpec, std::string> sandbox_spec(
+std::expected<SandboxLaunch, std::string> sandbox_launch(
     const runtime::LocalMcpConfiguration& configuration);
 
 }  // namespace quarn::mcp

@@ -32,7 +32,7 @@ const std::vector<std::string>& sandbox_etc_files() {
   return files;
 }
 
-std::vector<std::string> bubblewrap_arguments(const mcp::SandboxSpec& spec,
+std::vector<std::string> bubblewrap_arguments(const mcp::SandboxLaunch& launch,
                                               const SandboxBase& base) {
   std::vector<std::string> args = {"--unshare-net",
                                    "--unshare-pid",
@@ -49,31 +49,33 @@ std::vector<std::string> bubblewrap_arguments(const mcp::SandboxSpec& spec,
     for (std::string_view item : items) args.emplace_back(item);
   };
   // A root "/" goes first: binding it later would hide every mount made before it.
-  for (const std::string& root : spec.roots) {
+  for (const std::string& root : launch.roots) {
     if (paths::equal(root, "/")) add({"--bind", "/", "/"});
   }
   for (const std::string& directory : base.directories) add({"--ro-bind", directory, directory});
   for (const auto& [path, target] : base.links) add({"--symlink", target, path});
   for (const std::string& file : sandbox_etc_files()) add({"--ro-bind-try", file, file});
   add({"--dev", "/dev", "--proc", "/proc"});
-  for (const std::string& root : spec.roots) {
+  for (const std::string& root : launch.roots) {
     if (!paths::equal(root, "/")) add({"--bind", root, root});
   }
   // Last, so a root holding the executable cannot make it writable inside.
-  add({"--ro-bind", spec.executable, spec.executable});
-  if (!spec.roots.empty()) add({"--chdir", spec.roots.front()});
-  add({"--", spec.executable});
-  args.insert(args.end(), spec.arguments.begin(), spec.arguments.end());
+  add({"--ro-bind", launch.executable, launch.executable});
+  if (!launch.roots.empty()) add({"--chdir", launch.roots.front()});
+  add({"--", launch.executable});
+  args.insert(args.end(), launch.arguments.begin(), launch.arguments.end());
   return args;
 }
 
 BubblewrapLauncher::BubblewrapLauncher(std::string program, SandboxBase base)
     : program_(std::move(program)), base_(std::move(base)) {}
 
-std::optional<mcp::LaunchCommand> BubblewrapLauncher::command(const mcp::SandboxSpec& spec) const {
+std::optional<mcp::LaunchCommand> BubblewrapLauncher::command(
+    const mcp::SandboxLaunch& launch) const {
   if (::access(program_.c_str(), X_OK) != 0) return std::nullopt;
-  return mcp::LaunchCommand{program_, bubblewrap_arguments(spec, base_), mcp::sandbox_environment(),
-                            spec.roots.empty() ? std::string("/") : spec.roots.front()};
+  return mcp::LaunchCommand{program_, bubblewrap_arguments(launch, base_),
+                            mcp::sandbox_environment(),
+                            launch.roots.empty() ? std::string("/") : launch.roots.front()};
 }
 
 }  // namespace quarn::platform

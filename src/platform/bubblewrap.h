@@ -30,8 +30,8 @@ SandboxBase host_sandbox_base();
 // time zone, alternatives), bound read-only when present.
 const std::vector<std::string>& sandbox_etc_files();
 
-// The bwrap arguments that start `spec` on `base`, program and server arguments last.
-std::vector<std::string> bubblewrap_arguments(const mcp::SandboxSpec& spec,
+// The bwrap arguments that start `launch` on `base`, program and server arguments last.
+std::vector<std::string> bubblewrap_arguments(const mcp::SandboxLaunch& launch,
                                               const SandboxBase& base);
 
 class BubblewrapLauncher final : public mcp::SandboxLauncher {
@@ -39,7 +39,7 @@ class BubblewrapLauncher final : public mcp::SandboxLauncher {
   explicit BubblewrapLauncher(std::string program = "/usr/bin/bwrap",
                               SandboxBase base = host_sandbox_base());
   // None when the bwrap program is not an executable file.
-  std::optional<mcp::LaunchCommand> command(const mcp::SandboxSpec& spec) const override;
+  std::optional<mcp::LaunchCommand> command(const mcp::SandboxLaunch& launch) const override;
 
  private:
   std::string program_;

@@ -28,7 +28,7 @@ TEST(Bubblewrap, ArgumentLists) {
       "--dev\n/dev\n--proc\n/proc\n";
   struct Case {
     const char* name;
-    mcp::SandboxSpec spec;
+    mcp::SandboxLaunch launch;
     std::string expected;
   };
   const Case cases[] = {
@@ -54,16 +54,16 @@ TEST(Bubblewrap, ArgumentLists) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(joined(bubblewrap_arguments(c.spec, base)), c.expected);
+    EXPECT_EQ(joined(bubblewrap_arguments(c.launch, base)), c.expected);
   }
 }
 
 TEST(Bubblewrap, LauncherStartsConfinedOrNotAtAll) {
-  const mcp::SandboxSpec spec{"/opt/srv/server", {}, {"/p/a"}};
-  EXPECT_FALSE(BubblewrapLauncher("/nonexistent/bwrap").command(spec).has_value());
+  const mcp::SandboxLaunch launch{"/opt/srv/server", {}, {"/p/a"}};
+  EXPECT_FALSE(BubblewrapLauncher("/nonexistent/bwrap").command(launch).has_value());
   BubblewrapLauncher launcher("/usr/bin/bwrap", SandboxBase{});
   if (::access("/usr/bin/bwrap", X_OK) != 0) GTEST_SKIP() << "/usr/bin/bwrap is not installed";
-  auto command = launcher.command(spec);
+  auto command = launcher.command(launch);
   ASSERT_TRUE(command.has_value());
   EXPECT_EQ(command->program, "/usr/bin/bwrap");
   EXPECT_EQ(command->environment,
