@@ -119,24 +119,6 @@ std::u32string decode_utf8_lossy(std::string_view text) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 }  // namespace
 
 std::optional<std::string> sanitize_device_name(std::string_view text) {
@@ -169,7 +151,7 @@ std::optional<std::string> sanitize_device_name(std::string_view text) {
   // 4. The first 120 characters.
   end = std::min(end, begin + kDeviceNameMaxCharacters);
   std::string out;
-  for (std::size_t i = begin; i < end; ++i) append_utf8(out, kept[i]);
+  for (std::size_t i = begin; i < end; ++i) unicode::append_utf8(out, kept[i]);
   return out;
 }
 
