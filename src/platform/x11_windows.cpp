@@ -9,15 +9,11 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/x11_connection.h"
+
 namespace quarn::platform {
 
-struct X11WindowSystem::Connection {
-  Display* display = nullptr;
-  std::mutex mutex;  // Xlib calls on one connection, one thread at a time
-  ~Connection() {
-    if (display) XCloseDisplay(display);
-  }
-};
+struct X11WindowSystem::Connection : X11Connection {};
 
 namespace {
 

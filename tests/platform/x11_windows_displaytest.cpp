@@ -1,75 +1,32 @@
 // The test framework first: Xlib's macros (None, Bool) would break its templates.
+#include <gtest/gtest.h>
+// clang-format off
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <gtest/gtest.h>
+// clang-format on
+#include <png.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "platform/x11_capture.h"
 #include "platform/x11_windows.h"
 #include "x11_test_display.h"
+#include "x11_test_windows.h"
 
 namespace quarn::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Test windows made with Xlib: class, title, exact placement (no decorations), owner pid.
-class TestWindows {
- public:
-  TestWindows() : display_(XOpenDisplay(nullptr)) {}
-  ~TestWindows() {
-    if (!display_) return;
-    for (Window w : made_) XDestroyWindow(display_, w);
-    XCloseDisplay(display_);
-  }
-  bool ok() const { return display_ != nullptr; }
-
-  Window make(const char* instance, const char* klass, const char* title, int x, int y, int width,
-              int height, long pid = ::getpid()) {
-    Window w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0, 0,
-                                   0x3366cc);
-    XClassHint hint{const_cast<char*>(instance), const_cast<char*>(klass)};
-    XSetClassHint(display_, w, &hint);
-    if (title) {
-      XStoreName(display_, w, title);
-      XChangeProperty(display_, w, XInternAtom(display_, "_NET_WM_NAME", False),
-                      XInternAtom(display_, "UTF8_STRING", False), 8, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(title),
-                      static_cast<int>(strlen(title)));
-    }
-    XChangeProperty(display_, w, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32,
-                    PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
-    XSizeHints size{};
-    size.flags = USPosition | USSize;
-    size.x = x;
-    size.y = y;
-    size.width = width;
-    size.height = height;
-    XSetWMNormalHints(display_, w, &size);
-    long motif[5] = {2, 0, 0, 0, 0};  // no decorations: the window sits exactly where placed
-    Atom motif_atom = XInternAtom(display_, "_MOTIF_WM_HINTS", False);
-    XChangeProperty(display_, w, motif_atom, motif_atom, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(motif), 5);
-    XMapWindow(display_, w);
-    XSync(display_, False);
-    made_.push_back(w);
-    return w;
-  }
-
- private:
-  Display* display_;
-  std::vector<Window> made_;
-};
-
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
-}
+using quarn::testing::eventually;
+using TestWindows = quarn::testing::X11TestWindows;
 
 class X11Windows : public ::testing::Test {
  protected:
@@ -149,6 +106,77 @@ TEST_F(X11Windows, ActivationFocusesTheWindowAndAnExitedOwnerFails) {
   const unsigned long before = screen.active_window();
   EXPECT_EQ(computer::activate(system, gone).error(), "Computer application is no longer running");
   EXPECT_EQ(screen.active_window(), before) << "nothing was asked of the window manager";
+}
+
+// The pixels of a PNG as 0xRRGGBB values, row after row.
+std::vector<unsigned long> pixels_of(const std::vector<std::uint8_t>& png, std::uint32_t& width,
+                                     std::uint32_t& height) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return {};
+  image.format = PNG_FORMAT_RGB;
+  std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) return {};
+  width = image.width;
+  height = image.height;
+  std::vector<unsigned long> out;
+  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    out.push_back((rgb[i] << 16) | (rgb[i + 1] << 8) | rgb[i + 2]);
+  }
+  return out;
+}
+
+void save_artifact(const std::string& name, const std::vector<std::uint8_t>& png) {
+  const char* dir = std::getenv("QUARN_TEST_ARTIFACTS");
+  std::filesystem::create_directories(dir ? dir : ".");
+  std::ofstream(std::string(dir ? dir : ".") + "/" + name + ".png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+}
+
+TEST_F(X11Windows, CaptureIsPixelExactAndThePreviewShrinks) {
+  // Red on the left, green top right, the window's own blue bottom right.
+  Window painted = windows.make("painter", "Painter", "Colours", 150, 150, 240, 160, 0, 0x0000ff,
+                                {{0, 0, 120, 160, 0xff0000}, {120, 0, 120, 80, 0x00ff00}});
+  auto expected = [](std::uint32_t x, std::uint32_t y) -> unsigned long {
+    if (x < 120) return 0xff0000;
+    return y < 80 ? 0x00ff00 : 0x0000ff;
+  };
+  std::optional<computer::NativeWindow> found;
+  ASSERT_TRUE(eventually([&] { return (found = find(painted)).has_value(); }));
+  X11CaptureTools tools;
+  std::expected<computer::CapturedImage, std::string> image;
+  std::vector<unsigned long> pixels;
+  std::uint32_t width = 0, height = 0;
+  // The server paints the panes once the window manager has mapped them.
+  eventually([&] {
+    image = computer::capture_window(*found, tools);
+    if (!image) return false;
+    pixels = pixels_of(image->png, width, height);
+    return !pixels.empty() && pixels.front() == 0xff0000 && pixels.back() == 0x0000ff;
+  });
+  ASSERT_TRUE(image.has_value()) << image.error();
+  save_artifact("x11_capture_window", image->png);
+  EXPECT_EQ(image->width, 240u);
+  EXPECT_EQ(image->height, 160u);
+  ASSERT_EQ(width, 240u);
+  ASSERT_EQ(height, 160u);
+  std::size_t wrong = 0;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) wrong += pixels[y * width + x] != expected(x, y);
+  }
+  EXPECT_EQ(wrong, 0u) << "every pixel is the colour painted there";
+
+  auto preview = computer::capture_window_preview(*found, 120, tools);
+  ASSERT_TRUE(preview.has_value()) << preview.error();
+  EXPECT_EQ(preview->width, 120u);
+  EXPECT_EQ(preview->height, 80u);
+  pixels = pixels_of(preview->png, width, height);
+  ASSERT_EQ(width, 120u);
+  EXPECT_EQ(pixels[10 * width + 10], 0xff0000u);
+  EXPECT_EQ(pixels[70 * width + 110], 0x0000ffu);
+
+  windows.destroy(painted);
+  EXPECT_EQ(computer::capture_window(*found, tools).error(), "Computer screenshot capture failed");
 }
 
 }  // namespace

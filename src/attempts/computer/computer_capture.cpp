@@ -85,6 +85,18 @@ CapturedImage image_of(std::vector<std::uint8_t> png) {
   return image;
 }
 
+// The tool's screenshot of `window` in `directory`: the file's path, or the failure's text.
+std::expected<std::string, std::string> take_screenshot(const CaptureDirectory& directory,
+                                                        const NativeWindow& window,
+                                                        CaptureTools& tools) {
+  if (!directory.ok()) return std::unexpected(std::string(kScreenshotUnreadable));
+  std::string path = capture_path(directory.path(), window);
+  if (auto taken = tools.screencapture_to(window, path); !taken) {
+    return std::unexpected(std::move(taken.error()));
+  }
+  return path;
+}
+
 }  // namespace
 
 std::string capture_path(const std::string& directory, const NativeWindow& window) {
@@ -95,11 +107,9 @@ std::expected<CapturedImage, std::string> capture_window(const NativeWindow& win
                                                          CaptureTools& tools) {
   auto fail = [](std::string_view text) { return std::unexpected(std::string(text)); };
   CaptureDirectory directory;
-  if (!directory.ok()) return fail(kScreenshotUnreadable);
-  const std::string path = capture_path(directory.path(), window);
-  if (auto taken = tools.screencapture_to(window, path); !taken) {
-    return std::unexpected(std::move(taken.error()));
-  }
+  auto taken = take_screenshot(directory, window, tools);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  const std::string& path = *taken;
   auto bytes = read_all(path);
   if (!bytes) return fail(kScreenshotUnreadable);
   for (std::uint32_t side : kCaptureSides) {
@@ -120,11 +130,9 @@ std::expected<CapturedImage, std::string> capture_window_preview(const NativeWin
                                                                  CaptureTools& tools) {
   auto fail = [](std::string_view text) { return std::unexpected(std::string(text)); };
   CaptureDirectory directory;
-  if (!directory.ok()) return fail(kScreenshotUnreadable);
-  const std::string path = capture_path(directory.path(), window);
-  if (auto taken = tools.screencapture_to(window, path); !taken) {
-    return std::unexpected(std::move(taken.error()));
-  }
+  auto taken = take_screenshot(directory, window, tools);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  const std::string& path = *taken;
   auto header = read_header(path);
   if (!header) return fail(kScreenshotUnreadable);
   if (!is_png(*header)) return fail(kScreenshotNotPng);

@@ -521,9 +521,10 @@ void png_sink_flush(png_structp) {}
 void png_quiet(png_structp, png_const_charp) {}
 
 // libpng reports errors by jumping back here; nothing with a destructor lives in this frame.
-bool write_png(png_structp png, png_infop info, const Rgba& image, png_bytep* rows) {
+bool write_png(png_structp png, png_infop info, std::uint32_t width, std::uint32_t height,
+               png_bytep* rows) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(png, kPngCompressionLevel);
   png_set_compression_strategy(png, kPngStrategy);
@@ -533,8 +534,11 @@ bool write_png(png_structp png, png_infop info, const Rgba& image, png_bytep* ro
   return true;
 }
 
-// The PNG of `image`, or nothing when it would be longer than `limit`.
-std::expected<std::optional<std::string>, Error> encode_png(const Rgba& image, std::size_t limit) {
+// The PNG of `width` x `height` RGBA pixels, or nothing when it would be longer than `limit`.
+std::expected<std::optional<std::string>, Error> encode_png(const unsigned char* px,
+                                                            std::uint32_t width,
+                                                            std::uint32_t height,
+                                                            std::size_t limit) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!info) {
@@ -544,15 +548,30 @@ std::expected<std::optional<std::string>, Error> encode_png(const Rgba& image, s
   PngSink sink;
   sink.limit = limit;
   png_set_write_fn(png, &sink, png_sink_write, png_sink_flush);
-  std::vector<png_bytep> rows(image.height);
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    rows[y] = image.px.get() + std::size_t{y} * image.width * 4;
+  std::vector<png_bytep> rows(height);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    rows[y] = const_cast<unsigned char*>(px) + std::size_t{y} * width * 4;
   }
-  bool ok = write_png(png, info, image, rows.data());
+  bool ok = write_png(png, info, width, height, rows.data());
   png_destroy_write_struct(&png, &info);
   if (ok) return std::move(sink.bytes);
   if (sink.over) return std::optional<std::string>();
   return std::unexpected(Error::EncodeFailed);
+}
+
+// The decoder's announced header, when it is within every limit: each limit is checked before
+// any pixel memory is allocated (at most 16,000,000 RGBA pixels: 64,000,000 bytes).
+std::expected<Header, Error> header_within_limits(Decoder& decoder) {
+  auto header = decoder.read_header();
+  if (!header || header->width > kMaxImageSide || header->height > kMaxImageSide) {
+    return std::unexpected(Error::HeaderInvalid);
+  }
+  if (header->width == 0 || header->height == 0 ||
+      std::uint64_t{header->width} * header->height > kMaxImagePixels ||
+      header->decoded_bytes > kMaxDecodedImageBytes) {
+    return std::unexpected(Error::DimensionsTooLarge);
+  }
+  return *header;
 }
 
 }  // namespace
@@ -586,20 +605,10 @@ std::expected<ImagePreview, ImagePreviewError> image_preview(std::string_view by
   if (!format) return std::unexpected(Error::UnsupportedFormat);
 
   auto decoder = decoder_for(*format, bytes);
-  auto header = decoder->read_header();
-  // Every limit is checked on the announced header, before any pixel memory is allocated.
-  if (!header || header->width > kMaxImageSide || header->height > kMaxImageSide) {
-    return std::unexpected(Error::HeaderInvalid);
-  }
-  if (header->width == 0 || header->height == 0 ||
-      std::uint64_t{header->width} * header->height > kMaxImagePixels ||
-      header->decoded_bytes > kMaxDecodedImageBytes) {
-    return std::unexpected(Error::DimensionsTooLarge);
-  }
+  auto header = header_within_limits(*decoder);
+  if (!header) return std::unexpected(header.error());
   auto orientation = orientation_of(*format, bytes);
   if (!orientation) return std::unexpected(orientation.error());
-
-  // At most 16,000,000 RGBA pixels: 64,000,000 bytes.
   Rgba image = Rgba::make(header->width, header->height);
   if (!decoder->decode(image.px.get())) return std::unexpected(Error::DecodeFailed);
   decoder.reset();
@@ -616,7 +625,7 @@ std::expected<ImagePreview, ImagePreviewError> image_preview(std::string_view by
   if (*orientation != 1) image = orient(image, *orientation);
 
   for (;;) {
-    auto png = encode_png(image, max_png_bytes);
+    auto png = encode_png(image.px.get(), image.width, image.height, max_png_bytes);
     if (!png) return std::unexpected(png.error());
     if (*png) return ImagePreview{std::move(**png), image.width, image.height};
     if (std::max(image.width, image.height) <= kMinHalvingSide) {
@@ -626,6 +635,38 @@ std::expected<ImagePreview, ImagePreviewError> image_preview(std::string_view by
                            std::max(1u, image.height / 2));
     image = shrink(image, half.width, half.height);
   }
+}
+
+std::expected<std::string, ImagePreviewError> encode_rgba_png(std::span<const std::uint8_t> rgba,
+                                                              std::uint32_t width,
+                                                              std::uint32_t height) {
+  if (width == 0 || height == 0 || width > kMaxImageSide || height > kMaxImageSide ||
+      rgba.size() != std::size_t{width} * height * 4) {
+    return std::unexpected(Error::DimensionsTooLarge);
+  }
+  auto png = encode_png(rgba.data(), width, height, SIZE_MAX);
+  if (!png) return std::unexpected(png.error());
+  if (!*png) return std::unexpected(Error::EncodeFailed);
+  return std::move(**png);
+}
+
+std::expected<ImagePreview, ImagePreviewError> fit_png(std::string_view png,
+                                                       std::uint32_t max_side) {
+  if (sniff(png) != Format::Png) return std::unexpected(Error::UnsupportedFormat);
+  PngDecoder decoder(png);
+  auto header = header_within_limits(decoder);
+  if (!header) return std::unexpected(header.error());
+  Rgba image = Rgba::make(header->width, header->height);
+  if (!decoder.decode(image.px.get())) return std::unexpected(Error::DecodeFailed);
+  const std::uint32_t side = std::max(1u, max_side);
+  if (std::max(image.width, image.height) > side) {
+    Size target = fit_within(image.width, image.height, side, side);
+    image = shrink(image, target.width, target.height);
+  }
+  auto out = encode_png(image.px.get(), image.width, image.height, SIZE_MAX);
+  if (!out) return std::unexpected(out.error());
+  if (!*out) return std::unexpected(Error::EncodeFailed);
+  return ImagePreview{std::move(**out), image.width, image.height};
 }
 
 }  // namespace quarn::file_attempts

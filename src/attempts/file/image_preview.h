@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,5 +42,15 @@ struct ImagePreview {
 // `max_png_bytes` is the result bound; only tests lower it, to reach the halving floor.
 std::expected<ImagePreview, ImagePreviewError> image_preview(
     std::string_view bytes, std::size_t max_png_bytes = kMaxPreviewBytes);
+
+// An 8-bit RGBA PNG of `width` x `height` pixels given row after row, 4 bytes each.
+std::expected<std::string, ImagePreviewError> encode_rgba_png(std::span<const std::uint8_t> rgba,
+                                                              std::uint32_t width,
+                                                              std::uint32_t height);
+
+// The PNG `png` re-encoded as RGBA, shrunk by area averaging (aspect ratio kept) so that neither
+// side exceeds `max_side`; the header limits of the preview apply.
+std::expected<ImagePreview, ImagePreviewError> fit_png(std::string_view png,
+                                                       std::uint32_t max_side);
 
 }  // namespace quarn::file_attempts

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "fake_computer.h"
 #include "scratch_dir.h"
 
 namespace quarn::computer {
@@ -25,29 +26,7 @@ std::string png_bytes(std::size_t size, std::uint32_t width, std::uint32_t heigh
   return out;
 }
 
-// Tools that write scripted files: the capture's bytes, then one result per resize side.
-class FakeTools final : public CaptureTools {
- public:
-  std::string captured;
-  std::expected<void, std::string> capture_result;
-  std::map<std::uint32_t, std::string> resized;  // side -> new file content
-  std::optional<std::string> resize_error;
-  std::vector<std::uint32_t> sides;
-  std::vector<std::string> paths;
-
-  std::expected<void, std::string> screencapture_to(const NativeWindow&,
-                                                    const std::string& path) override {
-    paths.push_back(path);
-    std::ofstream(path, std::ios::binary) << captured;  // a failing tool may leave a file too
-    return capture_result;
-  }
-  std::expected<void, std::string> sips_fit(const std::string& path, std::uint32_t side) override {
-    sides.push_back(side);
-    if (resize_error) return std::unexpected(*resize_error);
-    if (resized.contains(side)) std::ofstream(path, std::ios::binary) << resized[side];
-    return {};
-  }
-};
+using FakeTools = testing::FakeCaptureTools;
 
 class Capture : public ::testing::Test {
  protected:

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <set>
+
+#include "fake_computer.h"
 
 namespace quarn::computer {
 namespace {
@@ -86,23 +87,7 @@ TEST(ComputerWindows, JsonForms) {
             R"({"screenRecording":true,"accessibility":false})");
 }
 
-// A window system scripted by the test.
-class FakeWindows final : public WindowSystem {
- public:
-  std::vector<ListedWindow> windows;
-  std::map<std::int32_t, bool> alive;
-  bool focus_works = true;
-  int pauses = 0;
-  std::vector<std::string> activated;
-
-  std::vector<ListedWindow> list() override { return windows; }
-  bool running(std::int32_t pid) override { return alive.contains(pid) ? alive[pid] : true; }
-  bool activate(const NativeWindow& window) override {
-    activated.push_back(window.window_id);
-    return focus_works;
-  }
-  void pause_after_activation() override { ++pauses; }
-};
+using testing::FakeWindows;
 
 ListedWindow listed(std::uint64_t number, std::string app, std::string title,
                     NativeWindowFrame frame = {0, 0, 800, 600}) {

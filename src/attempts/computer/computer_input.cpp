@@ -1,0 +1,207 @@
+#include "attempts/computer/computer_input.h"
+
+#include <cmath>
+#include <limits>
+
+#include "common/unicode.h"
+
+namespace quarn::computer {
+namespace {
+
+using Result = std::expected<void, std::string>;
+
+Result fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_folded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+bool fits_int32(std::int64_t value) {
+  return value >= std::numeric_limits<std::int32_t>::min() &&
+         value <= std::numeric_limits<std::int32_t>::max();
+}
+
+bool matches(AccessibleElement& element, std::string_view role,
+             const std::optional<std::string>& name) {
+  auto element_role = element.role();
+  if (!element_role || !role_matches(*element_role, role)) return false;
+  if (!name) return true;
+  // A present title hides the description and the value, even when it is empty.
+  std::optional<std::string> label = element.title();
+  if (!label) label = element.description();
+  if (!label) label = element.value();
+  return label && *label == *name;
+}
+
+}  // namespace
+
+std::vector<std::u16string> text_chunks(std::string_view utf8) {
+  std::u16string units;
+  for (std::size_t i = 0; i < utf8.size();) {
+    auto c = unicode::decode_next(utf8, i);
+    if (!c) continue;  // the request's text is valid UTF-8; nothing else is typed
+    if (*c >= 0x10000) {
+      const char32_t v = *c - 0x10000;
+      units.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
+      units.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
+    } else {
+      units.push_back(static_cast<char16_t>(*c));
+    }
+  }
+  std::vector<std::u16string> chunks;
+  for (std::size_t at = 0; at < units.size();) {
+    std::size_t length = std::min(kTextChunkUnits, units.size() - at);
+    // A character outside the basic plane stays whole: its two halves go out together.
+    if (at + length < units.size() && units[at + length - 1] >= 0xD800 &&
+        units[at + length - 1] <= 0xDBFF) {
+      --length;
+    }
+    chunks.push_back(units.substr(at, length));
+    at += length;
+  }
+  return chunks;
+}
+
+std::optional<std::string_view> key_symbol(std::string_view key) {
+  struct Entry {
+    std::string_view name;
+    std::string_view keysym;
+  };
+  static constexpr Entry kKeys[] = {
+      {"enter", "Return"},
+      {"return", "Return"},
+      {"tab", "Tab"},
+      {"space", "space"},
+      {"backspace", "BackSpace"},
+      {"delete", "BackSpace"},
+      {"esc", "Escape"},
+      {"escape", "Escape"},
+      {"forwarddelete", "Delete"},
+      {"left", "Left"},
+      {"arrowleft", "Left"},
+      {"right", "Right"},
+      {"arrowright", "Right"},
+      {"down", "Down"},
+      {"arrowdown", "Down"},
+      {"up", "Up"},
+      {"arrowup", "Up"},
+  };
+  for (const Entry& entry : kKeys) {
+    if (equal_folded(entry.name, key) && entry.name.size() == key.size()) return entry.keysym;
+  }
+  return std::nullopt;
+}
+
+std::uint32_t scroll_clicks(std::int64_t delta) {
+  if (delta == 0) return 0;
+  const double clicks = std::llround(std::fabs(static_cast<double>(delta)) / kPixelsPerScrollClick);
+  return static_cast<std::uint32_t>(std::max(1.0, clicks));
+}
+
+bool role_matches(std::string_view element_role, std::string_view requested) {
+  if (equal_folded(element_role, requested)) return true;
+  if (element_role.size() >= 2 && element_role.starts_with("AX") &&
+      equal_folded(element_role.substr(2), requested)) {
+    return true;
+  }
+  return requested.size() >= 2 && requested.starts_with("AX") &&
+         equal_folded(requested.substr(2), element_role);
+}
+
+std::expected<std::shared_ptr<AccessibleElement>, std::string> find_accessibility_element(
+    Accessibility& accessibility, const NativeWindow& window, std::string_view role,
+    const std::optional<std::string>& name) {
+  auto windows = accessibility.windows(window.owner_pid);
+  if (!windows) return std::unexpected(windows.error());
+  std::vector<std::shared_ptr<AccessibleElement>> candidates;
+  for (auto& element : *windows) {
+    if (window.title.empty()) {
+      candidates.push_back(element);
+    } else if (auto title = element->title(); title && *title == window.title) {
+      candidates.push_back(element);
+    }
+  }
+  if (candidates.size() != 1) return std::unexpected(std::string(kNoUniqueAccessibilityWindow));
+  std::vector<std::shared_ptr<AccessibleElement>> stack{candidates.front()};
+  std::size_t examined = 0;
+  while (!stack.empty()) {
+    std::shared_ptr<AccessibleElement> element = std::move(stack.back());
+    stack.pop_back();
+    if (examined == kMaxExaminedElements) {
+      return std::unexpected(std::string(kAccessibilityTreeTooLarge));
+    }
+    ++examined;
+    if (matches(*element, role, name)) return element;
+    if (auto children = element->children()) {
+      for (auto& child : *children) stack.push_back(std::move(child));
+    }
+  }
+  return std::unexpected(std::string(kAccessibilityTargetNotFound));
+}
+
+Result click_point(ComputerDesktop& desktop, const NativeWindow& window, std::int64_t x,
+                   std::int64_t y) {
+  if (auto active = activate(desktop.windows, window); !active) return fail(active.error());
+  if (x < 0 || y < 0 || static_cast<double>(x) > window.frame.width ||
+      static_cast<double>(y) > window.frame.height) {
+    return fail(kCoordinateOutside);
+  }
+  return desktop.input.click(window.frame.x + static_cast<double>(x),
+                             window.frame.y + static_cast<double>(y));
+}
+
+Result type_text(ComputerDesktop& desktop, const NativeWindow& window, std::string_view text) {
+  if (auto active = activate(desktop.windows, window); !active) return fail(active.error());
+  for (const std::u16string& chunk : text_chunks(text)) {
+    if (auto typed = desktop.input.type_units(chunk); !typed) return typed;
+  }
+  return {};
+}
+
+Result keypress(ComputerDesktop& desktop, const NativeWindow& window, std::string_view key) {
+  if (auto active = activate(desktop.windows, window); !active) return fail(active.error());
+  auto keysym = key_symbol(key);
+  if (!keysym) return fail(kKeyUnsupported);
+  return desktop.input.key(*keysym);
+}
+
+Result scroll(ComputerDesktop& desktop, const NativeWindow& window, std::int64_t delta_x,
+              std::int64_t delta_y) {
+  if (auto active = activate(desktop.windows, window); !active) return fail(active.error());
+  if (!fits_int32(delta_x)) return fail(kHorizontalScrollOutOfRange);
+  if (!fits_int32(delta_y)) return fail(kVerticalScrollOutOfRange);
+  // A positive vertical amount scrolls down (button 5), a positive horizontal one right (7).
+  if (delta_y != 0) {
+    if (auto done = desktop.input.scroll(delta_y > 0 ? 5 : 4, scroll_clicks(delta_y)); !done) {
+      return done;
+    }
+  }
+  if (delta_x != 0) return desktop.input.scroll(delta_x > 0 ? 7 : 6, scroll_clicks(delta_x));
+  return {};
+}
+
+Result click_accessibility(ComputerDesktop& desktop, const NativeWindow& window,
+                           std::string_view role, const std::optional<std::string>& name) {
+  if (auto active = activate(desktop.windows, window); !active) return fail(active.error());
+  auto element = find_accessibility_element(desktop.accessibility, window, role, name);
+  if (!element) return std::unexpected(element.error());
+  if (!(*element)->press()) return fail(kAccessibilityNoPress);
+  return {};
+}
+
+Result focus_accessibility(ComputerDesktop& desktop, const NativeWindow& window,
+                           std::string_view role, const std::optional<std::string>& name) {
+  if (auto active = activate(desktop.windows, window); !active) return fail(active.error());
+  auto element = find_accessibility_element(desktop.accessibility, window, role, name);
+  if (!element) return std::unexpected(element.error());
+  if (!(*element)->focus()) return fail(kAccessibilityNoFocus);
+  return {};
+}
+
+}  // namespace quarn::computer

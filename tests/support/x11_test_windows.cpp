@@ -1,0 +1,76 @@
+#include "x11_test_windows.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace quarn::testing {
+
+X11TestWindows::X11TestWindows() : display_(XOpenDisplay(nullptr)) {}
+
+X11TestWindows::~X11TestWindows() {
+  if (!display_) return;
+  for (unsigned long w : made_) XDestroyWindow(display_, w);
+  XCloseDisplay(display_);
+}
+
+unsigned long X11TestWindows::make(const char* instance, const char* klass, const char* title,
+                                   int x, int y, int width, int height, long pid, unsigned long rgb,
+                                   const std::vector<Pane>& panes) {
+  if (pid == 0) pid = ::getpid();
+  Window w =
+      XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0, 0, rgb);
+  for (const Pane& pane : panes) {
+    Window child =
+        XCreateSimpleWindow(display_, w, pane.x, pane.y, pane.width, pane.height, 0, 0, pane.rgb);
+    XMapWindow(display_, child);
+  }
+  XClassHint hint{const_cast<char*>(instance), const_cast<char*>(klass)};
+  XSetClassHint(display_, w, &hint);
+  if (title) {
+    XStoreName(display_, w, title);
+    XChangeProperty(display_, w, XInternAtom(display_, "_NET_WM_NAME", False),
+                    XInternAtom(display_, "UTF8_STRING", False), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(title), static_cast<int>(strlen(title)));
+  }
+  XChangeProperty(display_, w, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+  XSizeHints size{};
+  size.flags = USPosition | USSize;
+  size.x = x;
+  size.y = y;
+  size.width = width;
+  size.height = height;
+  XSetWMNormalHints(display_, w, &size);
+  long motif[5] = {2, 0, 0, 0, 0};  // no decorations: the window sits exactly where placed
+  Atom motif_atom = XInternAtom(display_, "_MOTIF_WM_HINTS", False);
+  XChangeProperty(display_, w, motif_atom, motif_atom, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(motif), 5);
+  XMapWindow(display_, w);
+  XSync(display_, False);
+  made_.push_back(w);
+  return w;
+}
+
+void X11TestWindows::destroy(unsigned long window) {
+  auto it = std::find(made_.begin(), made_.end(), window);
+  if (it == made_.end()) return;
+  made_.erase(it);
+  XDestroyWindow(display_, window);
+  XSync(display_, False);
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+}  // namespace quarn::testing

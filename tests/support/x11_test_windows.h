@@ -1,0 +1,40 @@
+// Test windows made with Xlib on the display a test runs on: instance and class, title, exact
+// placement (no decorations), owner pid, a background colour and optional coloured panes.
+// Every window made is destroyed with the object.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+typedef struct _XDisplay Display;
+
+namespace quarn::testing {
+
+class X11TestWindows {
+ public:
+  X11TestWindows();  // its own connection to $DISPLAY
+  ~X11TestWindows();
+  X11TestWindows(const X11TestWindows&) = delete;
+  X11TestWindows& operator=(const X11TestWindows&) = delete;
+
+  bool ok() const { return display_ != nullptr; }
+
+  struct Pane {
+    int x, y, width, height;
+    unsigned long rgb;  // 0xRRGGBB
+  };
+  // A mapped top-level window; `title` null leaves it untitled; `pid` 0 means this process.
+  unsigned long make(const char* instance, const char* klass, const char* title, int x, int y,
+                     int width, int height, long pid = 0, unsigned long rgb = 0x3366cc,
+                     const std::vector<Pane>& panes = {});
+  void destroy(unsigned long window);
+
+ private:
+  Display* display_;
+  std::vector<unsigned long> made_;
+};
+
+// Asks `done` every 10 ms for up to 5 s.
+bool eventually(const std::function<bool()>& done);
+
+}  // namespace quarn::testing
