@@ -55,4 +55,20 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::optional<std::u16string> to_utf16(std::string_view text) {
+  std::u16string out;
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = decode_next(text, i);
+    if (!c) return std::nullopt;
+    if (*c >= 0x10000) {
+      const char32_t v = *c - 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(*c));
+    }
+  }
+  return out;
+}
+
 }  // namespace quarn::unicode

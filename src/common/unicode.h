@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quarn::unicode {
@@ -11,6 +12,9 @@ namespace quarn::unicode {
 std::optional<char32_t> decode_next(std::string_view text, std::size_t& i);
 
 bool is_valid_utf8(std::string_view text);
+
+// The text as UTF-16 code units; nothing when it is not valid UTF-8.
+std::optional<std::u16string> to_utf16(std::string_view text);
 
 // Appends the UTF-8 form of the scalar value `c` to `out` (anything with push_back(char)).
 template <typename Out>

@@ -8,23 +8,6 @@
 namespace quarn::trust {
 namespace {
 
-// The key as UTF-16 code units, the order canonical JSON sorts members in.
-std::optional<std::u16string> utf16(std::string_view text) {
-  std::u16string out;
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = unicode::decode_next(text, i);
-    if (!c) return std::nullopt;
-    if (*c >= 0x10000) {
-      char32_t v = *c - 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(*c));
-    }
-  }
-  return out;
-}
-
 bool write_string(std::string_view text, std::string& out) {
   if (!unicode::is_valid_utf8(text)) return false;
   static constexpr char kHex[] = "0123456789abcdef";
@@ -106,7 +89,7 @@ bool write_canonical(const json::Value& value, std::string& out) {
       std::vector<std::pair<std::u16string, json::Value::const_iterator>> members;
       members.reserve(value.size());
       for (auto it = value.begin(); it != value.end(); ++it) {
-        auto key = utf16(it.key());
+        auto key = unicode::to_utf16(it.key());  // canonical JSON sorts members by UTF-16 units
         if (!key) return false;
         members.emplace_back(std::move(*key), it);
       }

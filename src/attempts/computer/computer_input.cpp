@@ -42,18 +42,8 @@ bool matches(AccessibleElement& element, std::string_view role,
 }  // namespace
 
 std::vector<std::u16string> text_chunks(std::string_view utf8) {
-  std::u16string units;
-  for (std::size_t i = 0; i < utf8.size();) {
-    auto c = unicode::decode_next(utf8, i);
-    if (!c) continue;  // the request's text is valid UTF-8; nothing else is typed
-    if (*c >= 0x10000) {
-      const char32_t v = *c - 0x10000;
-      units.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
-      units.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
-    } else {
-      units.push_back(static_cast<char16_t>(*c));
-    }
-  }
+  // The request's text is valid UTF-8: the claim's strict reader saw to that.
+  const std::u16string units = unicode::to_utf16(utf8).value_or(std::u16string());
   std::vector<std::u16string> chunks;
   for (std::size_t at = 0; at < units.size();) {
     std::size_t length = std::min(kTextChunkUnits, units.size() - at);
