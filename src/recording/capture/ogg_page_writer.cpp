@@ -21,16 +21,33 @@ void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-constexpr std::uint8_t kContinued = 0x01;
-constexpr std::uint8_t kBeginningOfStream = 0x02;
-constexpr std::uint8_t kEndOfStream = 0x04;
+std::uint32_t crc_update(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
+  for (std::uint8_t b : bytes) crc = (crc << 8) ^ kCrcTable[((crc >> 24) ^ b) & 0xFF];
+  return crc;
+}
 
 }  // namespace
 
-std::uint32_t ogg_crc32(std::span<const std::uint8_t> bytes) {
-  std::uint32_t crc = 0;
-  for (std::uint8_t b : bytes) crc = (crc << 8) ^ kCrcTable[((crc >> 24) ^ b) & 0xFF];
-  return crc;
+std::uint32_t ogg_crc32(std::span<const std::uint8_t> bytes) { return crc_update(0, bytes); }
+
+std::uint32_t ogg_page_crc(std::span<const std::uint8_t> page) {
+  if (page.size() < kOggCrcAt + 4) return ogg_crc32(page);
+  constexpr std::uint8_t kZero[4] = {0, 0, 0, 0};
+  std::uint32_t crc = crc_update(0, page.first(kOggCrcAt));
+  crc = crc_update(crc, kZero);
+  return crc_update(crc, page.subspan(kOggCrcAt + 4));
+}
+
+std::uint64_t read_le(std::span<const std::uint8_t> bytes, std::size_t at, int width) {
+  std::uint64_t value = 0;
+  for (int i = width - 1; i >= 0; --i)
+    value = (value << 8) | bytes[at + static_cast<std::size_t>(i)];
+  return value;
+}
+
+void store_le(std::span<std::uint8_t> bytes, std::size_t at, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i)
+    bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 void OggPageWriter::write_packet(std::span<const std::uint8_t> packet, PacketEnd end,
@@ -65,9 +82,9 @@ void OggPageWriter::close_page(bool end_of_stream) {
   const std::size_t start = image_.size();
   image_.insert(image_.end(), {'O', 'g', 'g', 'S', 0});
   std::uint8_t flags = 0;
-  if (continued_) flags |= kContinued;
-  if (sequence_ == 0) flags |= kBeginningOfStream;
-  if (end_of_stream) flags |= kEndOfStream;
+  if (continued_) flags |= kContinuedFlag;
+  if (sequence_ == 0) flags |= kBeginningOfStreamFlag;
+  if (end_of_stream) flags |= kEndOfStreamFlag;
   image_.push_back(flags);
   put_le(image_, packet_ended_ ? granule_ : kNoGranule, 8);
   put_le(image_, serial_, 4);
@@ -76,9 +93,8 @@ void OggPageWriter::close_page(bool end_of_stream) {
   image_.push_back(static_cast<std::uint8_t>(lacing_.size()));
   image_.insert(image_.end(), lacing_.begin(), lacing_.end());
   image_.insert(image_.end(), body_.begin(), body_.end());
-  const std::uint32_t crc =
-      ogg_crc32(std::span<const std::uint8_t>(image_.data() + start, image_.size() - start));
-  for (int i = 0; i < 4; ++i) image_[start + 22 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  std::span<std::uint8_t> page(image_.data() + start, image_.size() - start);
+  store_le(page, kOggCrcAt, ogg_crc32(page), 4);
 
   ++sequence_;
   lacing_.clear();

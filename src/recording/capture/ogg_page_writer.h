@@ -14,8 +14,25 @@ enum class PacketEnd : std::uint8_t { Ordinary, EndOfPage, EndOfStream };
 inline constexpr std::uint64_t kNoGranule = 0xFFFFFFFFFFFFFFFFull;
 inline constexpr std::size_t kOggHeaderBytes = 27;
 
+inline constexpr std::uint8_t kContinuedFlag = 0x01;
+inline constexpr std::uint8_t kBeginningOfStreamFlag = 0x02;
+inline constexpr std::uint8_t kEndOfStreamFlag = 0x04;
+// Offsets in a page header.
+inline constexpr std::size_t kOggFlagsAt = 5;
+inline constexpr std::size_t kOggGranuleAt = 6;
+inline constexpr std::size_t kOggSerialAt = 14;
+inline constexpr std::size_t kOggSequenceAt = 18;
+inline constexpr std::size_t kOggCrcAt = 22;
+inline constexpr std::size_t kOggSegmentsAt = 26;
+
 // The Ogg CRC-32: polynomial 0x04C11DB7, initial 0, not reflected, no final inversion.
 std::uint32_t ogg_crc32(std::span<const std::uint8_t> bytes);
+// The CRC of a whole page computed with its CRC field taken as zero.
+std::uint32_t ogg_page_crc(std::span<const std::uint8_t> page);
+
+// Little-endian fields of `width` bytes at `at`; the caller checks the bounds.
+std::uint64_t read_le(std::span<const std::uint8_t> bytes, std::size_t at, int width);
+void store_le(std::span<std::uint8_t> bytes, std::size_t at, std::uint64_t value, int width);
 
 class OggPageWriter {
  public:

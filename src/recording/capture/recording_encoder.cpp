@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "recording/capture/recording_fault_points.h"
+
 namespace quarn::recording {
 namespace {
 
@@ -16,25 +18,6 @@ constexpr int kBitrate = 24'000;
 constexpr std::size_t kMaxPacketBytes = 4'000;
 
 std::unexpected<EncoderError> encoder_failed() { return std::unexpected(EncoderError::encoder()); }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
-
-std::uint64_t saturating_mul3(std::uint64_t a) {
-  return a > std::numeric_limits<std::uint64_t>::max() / 3
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a * 3;
-}
-
-std::uint64_t read_le(std::span<const std::uint8_t> bytes, std::size_t at, int width) {
-  std::uint64_t value = 0;
-  for (int i = width - 1; i >= 0; --i)
-    value = (value << 8) | bytes[at + static_cast<std::size_t>(i)];
-  return value;
-}
 
 std::vector<std::uint8_t> opus_head() {
   std::vector<std::uint8_t> head = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 1};
@@ -121,8 +104,8 @@ std::optional<PageEnd> last_page_ending_image(std::span<const std::uint8_t> imag
     std::size_t body = 0;
     for (std::size_t i = at + kOggHeaderBytes; i < lacing_end; ++i) body += image[i];
     if (lacing_end + body != image.size()) return std::nullopt;
-    return PageEnd{read_le(image, at + 6, 8),
-                   static_cast<std::uint32_t>(read_le(image, at + 18, 4))};
+    return PageEnd{read_le(image, at + kOggGranuleAt, 8),
+                   static_cast<std::uint32_t>(read_le(image, at + kOggSequenceAt, 4))};
   }
   return std::nullopt;
 }
@@ -269,6 +252,7 @@ std::expected<TrackCheckpoint, EncoderError> DurableTrackEncoder::persist_bytes(
     std::span<const std::uint8_t> image, const EncoderCheckpoint& checkpoint) {
   if (checkpoint.file_length < persisted_ || checkpoint.file_length > image.size())
     return encoder_failed();
+  fault_point("persist:started");
   auto length = directory_.append_track_and_sync(
       kind_, persisted_,
       image.subspan(static_cast<std::size_t>(persisted_),
@@ -276,11 +260,14 @@ std::expected<TrackCheckpoint, EncoderError> DurableTrackEncoder::persist_bytes(
   if (!length) return std::unexpected(EncoderError::store(length.error()));
   if (*length != checkpoint.file_length)
     return std::unexpected(EncoderError::store(ManifestError::Invalid));
+  fault_point("persist:track-appended");
   if (auto ok = replace_durable_file(directory_.directory, checkpoint_file_name(kind_),
                                      checkpoint_file_label(kind_), to_json_text(checkpoint));
       !ok)
     return std::unexpected(EncoderError::store(ok.error()));
+  fault_point("persist:checkpoint-replaced");
   if (auto ok = directory_.sync(); !ok) return std::unexpected(EncoderError::store(ok.error()));
+  fault_point("persist:directory-synced");
   persisted_ = checkpoint.file_length;
   return track_checkpoint(checkpoint, kind_);
 }

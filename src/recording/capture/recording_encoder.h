@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,6 +30,18 @@ inline constexpr std::uint16_t kPreSkip = 312;     // 48 kHz samples
 inline constexpr std::uint64_t kPreSkip16k = 104;  // the same at 16 kHz
 inline constexpr std::size_t kCheckpointReadLimit = 4'096;
 inline constexpr std::uint64_t kAudioStartOffset = 96;  // after the two header pages
+
+// Sample and granule arithmetic that stops at the largest value instead of wrapping.
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+inline std::uint64_t saturating_mul3(std::uint64_t a) {
+  return a > std::numeric_limits<std::uint64_t>::max() / 3
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a * 3;
+}
 
 struct EncoderError {
   enum class Kind : std::uint8_t { Encoder, Storage, NotAligned };

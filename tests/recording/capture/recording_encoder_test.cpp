@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <ogg/ogg.h>
-#include <opusfile.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -11,10 +9,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "ogg_verify.h"
+
 namespace quarn::recording {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::decoded_samples;
+using testing::ogg_pages;
+using testing::tone;
 
 class TrackDirectory {
  public:
@@ -44,72 +47,6 @@ class TrackDirectory {
   fs::path path_;
   RecordingOperationDirectory directory_;
 };
-
-std::vector<float> tone(std::size_t count, float hz = 440.0f) {
-  std::vector<float> samples(count);
-  for (std::size_t i = 0; i < count; ++i)
-    samples[i] = 0.3f * std::sin(2.0f * 3.14159265f * hz * static_cast<float>(i) / 16000.0f);
-  return samples;
-}
-
-struct OggPageInfo {
-  int flags = 0;
-  std::int64_t granule = 0;
-  long sequence = 0;
-  int packets = 0;
-  std::size_t end = 0;  // byte offset just after the page
-};
-
-// Reads every page back with libogg, which checks each page's CRC; a byte it has to skip means
-// a page it could not accept.
-std::vector<OggPageInfo> ogg_pages(const std::vector<std::uint8_t>& bytes) {
-  ogg_sync_state sync;
-  ogg_sync_init(&sync);
-  char* buffer = ogg_sync_buffer(&sync, static_cast<long>(bytes.size()));
-  std::memcpy(buffer, bytes.data(), bytes.size());
-  ogg_sync_wrote(&sync, static_cast<long>(bytes.size()));
-  std::vector<OggPageInfo> pages;
-  std::size_t offset = 0;
-  ogg_page page;
-  while (true) {
-    const long n = ogg_sync_pageseek(&sync, &page);
-    if (n == 0) break;
-    EXPECT_GT(n, 0) << "libogg skipped bytes at " << offset;
-    if (n < 0) break;
-    offset += static_cast<std::size_t>(n);
-    OggPageInfo info;
-    info.flags = (ogg_page_continued(&page) ? 1 : 0) | (ogg_page_bos(&page) ? 2 : 0) |
-                 (ogg_page_eos(&page) ? 4 : 0);
-    info.granule = ogg_page_granulepos(&page);
-    info.sequence = ogg_page_pageno(&page);
-    info.packets = ogg_page_packets(&page);
-    info.end = offset;
-    pages.push_back(info);
-  }
-  EXPECT_EQ(offset, bytes.size());
-  ogg_sync_clear(&sync);
-  return pages;
-}
-
-// Samples at 48 kHz that libopusfile decodes from the whole file.
-std::int64_t decoded_samples(const std::vector<std::uint8_t>& bytes) {
-  int error = 0;
-  OggOpusFile* file = op_open_memory(bytes.data(), bytes.size(), &error);
-  if (file == nullptr) return -1;
-  std::vector<float> pcm(11'520);
-  std::int64_t total = 0;
-  while (true) {
-    const int n = op_read_float(file, pcm.data(), static_cast<int>(pcm.size()), nullptr);
-    if (n < 0) {
-      total = -1;
-      break;
-    }
-    if (n == 0) break;
-    total += n;
-  }
-  op_free(file);
-  return total;
-}
 
 TEST(OggPageWriterTest, LacingAndPageClosing) {
   {
