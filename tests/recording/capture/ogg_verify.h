@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace quarn::recording::testing {
@@ -58,24 +59,30 @@ inline std::vector<VerifiedPage> ogg_pages(const std::vector<std::uint8_t>& byte
   return pages;
 }
 
-// Samples at 48 kHz that libopusfile decodes from the whole file.
-inline std::int64_t decoded_samples(const std::vector<std::uint8_t>& bytes) {
+// The 48 kHz mono samples libopusfile decodes from the whole file; nullopt when it refuses it.
+inline std::optional<std::vector<float>> decode_opus_track(const std::vector<std::uint8_t>& bytes) {
   int error = 0;
   OggOpusFile* file = op_open_memory(bytes.data(), bytes.size(), &error);
-  if (file == nullptr) return -1;
+  if (file == nullptr) return std::nullopt;
+  std::vector<float> out;
   std::vector<float> pcm(11'520);
-  std::int64_t total = 0;
   while (true) {
     const int n = op_read_float(file, pcm.data(), static_cast<int>(pcm.size()), nullptr);
     if (n < 0) {
-      total = -1;
-      break;
+      op_free(file);
+      return std::nullopt;
     }
     if (n == 0) break;
-    total += n;
+    out.insert(out.end(), pcm.begin(), pcm.begin() + n);
   }
   op_free(file);
-  return total;
+  return out;
+}
+
+// Samples at 48 kHz that libopusfile decodes from the whole file; -1 when it cannot.
+inline std::int64_t decoded_samples(const std::vector<std::uint8_t>& bytes) {
+  auto samples = decode_opus_track(bytes);
+  return samples ? static_cast<std::int64_t>(samples->size()) : -1;
 }
 
 }  // namespace quarn::recording::testing
