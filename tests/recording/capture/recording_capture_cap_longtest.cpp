@@ -9,12 +9,12 @@ namespace {
 TEST(CaptureWorkerCapTest, FiveHoursEndTheCaptureWithTheManifestFrozenByTheWorker) {
   CaptureFixture fixture(true);
   fixture.create();
-  // Silence at 16 kHz mono in one-second buffers keeps the run short; a little beyond the cap.
+  // Silence at 16 kHz mono in 100 ms buffers keeps the run short; a little beyond the cap.
   auto lockstep = std::make_shared<FakeLockstep>();
   FakeAudioScript source;
   source.rate = 16'000;
   source.channels = 1;
-  source.frames_per_buffer = 16'000;
+  source.frames_per_buffer = 1'600;
   source.total_frames = (5 * 3'600 + 5) * 16'000ull;
   source.frequency = 0.0;
   source.lockstep = lockstep;
@@ -22,7 +22,7 @@ TEST(CaptureWorkerCapTest, FiveHoursEndTheCaptureWithTheManifestFrozenByTheWorke
   ASSERT_TRUE(capture);
 
   ASSERT_TRUE(CaptureFixture::eventually([&] { return capture->is_finished(); },
-                                         std::chrono::seconds(280)));
+                                         std::chrono::seconds(550)));
   const auto view = fixture.view();
   EXPECT_EQ(view.state, RecordingState::Stopped);
   ASSERT_EQ(view.tracks.size(), 2u);
