@@ -1,0 +1,194 @@
+// Capture through a real PulseAudio daemon (tests/support/pulse_session.sh starts it).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "../recording/capture/capture_fixture.h"
+#include "../recording/capture/ogg_verify.h"
+#include "platform/pulse_audio.h"
+
+extern char** environ;
+
+namespace quarn::platform {
+namespace {
+
+using recording::testing::CaptureFixture;
+namespace fs = std::filesystem;
+
+// Runs a command and waits for it; its exit status.
+int run(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A player of a tone file on a sink, stopped by its pid.
+class Player {
+ public:
+  Player(const std::string& sink, const fs::path& file) {
+    std::vector<std::string> args = {"paplay", "--device=" + sink, file.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~Player() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class PulseAudioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("QUARN_TEST_PULSE_PID") == nullptr)
+      GTEST_SKIP() << "needs the PulseAudio daemon of tests/support/pulse_session.sh";
+  }
+  static fs::path scratch() { return fs::path(std::getenv("QUARN_TEST_PULSE_DIR")); }
+  static fs::path tone(int hz) {
+    const fs::path file = scratch() / ("tone" + std::to_string(hz) + ".wav");
+    if (!fs::exists(file)) {
+      EXPECT_EQ(run({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", file.string(), "synth",
+                     "14", "sine", std::to_string(hz), "vol", "0.5"}),
+                0);
+    }
+    return file;
+  }
+  static std::unique_ptr<recording::ActiveCapture> start(CaptureFixture& fixture) {
+    auto prepared = recording::PlatformCaptureFactory(make_pulse_capture_sources).prepare();
+    EXPECT_TRUE(prepared);
+    auto active = std::move(**prepared).start(fixture.context());
+    EXPECT_TRUE(active);
+    return active ? std::move(*active) : nullptr;
+  }
+};
+
+// Goertzel power of `hz` in 48 kHz samples.
+double power_at(const std::vector<float>& samples, double hz) {
+  const double k = 2.0 * std::cos(2.0 * M_PI * hz / 48'000.0);
+  double s1 = 0, s2 = 0;
+  for (float x : samples) {
+    const double s0 = x + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return s1 * s1 + s2 * s2 - k * s1 * s2;
+}
+
+TEST_F(PulseAudioTest, MicrophonesAreTheSourcesThatAreNotMonitors) {
+  PulseMicrophoneEnumeration enumeration;
+  const auto list = recording::list_microphones(enumeration);
+  EXPECT_EQ(list.devices, std::vector<std::string>{"Test-Microphone"});
+  EXPECT_EQ(list.default_device, "Test-Microphone");
+  PulsePermissionGate gate;
+  EXPECT_EQ(gate.request(), (recording::CapturePermissions{recording::PermissionState::Granted,
+                                                           recording::PermissionState::Granted}));
+}
+
+TEST_F(PulseAudioTest, TenSecondsOfBothTonesGiveTwoAlignedTracks) {
+  CaptureFixture fixture(true);
+  fixture.create();
+  const auto system_tone = tone(440);
+  const auto mic_tone = tone(1000);
+  auto capture = start(fixture);
+  ASSERT_TRUE(capture);
+  {
+    Player system("quarn_system", system_tone);
+    Player mic("quarn_mic", mic_tone);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    ASSERT_FALSE(capture->is_finished());
+  }
+  auto stopped = capture->stop();
+  ASSERT_TRUE(stopped) << message(stopped.error());
+  EXPECT_EQ((*stopped)[0].committed_samples_16k, (*stopped)[1].committed_samples_16k);
+  EXPECT_GE((*stopped)[0].committed_samples_16k, 9u * 16'000);
+
+  std::vector<float> tracks[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string bytes = recording::testing::read_text(fixture.recording_path() /
+                                                            (i == 0 ? "mic.ogg" : "system.ogg"));
+    auto decoded = recording::testing::decode_opus_track({bytes.begin(), bytes.end()});
+    ASSERT_TRUE(decoded);
+    tracks[i] = std::move(*decoded);
+  }
+  ASSERT_EQ(tracks[0].size(), tracks[1].size());
+  // The middle of the capture, well inside both tones.
+  auto middle = [](const std::vector<float>& t) {
+    return std::vector<float>(t.begin() + 3 * 48'000, t.begin() + 8 * 48'000);
+  };
+  const auto mic = middle(tracks[0]);
+  const auto system = middle(tracks[1]);
+  EXPECT_GT(power_at(mic, 1000), 100 * power_at(mic, 440));
+  EXPECT_GT(power_at(system, 440), 100 * power_at(system, 1000));
+}
+
+TEST_F(PulseAudioTest, AnEightKilohertzDefaultMicrophoneIsRefused) {
+  ASSERT_EQ(run({"pactl", "load-module", "module-null-sink", "sink_name=quarn_low", "rate=8000",
+                 "channels=1"}),
+            0);
+  ASSERT_EQ(run({"pactl", "load-module", "module-remap-source", "source_name=quarn_low_mic",
+                 "master=quarn_low.monitor"}),
+            0);
+  ASSERT_EQ(run({"pactl", "set-default-source", "quarn_low_mic"}), 0);
+  CaptureFixture fixture(false);
+  fixture.create();
+  auto capture = start(fixture);
+  ASSERT_TRUE(capture);
+  ASSERT_TRUE(CaptureFixture::eventually([&] { return capture->is_finished(); }));
+  auto stopped = capture->stop();
+  EXPECT_EQ(run({"pactl", "set-default-source", "quarn_microphone"}), 0);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(message(stopped.error()),
+            "recording capture failed: audio capture device failed: microphone format is "
+            "unsupported: 8000 Hz, 1 channels");
+}
+
+TEST_F(PulseAudioTest, WithoutAServerTheMicrophoneIsDenied) {
+  const std::string server = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
+  ::setenv("PULSE_SERVER", ("unix:" + (scratch() / "no-such-socket").string()).c_str(), 1);
+  PulsePermissionGate gate;
+  const auto answer = gate.request();
+  ::setenv("PULSE_SERVER", server.c_str(), 1);
+  EXPECT_EQ(answer.microphone, recording::PermissionState::Denied);
+  EXPECT_NE(answer.screen_and_system_audio, recording::PermissionState::Granted);
+}
+
+// Run alone (it ends the daemon).
+TEST_F(PulseAudioTest, KillingTheDaemonEndsTheCaptureWithAnError) {
+  CaptureFixture fixture(false);
+  fixture.create();
+  auto capture = start(fixture);
+  ASSERT_TRUE(capture);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_FALSE(capture->is_finished());
+  ASSERT_EQ(::kill(std::atoi(std::getenv("QUARN_TEST_PULSE_PID")), SIGKILL), 0);
+  ASSERT_TRUE(CaptureFixture::eventually([&] { return capture->is_finished(); }));
+  auto stopped = capture->stop();
+  ASSERT_FALSE(stopped);
+  const std::string text = message(stopped.error());
+  const std::string prefix = "recording capture failed: audio capture device failed: ";
+  ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+  const std::string source_text = text.substr(prefix.size());
+  EXPECT_TRUE(source_text.rfind("microphone stream failed: ", 0) == 0 ||
+              source_text.rfind("system audio stream stopped: ", 0) == 0)
+      << source_text;
+  const auto view = fixture.view();
+  EXPECT_EQ(view.state, recording::RecordingState::Error);
+  EXPECT_EQ(view.last_error, text);
+}
+
+}  // namespace
+}  // namespace quarn::platform
