@@ -257,5 +257,63 @@ TEST_F(ComputerExecutorTest, FailuresAfterDispatchAreUnknownForRealActionsOnly) 
   }
 }
 
+TEST_F(ComputerExecutorTest, TheClaimPassExecutorChecksTheClaimFirst) {
+  const std::string fingerprint = native_window_fingerprint("org.example.editor", "4242");
+  const auto& relay = attempts.relay();
+  auto claim_body = [&](const std::string& outcome, const std::string& grant_fingerprint) {
+    Value claim = {
+        {"outcome", outcome},
+        {"invocation",
+         {{"id", "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d"},
+          {"providerRegistrationId", "7d0c3c1e-33c5-4c8e-9f57-0d2f1a6b9c01"},
+          {"operation", "computer.action"},
+          {"payloadHash", std::string(64, 'a')}}},
+        {"attempt",
+         {{"attemptId", kAttemptId},
+          {"providerRegistrationId", "7d0c3c1e-33c5-4c8e-9f57-0d2f1a6b9c01"},
+          {"workerInstanceId", "1b6f3a52-4f0e-4d8b-8a7e-5c2e9d3f4a10"},
+          {"requestHash", std::string(64, 'a')},
+          {"reconciliationHash", std::string(63, '0') + "f"}}},
+        {"authorityEnvelope",
+         {{"schemaVersion", 1},
+          {"operation", "computer.action"},
+          {"request",
+           {{"surface",
+             {{"bundleId", "org.example.editor"}, {"windowId", "4242"}, {"observationVersion", 9}}},
+            {"action", {{"kind", "snapshot"}}},
+            {"relay",
+             {{"keyId", relay.key_id()},
+              {"algorithm", "x25519-hkdf-sha256-aes-256-gcm"},
+              {"publicKey", relay.public_key()}}}}}}},
+        {"authorityResources",
+         {{{"grantId", "3f2a1b0c-9d8e-4f7a-8b6c-5d4e3f2a1b0c"},
+           {"generation", 1},
+           {"resourceFingerprint", grant_fingerprint},
+           {"resource",
+            {{"kind", "native-window"},
+             {"bundleId", "org.example.editor"},
+             {"windowId", "4242"}}}}}}};
+    return trust::read_claim_response<trust::NativeWindowResource>(
+               claim.dump(), trust::kComputerClaims.shape, trust::read_native_window_resource)
+        .value();
+  };
+  auto outcome_of = [&](trust::ClaimResponse<trust::NativeWindowResource> response) {
+    supervisor::ComputerClaim claim{std::move(response),
+                                    "7d0c3c1e-33c5-4c8e-9f57-0d2f1a6b9c01",
+                                    "1b6f3a52-4f0e-4d8b-8a7e-5c2e9d3f4a10",
+                                    ctx,
+                                    token,
+                                    stop};
+    return claim_and_execute(claim, services);
+  };
+  EXPECT_EQ(outcome_of(claim_body("none", fingerprint)),
+            supervisor::ClaimOutcome::nothing_claimed());
+  EXPECT_EQ(outcome_of(claim_body("claimed", "sha256:" + std::string(64, '0'))),
+            supervisor::ClaimOutcome::failed("Computer window authority is invalid"));
+  EXPECT_TRUE(service.requests().empty()) << "a refused claim is not acknowledged";
+  EXPECT_EQ(outcome_of(claim_body("claimed", fingerprint)), supervisor::ClaimOutcome::committed());
+  EXPECT_EQ(only_terminal().at("status"), "succeeded");
+}
+
 }  // namespace
 }  // namespace quarn::computer
