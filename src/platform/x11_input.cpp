@@ -6,6 +6,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -25,9 +26,9 @@ using Result = std::expected<void, std::string>;
 using namespace std::chrono_literals;
 
 constexpr auto kButtonHold = 24ms;
-// Time for clients to read a changed keyboard map before the key that needs it arrives, and
-// before the map changes back.
-constexpr auto kRemapSettle = 20ms;
+// Time for clients to read the keys typed through remapped keycodes before the map changes
+// back.
+constexpr auto kRemapRelease = 250ms;
 
 Result fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
@@ -75,14 +76,15 @@ class Keyboard {
     return std::nullopt;
   }
 
-  // A keycode with no keysym at all, free for a moment's use.
-  std::optional<KeyCode> spare() const {
+  // The keycodes with no keysym at all, free for a moment's use.
+  std::vector<KeyCode> spares() const {
+    std::vector<KeyCode> out;
     for (int code = max_; code >= min_; --code) {
       bool empty = true;
       for (int level = 0; level < per_ && empty; ++level) empty = sym(code, level) == NoSymbol;
-      if (empty) return static_cast<KeyCode>(code);
+      if (empty) out.push_back(static_cast<KeyCode>(code));
     }
-    return std::nullopt;
+    return out;
   }
 
  private:
@@ -139,6 +141,22 @@ Result X11Input::type_units(std::u16string_view units) {
   Display* display = connection_->display;
   if (!display) return fail(computer::kInputSourceUnavailable);
   Keyboard keyboard(display);
+  // Characters missing from the keyboard map each get a spare keycode of their own for the
+  // whole chunk. A client reads a changed map when it gets round to the change's notice, which
+  // may be after later changes: giving each character its own keycode, and restoring them only
+  // once the clients had time to read every key, keeps a late reader from taking one character
+  // for another.
+  const std::vector<KeyCode> spares = keyboard.spares();
+  std::vector<std::pair<KeySym, KeyCode>> remapped;
+  auto restore = [&] {
+    if (remapped.empty()) return;
+    XSync(display, False);
+    std::this_thread::sleep_for(kRemapRelease);
+    KeySym none[2] = {NoSymbol, NoSymbol};
+    for (const auto& entry : remapped) XChangeKeyboardMapping(display, entry.second, 2, none, 1);
+    XSync(display, False);
+    remapped.clear();
+  };
   for (char32_t c : code_points(units)) {
     if (c < 0x20 && c != U'\n' && c != U'\r' && c != U'\t') continue;
     if (c == 0x7F || (c >= 0x80 && c < 0xA0)) continue;
@@ -148,19 +166,24 @@ Result X11Input::type_units(std::u16string_view units) {
       XSync(display, False);
       continue;
     }
-    auto spare = keyboard.spare();
-    if (!spare) return fail(computer::kTextEventUnavailable);
-    KeySym mapped[2] = {keysym, keysym};
-    XChangeKeyboardMapping(display, *spare, 2, mapped, 1);
-    XSync(display, False);
-    std::this_thread::sleep_for(kRemapSettle);
-    tap(display, *spare, false);
-    XSync(display, False);
-    std::this_thread::sleep_for(kRemapSettle);
-    KeySym none[2] = {NoSymbol, NoSymbol};
-    XChangeKeyboardMapping(display, *spare, 2, none, 1);
+    auto known = std::find_if(remapped.begin(), remapped.end(),
+                              [&](const auto& entry) { return entry.first == keysym; });
+    KeyCode code = 0;
+    if (known != remapped.end()) {
+      code = known->second;
+    } else {
+      if (spares.empty()) return fail(computer::kTextEventUnavailable);
+      if (remapped.size() == spares.size()) restore();
+      code = spares[remapped.size()];
+      KeySym mapped[2] = {keysym, keysym};
+      XChangeKeyboardMapping(display, code, 2, mapped, 1);
+      XSync(display, False);
+      remapped.emplace_back(keysym, code);
+    }
+    tap(display, code, false);
     XSync(display, False);
   }
+  restore();
   return {};
 }
 
