@@ -36,7 +36,8 @@ bool have(const char* tool) {
   return output_of(std::string("command -v ") + tool + " >/dev/null && echo yes").has_value();
 }
 
-// 250 small windows and one large patterned one, made once for all benchmarks.
+// 250 small windows and one large patterned one, made once for all benchmarks; the large
+// one's capital name sorts it before the others, within the 200 windows listed.
 struct Desktop {
   testing::X11TestWindows windows;
   unsigned long large = 0;
@@ -51,7 +52,7 @@ struct Desktop {
       panes.push_back({(i % 8) * 150, (i / 8) * 133, 150, 133,
                        static_cast<unsigned long>(0x102030 * (i + 1)) & 0xFFFFFF});
     }
-    large = windows.make("canvas", "Canvas", "Canvas", 40, 0, 1200, 800, 0, 0xffffff, panes);
+    large = windows.make("Canvas", "Canvas", "Canvas", 40, 0, 1200, 800, 0, 0xffffff, panes);
     testing::eventually([&] {
       platform::X11WindowSystem system;
       return computer::discover_windows(system).size() >= 200;
