@@ -1,7 +1,5 @@
 #include "common/http_client.h"
 
-#include "common/secret.h"
-
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
@@ -10,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+
+#include "common/secret.h"
 
 namespace quarn {
 namespace {
@@ -31,7 +31,25 @@ struct Transfer {
   std::size_t max_bytes = 0;
   bool too_large = false;
   std::stop_token stop;
+  const HttpBodySource* source = nullptr;
+  std::uint64_t sent = 0;
+  bool source_failed = false;
 };
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::uint64_t left = t->source->length - t->sent;
+  if (left == 0) return 0;
+  const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
+  auto n = t->source->read(std::span<char>(buffer, room));
+  if (!n || *n == 0 || *n > room) {
+    // Ending early would leave the server waiting for the rest of the announced length.
+    t->source_failed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  t->sent += *n;
+  return *n;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -143,12 +161,20 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   t.max_bytes = request.max_response_bytes;
   t.stop = request.stop;
 
-  auto timeout = request.timeout.value_or(options_.timeout);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (request.progress_limits) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request.progress_limits->connect.count()));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(request.progress_limits->stall.count()));
+  } else {
+    auto timeout = request.timeout.value_or(options_.timeout);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
@@ -158,7 +184,18 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  if (request.method == "HEAD") {
+  if (request.body_source) {
+    if (request.method != "PUT" || !request.body_source->read) {
+      return std::unexpected(
+          HttpError{HttpErrorKind::InvalidRequest, "a streamed body needs PUT and a source"});
+    }
+    t.source = &*request.body_source;
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE,
+                     static_cast<curl_off_t>(request.body_source->length));
+  } else if (request.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET" || !request.body.empty()) {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -180,6 +217,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     HttpError error{HttpErrorKind::Network, curl_easy_strerror(rc), std::nullopt};
     if (t.too_large) {
       error = {HttpErrorKind::TooLarge, "HTTP reply is too large", std::nullopt};
+    } else if (t.source_failed) {
+      error = {HttpErrorKind::Network, "HTTP request body ended early", std::nullopt};
     } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
       error = {HttpErrorKind::Canceled, "HTTP request was canceled", std::nullopt};
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {

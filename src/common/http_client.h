@@ -8,8 +8,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -22,12 +25,31 @@ namespace quarn {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// A request body read in pieces, for bodies too large to hold in memory: exactly `length` bytes,
+// sent with a Content-Length (never chunked). `read` fills the start of its buffer and returns
+// how many bytes it wrote, 0 when the source ended, or nullopt when it failed; a source that ends
+// before `length` bytes, or fails, fails the transfer (Network) without completing the body.
+struct HttpBodySource {
+  std::uint64_t length = 0;
+  std::function<std::optional<std::size_t>(std::span<char>)> read;
+};
+
+// Limits for a transfer that may take any time while it moves: the connection must be made
+// within `connect`, and the transfer fails (Timeout) once it moves fewer than 1 byte per second
+// for `stall`.
+struct HttpProgressLimits {
+  std::chrono::milliseconds connect{30'000};
+  std::chrono::seconds stall{60};
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   HttpHeaders headers;  // sent in this order
   std::string body;     // sent for any method when non-empty (DELETE with a body included)
-  std::optional<std::chrono::milliseconds> timeout;  // the client's default when unset
+  std::optional<HttpBodySource> body_source;          // in place of `body`
+  std::optional<std::chrono::milliseconds> timeout;   // the client's default when unset
+  std::optional<HttpProgressLimits> progress_limits;  // replaces the overall timeout when set
   std::size_t max_response_bytes = 16 * 1024 * 1024;
   std::stop_token stop;  // a stop request aborts the transfer
 };
@@ -75,7 +97,8 @@ class HttpClient {
 
   // POST (or another method) of a JSON body with Content-Type application/json.
   std::expected<HttpResponse, HttpError> send_json(std::string method, std::string url,
-                                                   const json::Value& body, HttpHeaders headers = {},
+                                                   const json::Value& body,
+                                                   HttpHeaders headers = {},
                                                    std::stop_token stop = {}) const;
 
   const Options& options() const { return options_; }

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/crypto.h"
+#include "test_tls.h"
+
 namespace quarn::testing {
 namespace {
 std::string lower(std::string s) {
@@ -22,8 +25,16 @@ std::optional<std::string> RecordedRequest::header(const std::string& name) cons
   return std::nullopt;
 }
 
-FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
-  auto serve = [this](const httplib::Request& req, httplib::Response& res) {
+FakeService::FakeService() : FakeService(nullptr) {}
+
+FakeService::FakeService(const TestTls* tls)
+    : server_(tls != nullptr
+                  ? std::unique_ptr<httplib::Server>(std::make_unique<httplib::SSLServer>(
+                        tls->server_certificate(), tls->server_key()))
+                  : std::make_unique<httplib::Server>()),
+      tls_(tls != nullptr) {
+  auto record = [this](const httplib::Request& req, std::string body, std::uint64_t length,
+                       std::string sha256) {
     RecordedRequest rec;
     rec.method = req.method;
     rec.path = req.path;
@@ -31,29 +42,48 @@ FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
     rec.raw_path = req.target.substr(0, q);
     if (q != std::string::npos) rec.query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) rec.headers.emplace_back(lower(k), v);
-    rec.body = req.body;
+    rec.body = std::move(body);
+    rec.body_length = length;
+    rec.body_sha256 = std::move(sha256);
     {
       std::lock_guard lock(mutex_);
       rec.at = clock_ ? clock_->steady_now() : std::chrono::steady_clock::now();
       journal_.push_back(rec);
     }
+    return rec;
+  };
+  auto answer = [this](const RecordedRequest& rec, httplib::Response& res) {
     Reply reply = dispatch(rec);
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
     if (reply.drop) {
       // Promise a body and never deliver it: the client sees the connection close mid-reply.
-      res.set_content_provider(
-          1024, "application/json",
-          [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+      res.set_content_provider(1024, "application/json",
+                               [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
       return;
     }
     if (!reply.body.empty()) res.set_content(reply.body, reply.content_type);
   };
+  auto serve = [record, answer](const httplib::Request& req, httplib::Response& res) {
+    answer(record(req, req.body, req.body.size(), sha256_hex(req.body)), res);
+  };
+  // Track uploads can be large: hashed as they arrive, never held.
+  auto serve_put = [record, answer](const httplib::Request& req, httplib::Response& res,
+                                    const httplib::ContentReader& content) {
+    Sha256 hash;
+    std::uint64_t length = 0;
+    content([&](const char* data, std::size_t size) {
+      hash.update(std::string_view(data, size));
+      length += size;
+      return true;
+    });
+    answer(record(req, {}, length, hash.finish_hex()), res);
+  };
   const std::string any = ".*";
   server_->Get(any, serve);
   server_->Post(any, serve);
-  server_->Put(any, serve);
+  server_->Put(any, serve_put);
   server_->Patch(any, serve);
   server_->Delete(any, serve);
   server_->Options(any, serve);
@@ -69,7 +99,13 @@ FakeService::~FakeService() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeService::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeService::origin() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
+
+std::string FakeService::connect_to(const std::string& host, int port) const {
+  return host + ":" + std::to_string(port) + ":127.0.0.1:" + std::to_string(port_);
+}
 
 void FakeService::on(const std::string& method, const std::string& path, Reply reply) {
   std::lock_guard lock(mutex_);

@@ -28,10 +28,12 @@ struct RecordedRequest {
   std::string method;
   std::string path;      // as the server routes it (percent-decoded)
   std::string raw_path;  // as it was sent, before decoding
-  std::string query;  // raw query string, without "?"
+  std::string query;     // raw query string, without "?"
   std::vector<std::pair<std::string, std::string>> headers;  // names in lowercase
-  std::string body;
-  SteadyTime at{};  // arrival, on the clock given to set_clock (the real clock by default)
+  std::string body;  // empty for PUT: those bodies are only counted and hashed
+  std::uint64_t body_length = 0;
+  std::string body_sha256;  // lowercase hex of the body as received
+  SteadyTime at{};          // arrival, on the clock given to set_clock (the real clock by default)
   std::optional<std::string> header(const std::string& name) const;
 };
 
@@ -58,15 +60,21 @@ struct Reply {
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
+class TestTls;
+
 class FakeService {
  public:
   FakeService();  // starts listening on an ephemeral loopback port
+  // Speaks HTTPS with the server certificate of `tls` (which must outlive the service).
+  explicit FakeService(const TestTls* tls);
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
 
   int port() const { return port_; }
-  std::string origin() const;  // "http://127.0.0.1:<port>"
+  std::string origin() const;  // "http://127.0.0.1:<port>" ("https://..." with TLS)
+  // A connect-to mapping that sends "host:port" to this service, for HttpClient test options.
+  std::string connect_to(const std::string& host, int port = 443) const;
   std::string url(const std::string& path) const { return origin() + path; }
 
   // The reply given every time once the queued replies of this route are used up.
@@ -93,6 +101,7 @@ class FakeService {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  bool tls_ = false;
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, Route> routes_;
   std::vector<std::tuple<std::string, std::regex, Handler>> handlers_;

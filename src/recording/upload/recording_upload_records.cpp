@@ -135,6 +135,25 @@ std::expected<AuthorizationWire, json::JsonError> read_authorization_wire(std::s
   });
 }
 
+std::expected<AccountAuthorizationWire, json::JsonError> read_account_authorization_wire(
+    std::string_view body) {
+  return read_body<AccountAuthorizationWire>(body, [](const json::Value& value) {
+    RecordReader r(value, {"authorized", "userId", "canCapture"}, "account authorization reply");
+    AccountAuthorizationWire wire;
+    wire.authorized = r.boolean("authorized");
+    wire.user_id = r.string("userId");
+    const json::Value* capture = r.member("canCapture", true);
+    if (capture != nullptr && !capture->is_null()) {
+      if (!capture->is_boolean()) {
+        r.fail("\"canCapture\" is not a boolean or null");
+      } else {
+        wire.can_capture = capture->get<bool>();
+      }
+    }
+    return finished_record(r, std::move(wire));
+  });
+}
+
 std::expected<StatusWire, json::JsonError> read_status_wire(std::string_view body) {
   return read_body<StatusWire>(body, [](const json::Value& value) {
     RecordReader r(

@@ -84,6 +84,16 @@ struct AuthorizationWire {
   bool operator==(const AuthorizationWire&) const = default;
 };
 
+// The account-binding check's reply: every key required, "canCapture" possibly null (the service
+// does not say).
+struct AccountAuthorizationWire {
+  bool authorized = false;
+  std::string user_id;
+  std::optional<bool> can_capture;
+
+  bool operator==(const AccountAuthorizationWire&) const = default;
+};
+
 struct StatusWire {
   std::string state;  // the service's state, free text
   std::string recording_id;
@@ -104,6 +114,8 @@ std::expected<SignResponse, json::JsonError> read_sign_response(std::string_view
 std::expected<RemoteTrack, json::JsonError> read_remote_track(std::string_view body);
 std::expected<DiscardResponse, json::JsonError> read_discard_response(std::string_view body);
 std::expected<AuthorizationWire, json::JsonError> read_authorization_wire(std::string_view body);
+std::expected<AccountAuthorizationWire, json::JsonError> read_account_authorization_wire(
+    std::string_view body);
 std::expected<StatusWire, json::JsonError> read_status_wire(std::string_view body);
 
 // The nested readers, for a value already parsed.

@@ -1,0 +1,61 @@
+// The service's recording API and its signed storage, over HTTPS on loopback: the production
+// service host and a storage host, both served by one FakeService with a test CA. Replies are
+// scripted per endpoint through `service()` (queued replies come before anything else); after
+// `track_recording`, one recording also lives through its states: not found, open once signed,
+// its tracks present once stored, then finalized or discarded.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/http_client.h"
+#include "fake_service.h"
+#include "test_tls.h"
+
+namespace quarn::testing {
+
+inline constexpr char kStorageHost[] = "storage.quarn.test";
+
+class FakeRecordingService {
+ public:
+  FakeRecordingService();
+
+  FakeService& service() { return service_; }
+  const TestTls& tls() const { return tls_; }
+  // The production origin (the build's, byte for byte) that the client reaches this service by.
+  std::string origin() const;
+  // Client options that trust the test CA and map the production and storage hosts here.
+  HttpClient::Options client_options() const;
+  // "https://storage.quarn.test/upload/<name>?token=<token>"
+  static std::string storage_url(const std::string& name, const std::string& token);
+
+  // Serves one recording statefully. The binding checks answer authorized for `owner` and
+  // `workspace`.
+  void track_recording(const std::string& recording_id, const std::string& workspace_id,
+                       const std::string& owner_user_id);
+
+  struct TrackState {
+    std::uint64_t signed_bytes = 0;
+    bool present = false;
+    std::string sha256;  // of the stored body
+  };
+  std::string state() const;
+  std::optional<TrackState> track(const std::string& kind) const;
+
+ private:
+  Reply status_reply() const;
+
+  TestTls tls_;
+  FakeService service_;
+  mutable std::mutex mutex_;
+  std::string recording_id_;
+  std::string workspace_id_;
+  std::string owner_user_id_;
+  std::string state_ = "not_found";
+  std::map<std::string, TrackState> tracks_;  // by kind
+};
+
+}  // namespace quarn::testing
