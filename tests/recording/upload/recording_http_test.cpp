@@ -243,7 +243,7 @@ TEST_F(RecordingHttpTest, WhatTheServiceReceives) {
     if (request.method == "PUT") continue;
     EXPECT_EQ(request.header("cookie"), kCookie) << request.path;
     // The service calls reach the production origin as it is written.
-    EXPECT_EQ(request.header("host"), "quarn.one");
+    EXPECT_EQ(request.header("host"), parse_url(fake_.origin())->host);
   }
 }
 
