@@ -201,10 +201,11 @@ TEST_F(RecordingHttpTest, WhatTheServiceReceives) {
   EXPECT_EQ(status.query, "recording_id=r+1&workspace_id=a%2Bb+c%26d");
   EXPECT_EQ(status.header("cookie"), kCookie);
 
-  ASSERT_TRUE(api.sign(auth(), {kRecording, kWorkspace, std::nullopt, {{TrackKind::Mic, 1000}}}));
+  ASSERT_TRUE(
+      api.sign(auth(), {kRecording, kWorkspace, std::nullopt, {{TrackKind::Mic, 300'000}}}));
   auto sign = fake_.service().requests("POST", "/api/recording/sign").at(0);
   EXPECT_EQ(sign.body, std::string(R"({"recording_id":")") + kRecording + R"(","workspace_id":")" +
-                           kWorkspace + R"(","tracks":[{"kind":"mic","bytes":1000}]})");
+                           kWorkspace + R"(","tracks":[{"kind":"mic","bytes":300000}]})");
   EXPECT_EQ(sign.header("content-type"), "application/json");
   EXPECT_EQ(sign.header("cookie"), kCookie);
 
@@ -323,7 +324,8 @@ TEST_F(RecordingHttpTest, ATrackCutShorterFailsTheUpload) {
 TEST_F(RecordingHttpTest, AStalledReplyEndsTheCall) {
   auto api = adapter();
   Reply slow = Reply::json(200, kNotFoundBody);
-  slow.delay = std::chrono::seconds(4);  // nothing moves for longer than the 1 s stall limit
+  slow.delay =
+      std::chrono::milliseconds(2500);  // nothing moves for longer than the 1 s stall limit
   fake_.service().queue("GET", "/api/recording/status", slow);
   EXPECT_EQ(api.status(kRecording, kWorkspace, std::get<NetworkAuth>(auth())).error(),
             UploadError(UploadErrorKind::Network));
