@@ -10,6 +10,7 @@
 #include "../recording/capture/capture_fixture.h"
 #include "../recording/capture/ogg_verify.h"
 #include "platform/pulse_audio.h"
+#include "recording/runtime/recording_runtime.h"
 
 extern char** environ;
 
@@ -164,6 +165,26 @@ TEST_F(PulseAudioTest, WithoutAServerTheMicrophoneIsDenied) {
   ::setenv("PULSE_SERVER", server.c_str(), 1);
   EXPECT_EQ(answer.microphone, recording::PermissionState::Denied);
   EXPECT_NE(answer.screen_and_system_audio, recording::PermissionState::Granted);
+}
+
+TEST_F(PulseAudioTest, TheRuntimeRecordsWithTheLinuxGateAndFactory) {
+  recording::testing::TempDir dir;
+  auto runtime =
+      recording::RecordingRuntime::create(
+          dir.path().string(),
+          {std::make_shared<PulsePermissionGate>(),
+           std::make_shared<recording::PlatformCaptureFactory>(make_pulse_capture_sources)})
+          .value();
+  const auto principal = recording::testing::test_principal();
+  auto started = runtime->start_account(principal, recording::testing::kRecording);
+  ASSERT_TRUE(started) << message(started.error());
+  EXPECT_EQ(started->state, recording::RecordingStatusState::Recording);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto stopped = runtime->stop_account(principal);
+  ASSERT_TRUE(stopped) << message(stopped.error());
+  EXPECT_EQ(stopped->state, recording::RecordingStatusState::Stopped);
+  EXPECT_EQ(stopped->error, std::nullopt);
+  EXPECT_LE(stopped->remaining_ms, 18'000'000u - 1'500);
 }
 
 // Run alone (it ends the daemon).
