@@ -43,6 +43,7 @@
 #include "supervisor/private_input_gate.h"
 #include "supervisor/recording_binding_state.h"
 #include "supervisor/sidecar_process.h"
+#include "supervisor/supervisor_configuration.h"
 #include "supervisor/supervisor_development_poll.h"
 #include "supervisor/supervisor_device.h"
 #include "supervisor/supervisor_heartbeat.h"
@@ -70,9 +71,6 @@ class ApplicationHandle {
   // that has none shows nothing, so every question is answered as declined.
   virtual trust::MessageDialogs& dialogs() { return *trust::unavailable_message_dialogs(); }
 };
-
-// Defined with the runtime alignment and the worker configuration.
-struct HarnessConfigurationRequest;
 
 inline constexpr std::string_view kPrivateInputDirectory = "private-input";
 inline constexpr std::string_view kBrowserProfilesDirectory = "browser-profiles";
@@ -198,7 +196,6 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
   const std::string worker_instance_id;  // fresh lowercase UUID of this process
   std::mutex device_lock;     // every change of the device identity and device-token read
   std::mutex lifecycle_lock;  // device identity and worker slots: launch, stop, pause, ...
-  std::mutex configure_lock;  // worker (re)configuration against the heartbeat's alignment
   const std::shared_ptr<const HttpClient> service_client;
   const std::shared_ptr<ProcessTerminator> terminator;
   const std::optional<std::string> home;
@@ -415,8 +412,13 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
   void start_antigravity_hook_relay();
   std::expected<LocalProjectsStatus, std::string> update_local_project(std::string folder, bool add,
                                                                        std::stop_token stop);
+  // Creates or replaces the worker of the request's kind: registers it, stores its token and
+  // configuration, moves its hooks and starts its sidecar; a failure undoes what the service
+  // or this computer would otherwise keep of a half-made worker. The caller holds the
+  // harness-configuration and runtime-operation flags; no lock is held across a request.
   std::expected<runtime::WorkerConfiguration, std::string> configure_locked(
-      HarnessConfigurationRequest request);
+      std::shared_ptr<ApplicationHandle> app, HarnessConfigurationRequest request,
+      std::stop_token stop = {});
   std::expected<void, std::string> revoke_worker(const SecretBytes& device_token,
                                                  std::string worker_id, std::stop_token stop);
 

@@ -190,7 +190,7 @@ std::expected<void, std::string> BridgeSupervisor::launch(std::shared_ptr<Applic
   auto resolved = resolve_executable_identity(std::move(worker));
   if (!resolved) {
     event_log->append(kind, "executable_changed", "error");
-    return failure("Harness executable changed and requires local confirmation");
+    return failure(kExecutableChanged);
   }
   if (!unicode::is_valid_utf8(resolved->executable_path)) {
     return failure("Harness executable path is invalid");

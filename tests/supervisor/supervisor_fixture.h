@@ -2,10 +2,9 @@
 // credential store and scripted doubles of the harness integration and the permissions.
 #pragma once
 
-#include <functional>
-
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,13 +29,18 @@ class FakeHarness final : public HarnessIntegration {
   class Change final : public PendingHookChange {
    public:
     explicit Change(FakeHarness& owner) : owner_(owner) {}
+    ~Change() override {
+      if (!committed_) ++owner_.rollbacks;
+    }
     std::expected<void, HookConfigError> commit() override {
       owner_.calls.push_back("commit");
+      committed_ = owner_.commit_result.has_value();
       return owner_.commit_result;
     }
 
    private:
     FakeHarness& owner_;
+    bool committed_ = false;
   };
 
   std::expected<bool, ClaudeSettingsError> claude_result = false;
@@ -50,6 +54,7 @@ class FakeHarness final : public HarnessIntegration {
   std::expected<std::optional<RuntimeGlobalLocalStatus>, std::string> runtime_global =
       std::optional<RuntimeGlobalLocalStatus>();
   std::vector<std::string> calls;
+  int rollbacks = 0;                                    // prepared changes dropped without a commit
   std::vector<std::optional<std::string>> codex_homes;  // as passed to prepare_runtime_global
 
   std::expected<bool, ClaudeSettingsError> ensure_claude_hooks(const std::string& home,
