@@ -58,6 +58,12 @@ class DesktopHarnessIntegration final : public supervisor::HarnessIntegration {
     return supervisor::unavailable_harness_integration()->prepare_runtime_global(home, kind,
                                                                                  codex_home);
   }
+  std::vector<supervisor::AntigravityProbe> read_probes(
+      const std::string& home, Channel channel,
+      const std::vector<std::string>& allowed_roots) override {
+    // Antigravity's session probes are not read by this integration yet.
+    return supervisor::unavailable_harness_integration()->read_probes(home, channel, allowed_roots);
+  }
 
  private:
   const Clock& clock_;

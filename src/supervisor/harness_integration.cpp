@@ -23,6 +23,10 @@ class UnavailableHarnessIntegration final : public HarnessIntegration {
       const std::string&, runtime::HarnessKind, const std::optional<std::string>&) override {
     return std::unexpected(std::string("Global runtime directory is unavailable"));
   }
+  std::vector<AntigravityProbe> read_probes(const std::string&, Channel,
+                                            const std::vector<std::string>&) override {
+    return {};
+  }
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/channel.h"
 #include "common/json.h"
@@ -48,6 +49,16 @@ struct RuntimeGlobalLocalStatus {
 // {"supported":..,"cwd":..,"configSourcePath":..|null}
 json::Value to_json(const RuntimeGlobalLocalStatus& status);
 
+// One Antigravity session's probe as its hook process left it: the session it belongs to, a
+// fingerprint of its content and the document the service receives unchanged.
+struct AntigravityProbe {
+  std::string session_key;
+  std::string fingerprint;
+  json::Value document;
+
+  bool operator==(const AntigravityProbe&) const = default;
+};
+
 class HarnessIntegration {
  public:
   virtual ~HarnessIntegration() = default;
@@ -72,6 +83,11 @@ class HarnessIntegration {
   virtual std::expected<std::optional<RuntimeGlobalLocalStatus>, std::string>
   prepare_runtime_global(const std::string& home, runtime::HarnessKind kind,
                          const std::optional<std::string>& codex_home) = 0;
+
+  // The current probes of Antigravity's sessions in `allowed_roots`, in the order they were
+  // found; an empty list when none can be read.
+  virtual std::vector<AntigravityProbe> read_probes(
+      const std::string& home, Channel channel, const std::vector<std::string>& allowed_roots) = 0;
 };
 
 std::shared_ptr<HarnessIntegration> unavailable_harness_integration();

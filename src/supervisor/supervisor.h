@@ -409,9 +409,13 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
                               const std::shared_ptr<trust::PresenceKeyStore>& presence_keys,
                               std::string device_id, SecretBytes device_token,
                               std::stop_token stop);
+  // Spawns the Antigravity hook relay, which posts new and changed session probes every 2 s.
   void start_antigravity_hook_relay();
-  std::expected<LocalProjectsStatus, std::string> update_local_project(std::string folder, bool add,
-                                                                       std::stop_token stop);
+  // Adds or removes one shared project folder, saves it, tells the service and realigns the
+  // workers. Takes the harness-configuration and runtime-operation flags itself.
+  std::expected<LocalProjectsStatus, std::string> update_local_project(
+      std::shared_ptr<ApplicationHandle> app, std::string folder, bool add,
+      std::stop_token stop = {});
   // Creates or replaces the worker of the request's kind: registers it, stores its token and
   // configuration, moves its hooks and starts its sidecar; a failure undoes what the service
   // or this computer would otherwise keep of a half-made worker. The caller holds the
@@ -436,13 +440,24 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
  private:
   struct HeartbeatLoop;
   struct HeartbeatIteration;
+  struct RelayState;
+
+  // One pass of the Antigravity hook relay.
+  void relay_cycle(RelayState& state, std::stop_token stop);
 
   void run_device_heartbeat(HeartbeatLoop& loop, std::stop_token stop);
   void heartbeat_iteration(HeartbeatLoop& loop, std::stop_token stop);
   void reconcile_heartbeat_unauthorized(HeartbeatIteration& iteration, std::stop_token stop);
   void heartbeat_follow_up(HeartbeatLoop& loop, HeartbeatIteration& iteration, bool relaunch,
                            bool projects_synced);
-  void align_runtimes();
+  void align_runtimes(const std::shared_ptr<ApplicationHandle>& app);
+  // Configures each worker in turn until the bridge is paused; a failure is logged.
+  void run_alignment_requests(std::vector<AlignmentRequest> requests);
+  // The requests for the out-of-step `workers`, skipping those whose executable or Codex home
+  // no longer stands.
+  std::vector<HarnessConfigurationRequest> collect_alignment_requests(
+      std::vector<runtime::WorkerConfiguration> workers,
+      const std::vector<std::string>& shared_roots);
   void run_development_poll(SecretBytes device_token, std::uint64_t device_generation,
                             std::stop_token stop);
   void run_development_claim(DevelopmentExecutorKind kind, SecretBytes device_token,

@@ -187,9 +187,8 @@ void BridgeSupervisor::heartbeat_iteration(HeartbeatLoop& loop, std::stop_token 
     auto reply = trust::send_with_bearer(context, iteration.token,
                                          json_request("POST", context, kHeartbeatPath, *body));
     // A rejection counts once its status has arrived, even when the reply is then cut off.
-    const bool rejected =
-        reply ? reply->status == 401
-              : reply.error().partial && reply.error().partial->status == 401;
+    const bool rejected = reply ? reply->status == 401
+                                : reply.error().partial && reply.error().partial->status == 401;
     if (rejected) {
       unauthorized = true;
     } else if (reply && reply->ok()) {
@@ -311,10 +310,10 @@ void BridgeSupervisor::heartbeat_follow_up(HeartbeatLoop& loop, HeartbeatIterati
     }
     return;
   }
-  if (projects_synced && generation.load() == iteration.generation) align_runtimes();
+  if (projects_synced && generation.load() == iteration.generation) align_runtimes(loop.app);
 }
 
-void BridgeSupervisor::align_runtimes() {
+void BridgeSupervisor::align_runtimes(const std::shared_ptr<ApplicationHandle>& app) {
   if (!heartbeat_work_.alignment_due) return;
   const auto [due, revision] = heartbeat_work_.alignment_due(*this);
   if (!due) return;
@@ -326,13 +325,8 @@ void BridgeSupervisor::align_runtimes() {
 
   // Recorded before any work, so that a failed alignment is not repeated for this revision.
   aligned_revision.store(revision);
-  std::vector<AlignmentRequest> requests;
-  if (heartbeat_work_.alignment_requests) requests = heartbeat_work_.alignment_requests(*this);
-  for (AlignmentRequest& request : requests) {
-    if (is_paused() || private_input_active()) break;
-    if (!request.configure()) {
-      event_log->append(request.kind, "local_projects_runtimes_pending", "error");
-    }
+  if (heartbeat_work_.alignment_requests) {
+    run_alignment_requests(heartbeat_work_.alignment_requests(*this, app));
   }
   operation.release();
   configuring.release();

@@ -83,8 +83,10 @@ struct HeartbeatWork {
       launch_configured_kinds;
   // Whether the harness runtimes must be aligned with the project folders, and the revision.
   std::function<std::pair<bool, std::uint64_t>(BridgeSupervisor&)> alignment_due;
-  // The workers to reconfigure, in kind order.
-  std::function<std::vector<AlignmentRequest>(BridgeSupervisor&)> alignment_requests;
+  // The workers to reconfigure, in kind order; the application handle starts their sidecars.
+  std::function<std::vector<AlignmentRequest>(BridgeSupervisor&,
+                                              const std::shared_ptr<ApplicationHandle>&)>
+      alignment_requests;
   // The presence-approval pass; it owns the token and takes its own in-flight flag.
   std::function<void(BridgeSupervisor&, const std::shared_ptr<ApplicationHandle>&,
                      const std::shared_ptr<trust::PresenceKeyStore>&, std::string device_id,

@@ -56,6 +56,27 @@ HeartbeatWork with_defaults(HeartbeatWork work) {
       supervisor.run_local_claim_pass(app, device_token, std::move(stop));
     };
   }
+  if (!work.alignment_due) {
+    work.alignment_due = [](BridgeSupervisor& supervisor) { return supervisor.alignment_due(); };
+  }
+  if (!work.alignment_requests) {
+    work.alignment_requests = [](BridgeSupervisor& supervisor,
+                                 const std::shared_ptr<ApplicationHandle>& app) {
+      std::vector<AlignmentRequest> requests;
+      for (HarnessConfigurationRequest& request : supervisor.runtime_alignment_requests()) {
+        const HarnessKind kind = request.kind;
+        // Run at once by the caller, while `supervisor` is certainly alive.
+        requests.push_back({kind,
+                            [&supervisor, app,
+                             request = std::move(request)]() -> std::expected<void, std::string> {
+                              auto configured = supervisor.configure_locked(app, request);
+                              if (!configured) return std::unexpected(configured.error());
+                              return {};
+                            }});
+      }
+      return requests;
+    };
+  }
   if (!work.approval_pass) {
     work.approval_pass = [](BridgeSupervisor& supervisor,
                             const std::shared_ptr<ApplicationHandle>& app,

@@ -1,5 +1,5 @@
-// The building blocks of the supervisor's state: one-byte busy flags with their leases, a value behind
-// its own mutex, the worker slot of one harness kind, and the provider registrations.
+// The building blocks of the supervisor's state: one-byte busy flags with their leases, a value
+// behind its own mutex, the worker slot of one harness kind, and the provider registrations.
 #pragma once
 
 #include <atomic>

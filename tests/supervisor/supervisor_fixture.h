@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,10 @@ class FakeHarness final : public HarnessIntegration {
   std::vector<std::string> calls;
   int rollbacks = 0;                                    // prepared changes dropped without a commit
   std::vector<std::optional<std::string>> codex_homes;  // as passed to prepare_runtime_global
+  // What read_probes answers (set from any thread through set_probes), and its calls.
+  std::mutex probe_mutex;
+  std::vector<AntigravityProbe> probes;
+  std::vector<std::string> probe_reads;
 
   std::expected<bool, ClaudeSettingsError> ensure_claude_hooks(const std::string& home,
                                                                const std::string& bridge,
@@ -81,6 +86,16 @@ class FakeHarness final : public HarnessIntegration {
     if (!antigravity_removal) return std::unexpected(antigravity_removal.error());
     if (!*antigravity_removal) return nullptr;
     return std::make_unique<Change>(*this);
+  }
+  std::vector<AntigravityProbe> read_probes(const std::string& home, Channel,
+                                            const std::vector<std::string>& roots) override {
+    std::lock_guard lock(probe_mutex);
+    probe_reads.push_back(home + " " + std::to_string(roots.size()));
+    return probes;
+  }
+  void set_probes(std::vector<AntigravityProbe> next) {
+    std::lock_guard lock(probe_mutex);
+    probes = std::move(next);
   }
   std::expected<std::optional<RuntimeGlobalLocalStatus>, std::string> prepare_runtime_global(
       const std::string&, HarnessKind kind, const std::optional<std::string>& codex_home) override {

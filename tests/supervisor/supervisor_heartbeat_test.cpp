@@ -62,7 +62,7 @@ class Heartbeat : public BackgroundTest {
       std::lock_guard lock(mutex);
       return std::exchange(alignment, std::nullopt).value_or(std::make_pair(false, 0));
     };
-    work.alignment_requests = [this](BridgeSupervisor&) {
+    work.alignment_requests = [this](BridgeSupervisor&, const std::shared_ptr<ApplicationHandle>&) {
       std::lock_guard lock(mutex);
       journal.push_back("align");
       return alignment_requests;

@@ -1,0 +1,78 @@
+// The Antigravity hook relay: every 2 seconds it carries the session probes that Antigravity's
+// hook process left behind to the service, in the name of the Antigravity worker. A probe is
+// posted again only when its content changed, the worker or the pairing changed, or the
+// record of what was sent filled up. It never writes to the log.
+#include <map>
+
+#include "supervisor/supervisor.h"
+#include "trust/attempt_transport.h"
+
+namespace quarn::supervisor {
+
+using runtime::HarnessKind;
+
+namespace {
+
+constexpr std::string_view kProbePath = "/api/harness/worker/probe";
+constexpr std::chrono::seconds kRelayPeriod{2};
+constexpr std::chrono::milliseconds kProbeTimeout{5'000};
+constexpr std::size_t kMaxSentProbes = 512;
+
+}  // namespace
+
+struct BridgeSupervisor::RelayState {
+  std::optional<std::string> worker_id;
+  std::uint64_t generation = 0;
+  std::map<std::string, std::string> sent;  // session key -> fingerprint the service accepted
+};
+
+void BridgeSupervisor::start_antigravity_hook_relay() {
+  tasks_->spawn([self = shared_from_this()](std::stop_token stop) {
+    RelayState state;
+    while (self->sleeper_->sleep_for(kRelayPeriod, stop)) self->relay_cycle(state, stop);
+  });
+}
+
+void BridgeSupervisor::relay_cycle(RelayState& state, std::stop_token stop) {
+  auto stalled = [this] { return is_paused() || private_input_active(); };
+  if (stalled() || !device_id() || !home) return;
+  auto has_token = credentials->has_device_token();
+  if (!has_token || !*has_token) return;
+  const std::optional<runtime::WorkerConfiguration> worker =
+      worker_configuration(HarnessKind::Antigravity);
+  if (!worker || !worker->uses_antigravity_hooks()) return;
+
+  const std::uint64_t cycle_generation = generation.load();
+  if (worker->worker_id != state.worker_id || cycle_generation != state.generation) {
+    state.sent.clear();
+    state.worker_id = worker->worker_id;
+    state.generation = cycle_generation;
+  }
+
+  auto stored = credentials->get_worker_token(runtime::to_string(HarnessKind::Antigravity));
+  if (!stored || !*stored) return;
+  const SecretBytes token = std::move(**stored);  // wiped when the cycle ends
+
+  const trust::TransportContext context = transport(stop);
+  for (const AntigravityProbe& probe :
+       harness_->read_probes(*home, channel, worker->allowed_roots)) {
+    auto sent = state.sent.find(probe.session_key);
+    if (sent != state.sent.end() && sent->second == probe.fingerprint) continue;
+    // Checked again before every post: nothing goes out for a worker just paused or unpaired.
+    if (stalled() || generation.load() != cycle_generation || stop.stop_requested()) return;
+    auto body = json::write_compact(probe.document);
+    if (!body) continue;
+    HttpRequest request;
+    request.method = "POST";
+    request.url = context.origin + std::string(kProbePath);
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = std::move(*body);
+    request.timeout = kProbeTimeout;
+    auto reply = trust::send_with_bearer(context, token, std::move(request));
+    if (!reply || !reply->ok()) continue;
+    if (state.sent.size() >= kMaxSentProbes) state.sent.clear();
+    state.sent[probe.session_key] = probe.fingerprint;
+  }
+}
+
+}  // namespace quarn::supervisor
