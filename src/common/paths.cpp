@@ -35,6 +35,11 @@ int compare(std::string_view a, std::string_view b) {
 
 bool equal(std::string_view a, std::string_view b) { return compare(a, b) == 0; }
 
+bool equal_all(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const std::string& x, const std::string& y) { return equal(x, y); });
+}
+
 bool starts_with(std::string_view path, std::string_view root) {
   auto cp = components(path);
   auto cr = components(root);

@@ -18,6 +18,8 @@ std::vector<std::string_view> components(std::string_view path);
 int compare(std::string_view a, std::string_view b);  // <0, 0, >0
 bool equal(std::string_view a, std::string_view b);
 bool starts_with(std::string_view path, std::string_view root);
+// The same paths in the same order, pair by pair.
+bool equal_all(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
 struct Less {
   bool operator()(std::string_view a, std::string_view b) const { return compare(a, b) < 0; }

@@ -124,12 +124,6 @@ HttpRequest json_request(std::string method, const trust::TransportContext& cont
   return request;
 }
 
-// The same folders, pair by pair, compared by path components.
-bool same_roots(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](const std::string& x, const std::string& y) { return paths::equal(x, y); });
-}
-
 }  // namespace
 
 void BridgeSupervisor::start_device_heartbeat(
@@ -281,9 +275,9 @@ std::expected<void, ProjectSyncError> BridgeSupervisor::sync_local_projects(
   std::lock_guard device(device_lock);
   auto current = configuration.lock();
   if (generation.load() != sync_generation || returned->revision != sent.revision ||
-      !same_roots(returned->roots, sent.roots) ||
+      !paths::equal_all(returned->roots, sent.roots) ||
       current->local_project_revision != sent.revision ||
-      !same_roots(current->local_project_roots, sent.roots)) {
+      !paths::equal_all(current->local_project_roots, sent.roots)) {
     return std::unexpected(ProjectSyncError::ConfigurationChanged);
   }
   synchronized_revision.store(sent.revision);

@@ -20,19 +20,6 @@ std::unexpected<std::string> failure(std::string_view text) {
   return std::unexpected(std::string(text));
 }
 
-bool same_roots(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](const std::string& x, const std::string& y) { return paths::equal(x, y); });
-}
-
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = unicode::decode_next(text, i);
-    if (!c || unicode::is_control(*c)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::expected<runtime::RuntimeConfiguration, std::string> project_configuration(
@@ -47,7 +34,7 @@ std::expected<runtime::RuntimeConfiguration, std::string> project_configuration(
     if (!canonical) return failure(runtime::message(canonical.error()));
     std::string candidate = std::move(canonical->front());
     if (!unicode::is_valid_utf8(candidate)) return failure("Project path must be valid Unicode");
-    if (candidate.size() < 2 || has_control_character(candidate)) {
+    if (candidate.size() < 2 || !runtime::is_free_of_control_characters(candidate)) {
       return failure("Choose a project folder");
     }
     const bool present = std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
@@ -57,7 +44,7 @@ std::expected<runtime::RuntimeConfiguration, std::string> project_configuration(
     if (roots.size() > runtime::kMaxAllowedRoots) return failure("Too many project folders");
   }
   std::stable_sort(roots.begin(), roots.end(), paths::Less{});
-  if (same_roots(roots, configuration.local_project_roots)) return configuration;
+  if (paths::equal_all(roots, configuration.local_project_roots)) return configuration;
   if (configuration.local_project_revision >= runtime::kMaxLocalProjectRevision) {
     return failure("Project configuration revision exhausted");
   }
