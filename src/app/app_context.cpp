@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/embedded_config.h"
+#include "common/url.h"
 
 namespace quarn::app {
 
@@ -132,9 +133,21 @@ std::expected<AppContext, std::string> AppContext::create(Channel channel) {
     return std::unexpected("this build does not carry the " + std::string(channel_name(channel)) +
                            " configuration");
   }
-  return create_from(ContextSources{channel, texts->document, texts->capabilities, texts->acl,
-                                    texts->authority, embedded::icon_png(),
-                                    embedded::offline_page()});
+  const std::string_view carried = built_service_origin(channel);
+  const std::string_view origin = service_origin(channel);
+  if (origin == carried) {
+    return create_from(ContextSources{channel, texts->document, texts->capabilities, texts->acl,
+                                      texts->authority, embedded::icon_png(),
+                                      embedded::offline_page()});
+  }
+  // A test build pointed at another service: every URL of the carried origin follows it.
+  const std::string document = rebase_json_origin(std::string(texts->document), carried, origin);
+  const std::string capabilities =
+      rebase_json_origin(std::string(texts->capabilities), carried, origin);
+  const std::string acl = rebase_json_origin(std::string(texts->acl), carried, origin);
+  const std::string authority = rebase_json_origin(std::string(texts->authority), carried, origin);
+  return create_from(ContextSources{channel, document, capabilities, acl, authority,
+                                    embedded::icon_png(), embedded::offline_page()});
 }
 
 std::expected<AppContext, std::string> AppContext::create_from(const ContextSources& sources) {

@@ -1,5 +1,12 @@
 #include "common/channel.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "common/url.h"
+
 namespace quarn {
 
 Channel build_channel() {
@@ -9,27 +16,64 @@ Channel build_channel() {
   } else if constexpr (kChannel == "staging") {
     return Channel::Staging;
   } else {
-    static_assert(kChannel == "development", "QUARN_CHANNEL must be production, staging or development");
+    static_assert(kChannel == "development",
+                  "QUARN_CHANNEL must be production, staging or development");
     return Channel::Development;
   }
 }
 
 std::string_view channel_name(Channel channel) {
   switch (channel) {
-    case Channel::Production: return "production";
-    case Channel::Staging: return "staging";
-    case Channel::Development: return "development";
+    case Channel::Production:
+      return "production";
+    case Channel::Staging:
+      return "staging";
+    case Channel::Development:
+      return "development";
   }
   return "development";
 }
 
-std::string_view service_origin(Channel channel) {
+std::string_view built_service_origin(Channel channel) {
   switch (channel) {
-    case Channel::Production: return QUARN_ORIGIN_PRODUCTION;
-    case Channel::Staging: return QUARN_ORIGIN_STAGING;
-    case Channel::Development: return QUARN_ORIGIN_DEVELOPMENT;
+    case Channel::Production:
+      return QUARN_ORIGIN_PRODUCTION;
+    case Channel::Staging:
+      return QUARN_ORIGIN_STAGING;
+    case Channel::Development:
+      return QUARN_ORIGIN_DEVELOPMENT;
   }
   return QUARN_ORIGIN_DEVELOPMENT;
+}
+
+#ifdef QUARN_ORIGIN_TEST_HOOK
+namespace {
+
+// Read once: the origin must not change under a running program.
+const std::optional<std::string>& test_service_origin() {
+  static const std::optional<std::string> origin = []() -> std::optional<std::string> {
+    const char* text = std::getenv("QUARN_TEST_SERVICE_ORIGIN");
+    if (text == nullptr) return std::nullopt;
+    auto url = parse_url(text);
+    if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty() ||
+        url->has_credentials() || url->path != "/" || url->query || url->fragment ||
+        std::string_view(text).ends_with('/')) {
+      std::fprintf(stderr, "QUARN_TEST_SERVICE_ORIGIN is not an origin; ignored\n");
+      return std::nullopt;
+    }
+    return std::string(text);
+  }();
+  return origin;
+}
+
+}  // namespace
+#endif
+
+std::string_view service_origin(Channel channel) {
+#ifdef QUARN_ORIGIN_TEST_HOOK
+  if (channel == build_channel() && test_service_origin()) return *test_service_origin();
+#endif
+  return built_service_origin(channel);
 }
 
 }  // namespace quarn

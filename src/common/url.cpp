@@ -82,4 +82,20 @@ bool same_origin(const Url& a, const Url& b) {
   return a.scheme == b.scheme && a.host == b.host && a.effective_port() == b.effective_port();
 }
 
+std::string rebase_json_origin(std::string text, std::string_view from, std::string_view to) {
+  const std::string quoted_from = "\"" + std::string(from);
+  const std::string quoted_to = "\"" + std::string(to);
+  std::size_t at = 0;
+  while ((at = text.find(quoted_from, at)) != std::string::npos) {
+    std::size_t end = at + quoted_from.size();
+    if (end < text.size() && (text[end] == '/' || text[end] == '"')) {
+      text.replace(at, quoted_from.size(), quoted_to);
+      at += quoted_to.size();
+    } else {
+      at = end;
+    }
+  }
+  return text;
+}
+
 }  // namespace quarn

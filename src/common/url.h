@@ -37,4 +37,9 @@ std::optional<Url> parse_url(std::string_view text);
 // Same scheme, host and effective port.
 bool same_origin(const Url& a, const Url& b);
 
+// JSON `text` with every string that begins with the origin `from`, followed by "/" or the
+// string's closing quote, beginning with `to` instead. Other strings are left alone, so
+// "https://a.example" does not touch "https://a.example.org".
+std::string rebase_json_origin(std::string text, std::string_view from, std::string_view to);
+
 }  // namespace quarn

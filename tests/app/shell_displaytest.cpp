@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "app/embedded_config.h"
@@ -181,26 +182,42 @@ TEST_F(ShellOnDisplay, DialogsAfterTheLoopEndsAnswerAtOnce) {
 TEST(DesktopOnDisplay, SecondLaunchHandsOverToTheFirst) {
   X11TestDisplay x;
   ASSERT_TRUE(x.ok());
+  quarn::testing::FakeService service;
+  service.on("GET", "/workspace/agents",
+             quarn::testing::Reply{200, "<!doctype html><title>Agents</title><h1>Agents</h1>",
+                                   "text/html"});
   std::map<std::string, std::string> env;
   for (const char* keep :
        {"DISPLAY", "XAUTHORITY", "HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
         "XDG_CACHE_HOME", "NO_AT_BRIDGE", "GTK_A11Y", "DBUS_SESSION_BUS_ADDRESS"}) {
     if (const char* v = std::getenv(keep)) env[keep] = v;
   }
+  // The test build's origin hook points the real executable at the fake service.
+  env["QUARN_TEST_SERVICE_ORIGIN"] = service.origin();
   // The first instance runs until it is told to end.
   std::atomic<pid_t> first{0};
   quarn::testing::ProcessResult first_result;
   std::thread runner([&] { first_result = quarn::testing::run_desktop({}, env, 90s, &first); });
-  bool up = false;
-  for (int i = 0; i < 600 && !up; ++i) {
-    up = x.client_titled("Quarn Desktop").has_value();
-    if (!up) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(up);
+  auto wait_for = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 600; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return done();
+  };
+  std::optional<X11TestDisplay::Client> listed;
+  ASSERT_TRUE(wait_for([&] { return (listed = x.client_titled("Quarn Desktop")).has_value(); }));
+  EXPECT_TRUE(wait_for([&] { return !service.requests("GET", "/workspace/agents").empty(); }))
+      << "the main window did not load the page from the overriding origin";
   const auto before = x.clients().size();
 
+  // Closed by the user, the main window hides and the process stays; a second launch
+  // exits at once and the first shows its window again.
+  x.request_close(listed->window);
+  ASSERT_TRUE(wait_for([&] { return !x.client_titled("Quarn Desktop").has_value(); }));
   auto second = quarn::testing::run_desktop({}, env, 10s);
   EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_TRUE(wait_for([&] { return x.client_titled("Quarn Desktop").has_value(); }));
   auto inspect = quarn::testing::run_desktop({"--quarn-inspect-bundle"}, env, 10s);
   EXPECT_EQ(inspect.status, 0);
   std::this_thread::sleep_for(300ms);

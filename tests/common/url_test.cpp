@@ -57,5 +57,27 @@ TEST(Url, SameOriginComparesSchemeHostAndEffectivePort) {
   EXPECT_FALSE(same_origin(a, *parse_url("https://staging.quarn.one/")));
 }
 
+TEST(Url, RebaseTouchesOnlyStringsOnTheOrigin) {
+  struct Case {
+    const char* text;
+    const char* rebased;
+  };
+  const Case cases[] = {
+      {R"({"url":"https://quarn.one/workspace/agents"})",
+       R"({"url":"http://127.0.0.1:9/workspace/agents"})"},
+      {R"(["https://quarn.one","https://quarn.one/*"])",
+       R"(["http://127.0.0.1:9","http://127.0.0.1:9/*"])"},
+      // Another host that merely begins the same, or the origin inside a string, stay.
+      {R"(["https://quarn.one.evil/x","https://quarn.one:8443/","see https://quarn.one/"])",
+       R"(["https://quarn.one.evil/x","https://quarn.one:8443/","see https://quarn.one/"])"},
+      {R"({"https://quarn.one/":"https://quarn.one"})",
+       R"({"http://127.0.0.1:9/":"http://127.0.0.1:9"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rebase_json_origin(c.text, "https://quarn.one", "http://127.0.0.1:9"), c.rebased)
+        << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace quarn

@@ -16,6 +16,7 @@
 
 #include "app/ipc_authority.h"
 #include "common/ids.h"
+#include "common/url.h"
 
 namespace {
 
@@ -44,23 +45,10 @@ std::string read_file(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Replaces every JSON string that begins with one of the document origins (followed by "/" or
-// the closing quote) with the build's origin.
+// The document origins give way to the build's origins.
 std::string rebase(std::string text, const std::string (&origins)[3]) {
-  for (int i = 0; i < 3; ++i) {
-    std::string from = std::string("\"") + kDocumentOrigins[i];
-    std::string to = "\"" + origins[i];
-    std::size_t at = 0;
-    while ((at = text.find(from, at)) != std::string::npos) {
-      std::size_t end = at + from.size();
-      if (end < text.size() && (text[end] == '/' || text[end] == '"')) {
-        text.replace(at, from.size(), to);
-        at += to.size();
-      } else {
-        at = end;
-      }
-    }
-  }
+  for (int i = 0; i < 3; ++i)
+    text = quarn::rebase_json_origin(std::move(text), kDocumentOrigins[i], origins[i]);
   return text;
 }
 
