@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "common/paths.h"
@@ -107,6 +109,31 @@ UniqueFd open_directory_without_links(const std::string& path) {
     if (errno == ENOSYS || errno == EPERM) return walk_without_links(path);
     return UniqueFd();
   }
+}
+
+std::optional<std::string> read_small_file(const std::string& path, std::size_t limit,
+                                           bool follow_links) {
+  struct stat st {};
+  if (!follow_links && ::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (!follow_links && (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > limit)) {
+    return std::nullopt;
+  }
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::size_t>(st.st_size) > limit) return std::nullopt;
+  std::string text(limit + 1, '\0');
+  std::size_t used = 0;
+  while (used < text.size()) {
+    ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > limit) return std::nullopt;
+  text.resize(used);
+  return text;
 }
 
 }  // namespace quarn

@@ -2,6 +2,8 @@
 // directories.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +48,12 @@ bool fsync_retrying(int fd);
 // mkdir -p of an absolute path, each directory it creates with mode 0700; true when the path
 // is a directory afterwards (an existing one is fine and keeps its mode).
 bool make_private_directories(const std::string& directory);
+
+// Reads a small regular file whole: none when it is not a regular file or is larger than
+// `limit` before or while it is read. The open never blocks on a FIFO and follows a symbolic
+// link at the last component only when `follow_links`.
+std::optional<std::string> read_small_file(const std::string& path, std::size_t limit,
+                                           bool follow_links);
 
 // Opens the directory at the absolute `path` read-only without following a symbolic link at
 // any of its components (O_NOFOLLOW alone only guards the last one): a link anywhere fails

@@ -37,33 +37,6 @@ std::optional<std::string> resolve(std::string_view path) {
   return std::string(resolved.get());
 }
 
-// Reads a small regular file whole: refused when it is larger than `limit` before or while it is
-// read. Links are followed only when `follow_links`.
-std::optional<std::string> read_small_file(const std::string& path, std::size_t limit,
-                                           bool follow_links) {
-  struct stat st {};
-  if (!follow_links && ::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  if (!follow_links && (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > limit)) {
-    return std::nullopt;
-  }
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
-  UniqueFd fd(::open(path.c_str(), flags));
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::size_t>(st.st_size) > limit) return std::nullopt;
-  std::string text(limit + 1, '\0');
-  std::size_t used = 0;
-  while (used < text.size()) {
-    ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  if (used > limit) return std::nullopt;
-  text.resize(used);
-  return text;
-}
-
 bool is_directory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
