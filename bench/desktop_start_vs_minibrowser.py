@@ -104,7 +104,13 @@ def serve(port, beacon):
         def log_message(self, *args):
             pass
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    class Server(http.server.ThreadingHTTPServer):
+        daemon_threads = True
+
+        def handle_error(self, request, client_address):
+            pass  # a browser ended mid-request at the end of a run
+
+    server = Server(("127.0.0.1", port), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 
@@ -155,7 +161,8 @@ def inner(args):
     beacon = Beacon()
     server = serve(args.port, beacon)
     url = "http://127.0.0.1:%d%s" % (args.port, PAGE_PATH)
-    commands = {"quarn-desktop": [DESKTOP], "MiniBrowser": [MINIBROWSER, url]}
+    # Both run their web processes in WebKitGTK's sandbox, as quarn-desktop always does.
+    commands = {"quarn-desktop": [DESKTOP], "MiniBrowser": [MINIBROWSER, "--enable-sandbox", url]}
     times = {name: [] for name in commands}
     # One untimed round brings both programs' files into the page cache.
     for command in commands.values():

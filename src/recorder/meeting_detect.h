@@ -117,6 +117,7 @@ class Detector {
   void track_recording(std::string_view app, std::string_view lease_id);
   void stop_tracking() { tracked_.reset(); }
 
+  const AppCatalog& catalog() const { return catalog_; }
   const std::optional<std::string>& prompt() const { return prompt_; }
   const std::optional<Tracked>& tracked() const { return tracked_; }
   const std::map<std::string, SeenApp>& seen() const { return seen_; }

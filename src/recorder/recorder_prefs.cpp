@@ -17,11 +17,8 @@
 
 namespace quarn::recorder_prefs {
 
-namespace {
-
-// Empty once leading and trailing Unicode white space are trimmed. Bytes that are not UTF-8
-// count as text.
-bool blank(std::string_view text) {
+// Bytes that are not UTF-8 count as text.
+bool is_blank(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     auto c = unicode::decode_next(text, i);
@@ -30,7 +27,11 @@ bool blank(std::string_view text) {
   return true;
 }
 
-bool keepable_text(const std::string& text) { return text.size() <= kMaxPrefText && !blank(text); }
+namespace {
+
+bool keepable_text(const std::string& text) {
+  return text.size() <= kMaxPrefText && !is_blank(text);
+}
 
 std::string errno_text(int error) { return std::strerror(error); }
 
