@@ -19,6 +19,7 @@
 #include "platform/single_instance.h"
 #include "platform/webkit_host.h"
 #include "platform/xdg_dirs.h"
+#include "recorder/recorder_widget_window.h"
 
 namespace quarn::app {
 
@@ -92,8 +93,17 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::build(
   };
   shell->windows_ = std::make_unique<platform::WebKitWindowHost>(
       *shell->main_, shell->paths_.data_dir, shell->paths_.cache_dir, std::move(events));
-  shell->windows_->register_scheme("quarn-recorder", [](const std::string&, const std::string&) {
-    return platform::SchemeResponse{404, "text/plain", "Not found"};
+  shell->windows_->register_scheme("quarn-recorder", [](const platform::SchemeRequest& request) {
+    auto reply =
+        recorder_widget::serve({request.label, request.method, request.host, request.path});
+    platform::SchemeResponse response;
+    response.status = reply.status;
+    response.headers = std::move(reply.headers);
+    for (const auto& [name, value] : response.headers) {
+      if (name == "Content-Type") response.content_type = value;
+    }
+    response.body = std::move(reply.body);
+    return response;
   });
   // 7. The self-updater's settings; its checks use them.
   shell->updater_.config =

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quarn::app {
@@ -32,6 +33,15 @@ struct WindowOptions {
   bool resizable = true;
   bool visible = true;
   std::optional<std::string> transient_for;  // label of the parent window
+  bool decorated = true;
+  bool keep_above = false;
+  bool all_workspaces = false;
+  bool skip_taskbar = false;  // left out of taskbars and pagers
+  bool utility = false;       // a small tool window
+  bool accept_focus = true;
+  // When set, the web view loads only URLs with this scheme and host; other navigations are
+  // refused.
+  std::optional<std::pair<std::string, std::string>> confined_to;
 };
 
 // One window with its web view. Every operation may be called from any thread; it is carried
@@ -50,6 +60,15 @@ class Window {
   virtual bool destroy() = 0;
   virtual bool navigate(const std::string& url) = 0;
   virtual std::optional<bool> visible() const = 0;
+  // Whether the window may take the keyboard focus.
+  virtual bool set_focusable(bool focusable) = 0;
+  virtual std::optional<bool> has_focus() const = 0;
+  // Raises the window and gives it the focus, as a user's activation would.
+  virtual bool present() = 0;
+  // Moves the window's top-left corner to (x, y) in logical points.
+  virtual bool move_to(int x, int y) = 0;
+  // Runs `script` in the page; its result and errors are ignored.
+  virtual bool run_script(const std::string& script) = 0;
 };
 
 class WindowHost {

@@ -3,7 +3,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <filesystem>
+
+#include "common/url.h"
+#include "platform/webview_calling_window.h"
 
 namespace quarn::platform {
 
@@ -47,6 +51,34 @@ class WebKitWindowHost::HostWindow final : public app::Window {
         [&](GtkWidget* w, WebKitWebView*) { out = gtk_widget_get_visible(w) != FALSE; });
     return out;
   }
+  bool set_focusable(bool focusable) override {
+    return on_ui([focusable](GtkWidget* w, WebKitWebView* view) {
+      gtk_window_set_accept_focus(GTK_WINDOW(w), focusable);
+      gtk_window_set_focus_on_map(GTK_WINDOW(w), focusable);
+      gtk_widget_set_can_focus(GTK_WIDGET(view), focusable);
+    });
+  }
+  std::optional<bool> has_focus() const override {
+    std::optional<bool> out;
+    const_cast<HostWindow*>(this)->on_ui(
+        [&](GtkWidget* w, WebKitWebView*) { out = gtk_window_is_active(GTK_WINDOW(w)) != FALSE; });
+    return out;
+  }
+  bool present() override {
+    return on_ui([](GtkWidget* w, WebKitWebView* view) {
+      gtk_window_present_with_time(GTK_WINDOW(w), gtk_get_current_event_time());
+      gtk_widget_grab_focus(GTK_WIDGET(view));
+    });
+  }
+  bool move_to(int x, int y) override {
+    return on_ui([x, y](GtkWidget* w, WebKitWebView*) { gtk_window_move(GTK_WINDOW(w), x, y); });
+  }
+  bool run_script(const std::string& script) override {
+    return on_ui([script](GtkWidget*, WebKitWebView* view) {
+      webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+  }
 
   // UI thread only.
   void attach(GtkWidget* window, WebKitWebView* view) {
@@ -63,8 +95,10 @@ class WebKitWindowHost::HostWindow final : public app::Window {
     set_url(std::nullopt);
   }
   GtkWidget* widget() const { return window_; }
+  WebKitWebView* view() const { return view_; }
 
   WebKitWindowHost& host_;
+  std::optional<std::pair<std::string, std::string>> confined_to;  // scheme, host
 
  private:
   template <class F>
@@ -93,6 +127,52 @@ constexpr const char* kWindowKey = "quarn-host-window";
 
 HostWindow* window_of(gpointer object) {
   return static_cast<HostWindow*>(g_object_get_data(G_OBJECT(object), kWindowKey));
+}
+
+// A page's pending call: answered once on the UI thread, or refused when dropped unanswered.
+class PendingReply {
+ public:
+  PendingReply(app::MainThread& main, WebKitScriptMessageReply* reply, JSCContext* context)
+      : main_(main),
+        reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~PendingReply() {
+    if (!answered_.exchange(true)) post(std::unexpected(std::string("the call was not answered")));
+  }
+  void answer(std::expected<json::Value, std::string> result) {
+    if (answered_.exchange(true)) return;
+    post(std::move(result));
+  }
+
+ private:
+  void post(std::expected<json::Value, std::string> result) {
+    WebKitScriptMessageReply* reply = reply_;
+    JSCContext* context = context_;
+    main_.post([reply, context, result = std::move(result)] {
+      std::optional<std::string> text;
+      if (result) text = json::write_compact(*result).value_or("null");
+      if (text) {
+        JSCValue* value = jsc_value_new_from_json(context, text->c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+  app::MainThread& main_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic<bool> answered_{false};
+};
+
+bool navigation_allowed(const HostWindow& window, const char* uri) {
+  if (!window.confined_to) return true;
+  auto url = uri == nullptr ? std::nullopt : parse_url(uri);
+  return url && url->scheme == window.confined_to->first && url->host == window.confined_to->second;
 }
 
 }  // namespace
@@ -137,6 +217,14 @@ std::shared_ptr<app::Window> WebKitWindowHost::window(std::string_view label) co
   return it == windows_.end() ? nullptr : it->second;
 }
 
+bool WebKitWindowHost::any_window_active() const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [label, window] : windows_) {
+    if (GtkWidget* w = window->widget(); w && gtk_window_is_active(GTK_WINDOW(w))) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> WebKitWindowHost::labels() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
@@ -179,11 +267,82 @@ std::shared_ptr<app::Window> WebKitWindowHost::create(const app::WindowOptions& 
         gtk_window_set_transient_for(GTK_WINDOW(widget), GTK_WINDOW(parent->widget()));
       }
     }
+    gtk_window_set_decorated(GTK_WINDOW(widget), options.decorated);
+    gtk_window_set_keep_above(GTK_WINDOW(widget), options.keep_above);
+    if (options.all_workspaces) gtk_window_stick(GTK_WINDOW(widget));
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(widget), options.skip_taskbar);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(widget), options.skip_taskbar);
+    if (options.utility) gtk_window_set_type_hint(GTK_WINDOW(widget), GDK_WINDOW_TYPE_HINT_UTILITY);
+    gtk_window_set_accept_focus(GTK_WINDOW(widget), options.accept_focus);
+    gtk_window_set_focus_on_map(GTK_WINDOW(widget), options.accept_focus);
+    created->confined_to = options.confined_to;
     auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context_));
+    gtk_widget_set_can_focus(GTK_WIDGET(view), options.accept_focus);
     gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
     g_object_set_data(G_OBJECT(widget), kWindowKey, created.get());
     g_object_set_data(G_OBJECT(view), kWindowKey, created.get());
     created->attach(widget, view);
+
+    // Calls from the page: {cmd, args} posted to the "ipc" handler, answered through a promise.
+    WebKitUserContentManager* scripts = webkit_web_view_get_user_content_manager(view);
+    webkit_user_content_manager_register_script_message_handler_with_reply(scripts, "ipc", nullptr);
+    g_object_set_data(G_OBJECT(scripts), kWindowKey, created.get());
+    g_signal_connect(scripts, "script-message-with-reply-received::ipc",
+                     G_CALLBACK(+[](WebKitUserContentManager* manager, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, gpointer) -> gboolean {
+                       HostWindow* self = window_of(manager);
+                       if (self == nullptr || self->view() == nullptr) return FALSE;
+                       auto pending = std::make_shared<PendingReply>(
+                           self->host_.main_, reply, jsc_value_get_context(message));
+                       IpcReply answer = [pending](std::expected<json::Value, std::string> result) {
+                         pending->answer(std::move(result));
+                       };
+                       char* text = jsc_value_to_json(message, 0);
+                       auto parsed = json::parse_strict(text != nullptr ? text : "");
+                       g_free(text);
+                       const json::Value* cmd = nullptr;
+                       const json::Value* args = nullptr;
+                       if (parsed && parsed->is_object()) {
+                         if (auto it = parsed->find("cmd"); it != parsed->end() && it->is_string())
+                           cmd = &*it;
+                         if (auto it = parsed->find("args"); it != parsed->end()) args = &*it;
+                       }
+                       if (cmd == nullptr || (args != nullptr && !args->is_object())) {
+                         answer(std::unexpected(std::string("invalid call")));
+                         return TRUE;
+                       }
+                       if (!self->host_.events_.ipc) {
+                         answer(std::unexpected(std::string("no command handler")));
+                         return TRUE;
+                       }
+                       IpcCall call;
+                       call.label = self->label();
+                       call.url = self->url();
+                       call.command = cmd->get<std::string>();
+                       call.args = args != nullptr ? *args : json::Value::object();
+                       call.caller =
+                           std::make_shared<WebViewCallingWindow>(self->label(), self->view());
+                       self->host_.events_.ipc(std::move(call), std::move(answer));
+                       return TRUE;
+                     }),
+                     nullptr);
+    g_signal_connect(
+        view, "decide-policy",
+        G_CALLBACK(+[](WebKitWebView* v, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) -> gboolean {
+          HostWindow* self = window_of(v);
+          if (self == nullptr || (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                                  type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
+            return FALSE;
+          }
+          WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+              WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+          WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+          if (navigation_allowed(*self, webkit_uri_request_get_uri(request))) return FALSE;
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }),
+        nullptr);
 
     g_signal_connect(widget, "delete-event",
                      G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
@@ -247,9 +406,15 @@ void WebKitWindowHost::register_scheme(const std::string& scheme, SchemeHandler 
         auto* hook = static_cast<SchemeHook*>(data);
         WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
         HostWindow* window = view ? window_of(view) : nullptr;
+        SchemeRequest asked;
+        asked.label = window != nullptr ? window->label() : "";
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
+        asked.method = method ? method : "GET";
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        if (auto url = uri ? parse_url(uri) : std::nullopt) asked.host = url->host;
         const char* path = webkit_uri_scheme_request_get_path(request);
-        SchemeResponse response;
-        if (window != nullptr) response = hook->handler(window->label(), path ? path : "");
+        asked.path = path ? path : "";
+        SchemeResponse response = hook->handler(asked);
         GInputStream* stream = g_memory_input_stream_new_from_data(
             g_memdup2(response.body.data(), response.body.size()),
             static_cast<gssize>(response.body.size()), g_free);
@@ -257,6 +422,12 @@ void WebKitWindowHost::register_scheme(const std::string& scheme, SchemeHandler 
             webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
         webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
         webkit_uri_scheme_response_set_content_type(reply, response.content_type.c_str());
+        if (!response.headers.empty()) {
+          SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+          for (const auto& [name, value] : response.headers)
+            soup_message_headers_append(headers, name.c_str(), value.c_str());
+          webkit_uri_scheme_response_set_http_headers(reply, headers);  // takes ownership
+        }
         webkit_uri_scheme_request_finish_with_response(request, reply);
         g_object_unref(reply);
         g_object_unref(stream);

@@ -3,23 +3,50 @@
 // to the service survives a restart; web processes run in WebKitGTK's sandbox.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/shell_services.h"
+#include "common/json.h"
+#include "trust/window_guard.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace quarn::platform {
 
+struct SchemeRequest {
+  std::string label;  // of the requesting web view; empty when it is none of the host's
+  std::string method;
+  std::string host;
+  std::string path;
+};
+
 struct SchemeResponse {
   int status = 404;
   std::string content_type = "text/plain";
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   std::string body;
 };
+
+// One call a page made through `window.webkit.messageHandlers.ipc.postMessage({cmd, args})`.
+struct IpcCall {
+  std::string label;               // of the calling web view
+  std::optional<std::string> url;  // the page committed in it
+  std::string command;
+  json::Value args;  // an object
+  // The calling window for the command's own checks (its URL and cookies, read on demand).
+  std::shared_ptr<trust::CallingWindow> caller;
+};
+// Answers a call once, from any thread: a value resolves the page's promise, a text rejects it.
+// A call dropped without an answer is rejected.
+using IpcReply = std::function<void(std::expected<json::Value, std::string>)>;
 
 struct WindowEvents {
   // A close was requested; answer true to let the window close.
@@ -28,6 +55,8 @@ struct WindowEvents {
   std::function<void(const std::string& label, int x, int y)> moved;
   // A page finished loading.
   std::function<void(const std::string& label, const std::string& url)> load_finished;
+  // A page called the application; on the UI thread. Without a handler every call is refused.
+  std::function<void(IpcCall call, IpcReply reply)> ipc;
 };
 
 class WebKitWindowHost final : public app::WindowHost {
@@ -42,13 +71,14 @@ class WebKitWindowHost final : public app::WindowHost {
   std::vector<std::string> labels() const override;
   std::shared_ptr<app::Window> create(const app::WindowOptions& options) override;
 
-  // Serves `scheme` for every web view: `handler` gets the requesting view's label and the
-  // request's URI path, and answers on the UI thread.
-  using SchemeHandler =
-      std::function<SchemeResponse(const std::string& label, const std::string& path)>;
+  // Serves `scheme` for every web view; `handler` answers on the UI thread.
+  using SchemeHandler = std::function<SchemeResponse(const SchemeRequest& request)>;
   void register_scheme(const std::string& scheme, SchemeHandler handler);
 
   WebKitWebContext* context() const { return context_; }
+  app::MainThread& main_thread() const { return main_; }
+  // Whether one of the host's windows has the keyboard focus. UI thread only.
+  bool any_window_active() const;
 
   class HostWindow;
 

@@ -106,8 +106,8 @@ class GtkDialogsTest : public ::testing::Test {
       const unsigned long xid = gdk_x11_window_get_xid(gtk_widget_get_window(dialog));
       bool in_list = false;
       for (const auto& client : screen.clients()) {
-        in_list = in_list ||
-                  (client.window == xid && client.title == "Quarn local development approval");
+        in_list =
+            in_list || (client.window == xid && client.title == "Quarn local development approval");
       }
       return in_list && screen.active_window() == xid;
     });
@@ -118,8 +118,7 @@ class GtkDialogsTest : public ::testing::Test {
       }
       ADD_FAILURE() << "the dialog was not listed and active: dialog "
                     << (dialog ? gdk_x11_window_get_xid(gtk_widget_get_window(dialog)) : 0)
-                    << ", active " << screen.active_window() << ", clients " << seen
-                    << [&] {
+                    << ", active " << screen.active_window() << ", clients " << seen << [&] {
                          int w = 0, h = 0;
                          if (dialog) gtk_window_get_size(GTK_WINDOW(dialog), &w, &h);
                          return " size " + std::to_string(w) + "x" + std::to_string(h);

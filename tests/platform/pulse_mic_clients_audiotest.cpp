@@ -21,7 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using meeting_detect::MicClient;
 
-std::string parecord() { return std::filesystem::canonical("/usr/bin/parecord").string(); }
+// Not resolved: parecord is a link to pacat, which records only when called by this name.
+std::string parecord() { return "/usr/bin/parecord"; }
 
 ChildProcess start(const std::string& program, std::vector<std::string> args,
                    std::vector<std::string> extra_env = {}) {
@@ -97,7 +98,7 @@ TEST(PulseMicClientsOnDaemon, ListsMicrophoneRecordersWithTheirApplication) {
   std::filesystem::copy_file(std::filesystem::canonical("/bin/sh"), zoom);
   auto meeting = start(zoom, {"-c", parecord() + " -d quarn_microphone /dev/null; :"});
   const pid_t recorder = only_child_of(meeting.pid());
-  ASSERT_GT(recorder, 0);
+  ASSERT_GT(recorder, 0) << "the recorder the program started is not running";
 
   // The test itself runs one that claims to be zoom, and one that records the speakers.
   auto own = start(parecord(), {"-d", "quarn_microphone", "/dev/null"},
