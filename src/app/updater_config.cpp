@@ -36,15 +36,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-bool is_blank(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = unicode::decode_next(text, i);
-    if (!c || !unicode::is_white_space(*c)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<MinisignKeyMaterial> minisign_public_key_material(std::string_view pubkey) {
@@ -87,7 +78,7 @@ std::expected<void, std::string> validate_updater_for(Channel channel, const jso
   }
   auto pubkey = updater->find("pubkey");
   if (pubkey == updater->end() || !pubkey->is_string() ||
-      is_blank(pubkey->get_ref<const std::string&>())) {
+      unicode::is_blank(pubkey->get_ref<const std::string&>())) {
     return fail("Staging updater public key is missing");
   }
   auto staging = minisign_public_key_material(pubkey->get_ref<const std::string&>());

@@ -71,4 +71,13 @@ std::optional<std::u16string> to_utf16(std::string_view text) {
   return out;
 }
 
+bool is_blank(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = decode_next(text, i);
+    if (!c || !is_white_space(*c)) return false;
+  }
+  return true;
+}
+
 }  // namespace quarn::unicode

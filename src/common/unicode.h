@@ -46,4 +46,8 @@ constexpr bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
+// Empty once leading and trailing White_Space characters are trimmed. Bytes that are not UTF-8
+// count as text.
+bool is_blank(std::string_view text);
+
 }  // namespace quarn::unicode

@@ -17,20 +17,10 @@
 
 namespace quarn::recorder_prefs {
 
-// Bytes that are not UTF-8 count as text.
-bool is_blank(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = unicode::decode_next(text, i);
-    if (!c || !unicode::is_white_space(*c)) return false;
-  }
-  return true;
-}
-
 namespace {
 
 bool keepable_text(const std::string& text) {
-  return text.size() <= kMaxPrefText && !is_blank(text);
+  return text.size() <= kMaxPrefText && !unicode::is_blank(text);
 }
 
 std::string errno_text(int error) { return std::strerror(error); }

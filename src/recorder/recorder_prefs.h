@@ -40,9 +40,6 @@ struct RecorderPrefs {
   bool operator==(const RecorderPrefs&) const = default;
 };
 
-// Empty once leading and trailing Unicode white space are trimmed.
-bool is_blank(std::string_view text);
-
 // The file's form of `prefs`: one object with the six keys in order, two-space indentation,
 // absent values as null, no final newline. Fails only for text JSON cannot carry.
 std::expected<std::string, std::string> encode_prefs(const RecorderPrefs& prefs);

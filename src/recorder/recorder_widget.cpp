@@ -1,6 +1,7 @@
 #include "recorder/recorder_widget.h"
 
 #include "common/json.h"
+#include "common/unicode.h"
 #include "recorder/recorder_locale.h"
 #include "recording/store/recording_validation.h"
 
@@ -258,7 +259,7 @@ RecorderPrefs RecorderWidget::update_prefs(const PrefsChange& change) {
 }
 
 std::optional<std::string> RecorderWidget::set_microphone(std::optional<std::string> name) {
-  if (name && recorder_prefs::is_blank(*name)) name.reset();
+  if (name && unicode::is_blank(*name)) name.reset();
   auto stored = prefs_->update([&](RecorderPrefs& p) { p.microphone = name; }).microphone;
   if (set_preferred_microphone_) set_preferred_microphone_(stored);
   return stored;
