@@ -64,8 +64,9 @@ void play(const char* name, const std::vector<Step>& steps, bool available = tru
     WidgetView view = view_of(inner, available, step.at, false);
     EXPECT_EQ(actions, step.actions) << name << ", step " << index;
     EXPECT_EQ(mode_name(view.mode), mode_name(step.mode)) << name << ", step " << index;
-    if (step.check != nullptr)
+    if (step.check != nullptr) {
       EXPECT_EQ(to_json_text(view), step.check) << name << ", step " << index;
+    }
     ++index;
   }
 }
