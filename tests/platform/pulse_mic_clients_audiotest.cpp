@@ -1,5 +1,5 @@
 // The microphone clients of a real PulseAudio daemon (started by tests/support/pulse_session.sh
-// with the source "quarn_microphone" as the microphone and the sink "quarn_speakers").
+// with the source "quarn_microphone" as the microphone and the sink "quarn_system").
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
