@@ -38,6 +38,7 @@ Shell::Shell(AppContext context, ShellPaths paths)
     : context_(std::move(context)), paths_(std::move(paths)) {}
 
 Shell::~Shell() {
+  tasks_->shutdown();
   if (dialogs_) dialogs_->close_all();
   for (unsigned id : signal_watches_) {
     if (id != 0) g_source_remove(id);
@@ -51,6 +52,7 @@ Shell::~Shell() {
 MainThread& Shell::main_thread() { return *main_; }
 std::shared_ptr<trust::MessageDialogs> Shell::dialogs() const { return dialogs_; }
 WindowHost& Shell::windows() { return *windows_; }
+platform::WebKitWindowHost& Shell::web_windows() { return *windows_; }
 ShortcutRegistry& Shell::shortcuts() { return *shortcuts_; }
 
 std::expected<std::unique_ptr<Shell>, std::string> Shell::build(
@@ -91,6 +93,18 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::build(
     if (auto window = self->windows_->window(label)) window->hide();
     return false;
   };
+  // The widget's position is saved after it stops moving.
+  events.moved = [self](const std::string& label, int x, int y, double scale) {
+    if (label != recorder_widget::kWidgetLabel) return;
+    std::optional<recorder_widget::RecorderContext> recorder;
+    {
+      std::lock_guard lock(self->recorder_mutex_);
+      recorder = self->recorder_;
+    }
+    if (recorder) {
+      recorder_widget::on_moved(*recorder, x, y, scale, *self->tasks_, system_sleeper());
+    }
+  };
   shell->windows_ = std::make_unique<platform::WebKitWindowHost>(
       *shell->main_, shell->paths_.data_dir, shell->paths_.cache_dir, std::move(events));
   shell->windows_->register_scheme("quarn-recorder", [](const platform::SchemeRequest& request) {
@@ -110,6 +124,11 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::build(
       shell->context_.updater() ? *shell->context_.updater() : json::Value(nullptr);
   shell->updater_.target = "linux-x86_64";
   return shell;
+}
+
+void Shell::set_recorder(recorder_widget::RecorderContext context) {
+  std::lock_guard lock(recorder_mutex_);
+  recorder_ = std::move(context);
 }
 
 std::shared_ptr<Window> Shell::create_main_window() {

@@ -6,12 +6,15 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "app/app_context.h"
 #include "app/shell_services.h"
+#include "common/task_runner.h"
 #include "platform/single_instance.h"
+#include "recorder/recorder_widget.h"
 #include "trust/message_dialogs.h"
 
 namespace quarn::platform {
@@ -70,6 +73,7 @@ class Shell {
   const AppContext& context() const { return context_; }
   MainThread& main_thread();
   WindowHost& windows();
+  platform::WebKitWindowHost& web_windows();
   ShortcutRegistry& shortcuts();
   platform::XdgAutostart& autostart() { return *autostart_; }
   // The native message dialogs; once the event loop has ended every request is unavailable.
@@ -85,6 +89,9 @@ class Shell {
   void set_recorder_shortcut_action(std::function<void()> action) {
     recorder_action_ = std::move(action);
   }
+  // The recorder's state, once set up: the widget window's moves are saved through it.
+  void set_recorder(recorder_widget::RecorderContext context);
+  TaskRunner& tasks() { return *tasks_; }
 
   // Runs the UI event loop until `request_exit`. SIGTERM, SIGINT and SIGHUP request it too.
   void run();
@@ -104,6 +111,9 @@ class Shell {
   std::unique_ptr<platform::WebKitWindowHost> windows_;
   std::unique_ptr<GlobalShortcutHandler> shortcut_handler_;
   std::function<void()> recorder_action_;
+  std::unique_ptr<ThreadTaskRunner> tasks_ = std::make_unique<ThreadTaskRunner>();
+  mutable std::mutex recorder_mutex_;
+  std::optional<recorder_widget::RecorderContext> recorder_;
   std::atomic<bool> quitting_{false};
   unsigned instance_watch_ = 0;
   unsigned signal_watches_[3] = {0, 0, 0};

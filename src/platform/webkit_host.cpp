@@ -278,7 +278,11 @@ std::shared_ptr<app::Window> WebKitWindowHost::create(const app::WindowOptions& 
     created->confined_to = options.confined_to;
     auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context_));
     gtk_widget_set_can_focus(GTK_WIDGET(view), options.accept_focus);
+    // A window that cannot be resized takes its child's requested size.
+    if (!options.resizable)
+      gtk_widget_set_size_request(GTK_WIDGET(view), options.width, options.height);
     gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));  // shown with the window, whenever that is
     g_object_set_data(G_OBJECT(widget), kWindowKey, created.get());
     g_object_set_data(G_OBJECT(view), kWindowKey, created.get());
     created->attach(widget, view);
@@ -356,7 +360,8 @@ std::shared_ptr<app::Window> WebKitWindowHost::create(const app::WindowOptions& 
                        HostWindow* self = window_of(w);
                        if (self != nullptr && self->host_.events_.moved) {
                          int scale = gtk_widget_get_scale_factor(w);
-                         self->host_.events_.moved(self->label(), e->x * scale, e->y * scale);
+                         self->host_.events_.moved(self->label(), e->x * scale, e->y * scale,
+                                                   scale);
                        }
                        return FALSE;
                      }),

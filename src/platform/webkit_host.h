@@ -51,8 +51,8 @@ using IpcReply = std::function<void(std::expected<json::Value, std::string>)>;
 struct WindowEvents {
   // A close was requested; answer true to let the window close.
   std::function<bool(const std::string& label)> close_requested;
-  // The window moved to (x, y) in physical pixels.
-  std::function<void(const std::string& label, int x, int y)> moved;
+  // The window moved to (x, y) in physical pixels; `scale` is its scale factor.
+  std::function<void(const std::string& label, int x, int y, double scale)> moved;
   // A page finished loading.
   std::function<void(const std::string& label, const std::string& url)> load_finished;
   // A page called the application; on the UI thread. Without a handler every call is refused.

@@ -12,6 +12,7 @@
 #include "app/shell.h"
 #include "desktop_process.h"
 #include "fake_service.h"
+#include "platform/webkit_widget_window.h"
 #include "scratch_dir.h"
 #include "x11_test_display.h"
 
@@ -177,6 +178,24 @@ TEST_F(ShellOnDisplay, DialogsAfterTheLoopEndsAnswerAtOnce) {
   EXPECT_FALSE(answer.has_value() && *answer);  // never an approval
   auto later = shell->dialogs()->ask({"Quarn test", "After the loop", "Allow once", "Decline"});
   EXPECT_FALSE(later.has_value());
+}
+
+TEST_F(ShellOnDisplay, WidgetPositionIsSavedAfterAMove) {
+  auto shell = make_shell();
+  auto widget = std::make_shared<recorder_widget::RecorderWidget>(dir.path().string(), nullptr);
+  shell->set_recorder({widget, nullptr});
+  platform::WebKitWidgetSystem system(shell->web_windows());
+  auto window = recorder_widget::ensure_window({widget, nullptr}, system);
+  ASSERT_TRUE(window.has_value());
+  recorder_widget::show_window(system, **window, std::nullopt, false);
+  std::optional<X11TestDisplay::Client> listed;
+  ASSERT_TRUE(pump_until([&] { return (listed = x.client_titled("Quarn Recorder")).has_value(); }));
+  (*window)->move_to({321, 234});
+  // Saved once the window has been still for a moment, in logical points.
+  EXPECT_TRUE(pump_until([&] {
+    auto saved = widget->prefs().get().widget_position;
+    return saved && saved->x == 321 && saved->y == 234;
+  })) << "position not saved";
 }
 
 TEST(DesktopOnDisplay, SecondLaunchHandsOverToTheFirst) {

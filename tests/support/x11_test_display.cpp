@@ -176,4 +176,46 @@ std::optional<std::string> X11TestDisplay::screenshot(const std::string& name) {
   return path;
 }
 
+std::vector<std::string> X11TestDisplay::window_state(unsigned long window) {
+  std::vector<std::string> out;
+  if (!display_) return out;
+  int format = 0;
+  unsigned long items = 0;
+  auto data = property(display_, window, "_NET_WM_STATE", XA_ATOM, format, items);
+  const auto* atoms = reinterpret_cast<const unsigned long*>(data.data());
+  for (unsigned long i = 0; i < items; ++i) {
+    if (char* name = XGetAtomName(display_, atoms[i])) {
+      out.emplace_back(name);
+      XFree(name);
+    }
+  }
+  return out;
+}
+
+std::optional<unsigned long> X11TestDisplay::desktop(unsigned long window) {
+  if (!display_) return std::nullopt;
+  int format = 0;
+  unsigned long items = 0;
+  auto data = property(display_, window, "_NET_WM_DESKTOP", XA_CARDINAL, format, items);
+  if (items == 0) return std::nullopt;
+  return *reinterpret_cast<const unsigned long*>(data.data()) & 0xffffffffUL;
+}
+
+std::optional<std::uint32_t> X11TestDisplay::pixel(int x, int y) {
+  if (!display_) return std::nullopt;
+  XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return std::nullopt;
+  const unsigned long value = XGetPixel(image, 0, 0);
+  XDestroyImage(image);
+  return static_cast<std::uint32_t>(value & 0xffffff);
+}
+
+std::pair<int, int> X11TestDisplay::position(unsigned long window) {
+  if (!display_) return {0, 0};
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+  return {x, y};
+}
+
 }  // namespace quarn::testing

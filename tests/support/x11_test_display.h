@@ -47,6 +47,15 @@ class X11TestDisplay {
   // Asks the window manager to close `window`, as its close button does.
   void request_close(unsigned long window);
 
+  // The atom names of the window's _NET_WM_STATE ("_NET_WM_STATE_ABOVE", ...).
+  std::vector<std::string> window_state(unsigned long window);
+  // The window's _NET_WM_DESKTOP; 0xFFFFFFFF is every desktop.
+  std::optional<unsigned long> desktop(unsigned long window);
+  // The colour at root coordinates (x, y) as 0xRRGGBB; none when it cannot be read.
+  std::optional<std::uint32_t> pixel(int x, int y);
+  // The window's top-left corner in root coordinates.
+  std::pair<int, int> position(unsigned long window);
+
   // Saves the whole screen as <artifacts>/<name>.png; returns the path, or none on failure.
   std::optional<std::string> screenshot(const std::string& name);
 

@@ -1,0 +1,383 @@
+// The recorder widget's window and page in a real WebKitGTK view under Xvfb and openbox. The
+// page's commands go to a stub; its clock and timers are replaced by a facade the test steps.
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "display_test_main.h"
+#include "platform/gtk_main_thread.h"
+#include "platform/webkit_host.h"
+#include "platform/webkit_widget_window.h"
+#include "recorder/recorder_locale.h"
+#include "recorder/recorder_widget_window.h"
+#include "scratch_dir.h"
+#include "x11_test_display.h"
+
+namespace quarn::platform::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using recorder_widget::WidgetMode;
+using recorder_widget::WidgetView;
+
+// Virtual time for the page: timers run only when the test advances the clock.
+constexpr const char* kTestTime = R"JS(
+window.QUARN_WIDGET_TIME = (function () {
+  let now = 0, next = 1, frames = [];
+  const timers = new Map();
+  return {
+    now: () => now,
+    setTimeout: (fn, ms) => { const id = next++; timers.set(id, { at: now + ms, fn: fn }); return id; },
+    clearTimeout: (id) => { timers.delete(id); },
+    requestAnimationFrame: (fn) => { frames.push(fn); },
+    advance: (ms) => {
+      const end = now + ms;
+      for (;;) {
+        let best = null;
+        for (const [id, t] of timers) {
+          if (t.at <= end && (best === null || t.at < best[1].at)) best = [id, t];
+        }
+        if (best === null) break;
+        timers.delete(best[0]);
+        now = best[1].at;
+        best[1].fn();
+      }
+      now = end;
+    },
+    frames: () => { const f = frames; frames = []; f.forEach((fn) => fn()); },
+    pending: () => Array.from(timers.values()).map((t) => t.at - now),
+  };
+})();
+)JS";
+
+// Keeps screenshots steady: the recording dot's pulse would blend its colour.
+constexpr const char* kTestStyle = ".dot { animation: none !important; }";
+
+class WidgetOnDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_DISPLAY();
+    ASSERT_TRUE(x.ok());
+    WindowEvents events;
+    events.ipc = [this](IpcCall call, IpcReply reply) {
+      on_call(std::move(call), std::move(reply));
+    };
+    host = std::make_unique<WebKitWindowHost>(main, (dir.path() / "data").string(),
+                                              (dir.path() / "cache").string(), std::move(events));
+    host->register_scheme("quarn-recorder",
+                          [this](const SchemeRequest& request) { return answer(request); });
+    system = std::make_unique<WebKitWidgetSystem>(*host);
+    widget = std::make_shared<recorder_widget::RecorderWidget>(dir.path().string(), nullptr);
+    context = recorder_widget::RecorderContext{widget, nullptr};
+  }
+
+  void TearDown() override {
+    // Answer whatever is still held so that no promise outlives the view.
+    for (auto& held : held_replies) held(json::Value(nullptr));
+    held_replies.clear();
+    host.reset();
+    GtkMainThread::drain();
+  }
+
+  SchemeResponse answer(const SchemeRequest& request) {
+    SchemeResponse response;
+    if (request.path == "/test-time.js" || request.path == "/test.css") {
+      response.status = 200;
+      response.content_type = request.path == "/test.css" ? "text/css" : "text/javascript";
+      response.body = request.path == "/test.css" ? kTestStyle : kTestTime;
+      return response;
+    }
+    auto reply =
+        recorder_widget::serve({request.label, request.method, request.host, request.path});
+    if (request.path == "/strings.js" && strings_locale) {
+      reply.body = recorder_locale::strings_js(*strings_locale);
+    }
+    if (request.path == "/index.html") {
+      // The test's time and style load before the page's own scripts.
+      const std::string marker = R"(<script src="strings.js">)";
+      reply.body.insert(
+          reply.body.find(marker),
+          R"(<link rel="stylesheet" href="test.css"><script src="test-time.js"></script>)");
+    }
+    response.status = reply.status;
+    response.headers = reply.headers;
+    response.content_type = reply.headers.front().second;
+    response.body = reply.body;
+    return response;
+  }
+
+  void on_call(IpcCall call, IpcReply reply) {
+    if (call.command == "__probe") {
+      probes[call.args["id"].get<int>()] = call.args["value"];
+      reply(json::Value(nullptr));
+      return;
+    }
+    calls.push_back(call.command);
+    call_args.push_back(call.args);
+    if (call.command == "recorder_widget_state") {
+      if (hold_state) {
+        held_replies.push_back(std::move(reply));
+        return;
+      }
+      reply(json::Value::parse(recorder_widget::to_json_text(state)));
+      return;
+    }
+    if (call.command == "recorder_widget_start" && hold_start) {
+      held_replies.push_back(std::move(reply));
+      return;
+    }
+    if (failing.contains(call.command)) {
+      reply(std::unexpected(std::string("refused")));
+      return;
+    }
+    reply(json::Value(nullptr));
+  }
+
+  int count(const std::string& command) const {
+    return static_cast<int>(std::count(calls.begin(), calls.end(), command));
+  }
+
+  // The value of a page expression, carried back through the page's own call channel.
+  json::Value probe(const std::string& expression) {
+    const int id = ++probe_id;
+    window->run_script(
+        "window.webkit.messageHandlers.ipc.postMessage({cmd: '__probe', args: {id: " +
+        std::to_string(id) + ", value: (function () { return (" + expression + "); })()}})");
+    EXPECT_TRUE(pump_until([&] { return probes.contains(id); }, 10s)) << expression;
+    return probes[id];
+  }
+  std::string text_of(const std::string& selector) {
+    auto value = probe("(document.querySelector('" + selector + "') || {}).textContent || null");
+    return value.is_string() ? value.get<std::string>() : "(none)";
+  }
+  void run(const std::string& script) { probe("(function () { " + script + "; return 0; })()"); }
+  // Lets replies reach the page and the page act on them.
+  void settle() { pump_for(300ms); }
+  // The text of `selector` once it reads `expected` (replies arrive in their own time).
+  std::string text_becomes(const std::string& selector, const std::string& expected) {
+    std::string text;
+    pump_until([&] { return (text = text_of(selector)) == expected; }, 10s);
+    return text;
+  }
+  void advance(int ms) {
+    run("QUARN_WIDGET_TIME.advance(" + std::to_string(ms) + ")");
+    settle();
+  }
+  void push(const WidgetView& view) {
+    recorder_widget::push_view(*widget_window, view);
+    settle();
+  }
+
+  // Creates the widget window and waits for its page to poll once.
+  void open_page() {
+    auto made = recorder_widget::ensure_window(context, *system);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    widget_window = *made;
+    window = host->window(recorder_widget::kWidgetLabel);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(pump_until([&] { return count("recorder_widget_state") >= 1; }));
+    settle();
+  }
+
+  static WidgetView view_of(WidgetMode mode) {
+    WidgetView view;
+    view.mode = mode;
+    return view;
+  }
+
+  quarn::testing::X11TestDisplay x;
+  quarn::testing::ScratchDir dir;
+  GtkMainThread main;
+  std::unique_ptr<WebKitWindowHost> host;
+  std::unique_ptr<WebKitWidgetSystem> system;
+  std::shared_ptr<recorder_widget::RecorderWidget> widget;
+  recorder_widget::RecorderContext context;
+  std::shared_ptr<recorder_widget::WidgetWindow> widget_window;
+  std::shared_ptr<app::Window> window;
+
+  WidgetView state = view_of(WidgetMode::Hidden);
+  bool hold_state = false;
+  bool hold_start = false;
+  std::set<std::string> failing;
+  std::optional<recorder_locale::RecorderLocale> strings_locale;
+  std::vector<std::string> calls;
+  std::vector<json::Value> call_args;
+  std::vector<IpcReply> held_replies;
+  std::map<int, json::Value> probes;
+  int probe_id = 0;
+};
+
+TEST_F(WidgetOnDisplay, WindowOnTheDesktop) {
+  // A window of the test's own, holding the focus before the widget shows.
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(other), "Quarn focus test");
+  gtk_window_set_default_size(GTK_WINDOW(other), 300, 200);
+  gtk_widget_show_all(other);
+  std::optional<quarn::testing::X11TestDisplay::Client> other_client;
+  ASSERT_TRUE(
+      pump_until([&] { return (other_client = x.client_titled("Quarn focus test")).has_value(); }));
+  gtk_window_present(GTK_WINDOW(other));
+  ASSERT_TRUE(pump_until([&] { return x.active_window() == other_client->window; }));
+
+  open_page();
+  pump_for(300ms);
+  EXPECT_FALSE(x.client_titled("Quarn Recorder").has_value()) << "mapped before it was shown";
+
+  WidgetView recording = view_of(WidgetMode::Recording);
+  recording.elapsed_ms = 65'000;
+  recorder_widget::show_window(*system, *widget_window, recording, false);
+  std::optional<quarn::testing::X11TestDisplay::Client> shown;
+  ASSERT_TRUE(pump_until([&] { return (shown = x.client_titled("Quarn Recorder")).has_value(); }));
+  auto state_atoms = x.window_state(shown->window);
+  // openbox keeps a window on every desktop by its desktop number, not the STICKY state.
+  EXPECT_EQ(x.desktop(shown->window), 0xFFFFFFFFUL);
+  for (const char* expected :
+       {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}) {
+    EXPECT_NE(std::find(state_atoms.begin(), state_atoms.end(), expected), state_atoms.end())
+        << expected << " missing from " << ::testing::PrintToString(state_atoms);
+  }
+  EXPECT_EQ(x.size(shown->window), (std::pair{340, 180}));
+  EXPECT_EQ(x.active_window(), other_client->window) << "an unfocused show took the focus";
+
+  pump_for(500ms);
+  x.screenshot("recorder-widget-recording");
+
+  // A focused show activates the widget; hiding it gives the focus back.
+  recorder_widget::show_window(*system, *widget_window, view_of(WidgetMode::Ready), true);
+  EXPECT_TRUE(pump_until([&] { return x.active_window() == shown->window; }));
+  recorder_widget::hide_window(*system, *widget_window, view_of(WidgetMode::Hidden));
+  EXPECT_TRUE(pump_until([&] { return x.active_window() == other_client->window; }));
+  EXPECT_TRUE(pump_until([&] { return !x.client_titled("Quarn Recorder").has_value(); }));
+
+  // The page cannot be taken elsewhere.
+  window->run_script("location.href = 'http://127.0.0.1:9/elsewhere'");
+  pump_for(500ms);
+  EXPECT_EQ(probe("location.href"), "quarn-recorder://localhost/index.html");
+  gtk_widget_destroy(other);
+}
+
+TEST_F(WidgetOnDisplay, PageDrawsPushedViewsAndSendsCommands) {
+  open_page();
+  // Hidden: polls every second, one request at a time.
+  EXPECT_EQ(probe("QUARN_WIDGET_TIME.pending()"), json::Value::parse("[1000]"));
+  hold_state = true;
+  advance(1000);
+  advance(5000);
+  EXPECT_EQ(count("recorder_widget_state"), 2) << "a second poll while one was in flight";
+
+  // A view pushed while a poll is in flight wins over the poll's older answer.
+  WidgetView ready = view_of(WidgetMode::Ready);
+  ready.can_start = true;
+  push(ready);
+  for (auto& held : held_replies) held(json::Value::parse(R"({"mode":"hidden"})"));
+  held_replies.clear();
+  hold_state = false;
+  state = ready;
+  settle();
+  EXPECT_EQ(probe("document.getElementById('root').dataset.mode"), "ready");
+  EXPECT_EQ(text_of(".title"), "Record this meeting");
+  EXPECT_EQ(probe("document.activeElement.className"), "primary start");
+  EXPECT_EQ(probe("QUARN_WIDGET_TIME.pending()"), json::Value::parse("[500]"));
+
+  // Two clicks on start send one command.
+  hold_start = true;
+  run("const b = document.querySelector('button.start'); b.click(); b.click()");
+  EXPECT_EQ(count("recorder_widget_start"), 1);
+  for (auto& held : held_replies) held(json::Value(nullptr));
+  held_replies.clear();
+  hold_start = false;
+  settle();
+
+  // Keys: Escape closes the ready widget; Enter on a disabled start and Escape on a prompt do
+  // nothing.
+  auto key = [&](const char* name) {
+    run(std::string("document.activeElement.blur(); document.dispatchEvent(new "
+                    "KeyboardEvent('keydown', {key: '") +
+        name + "'}))");
+    settle();
+  };
+  key("Escape");
+  EXPECT_EQ(count("recorder_widget_close"), 1);
+  ready.can_start = false;
+  state = ready;
+  push(ready);
+  key("Enter");
+  EXPECT_EQ(count("recorder_widget_start"), 1);
+  WidgetView prompt = view_of(WidgetMode::Prompt);
+  prompt.app = "Zoom";
+  prompt.can_start = true;
+  state = prompt;
+  push(prompt);
+  EXPECT_EQ(text_of(".title"), "Zoom call detected");
+  key("Escape");
+  EXPECT_EQ(count("recorder_widget_close"), 1);
+
+  // "Copied" stays two seconds after a copy.
+  run("document.querySelector('button.copy').click()");
+  EXPECT_EQ(count("recorder_widget_copy_notice"), 1);
+  EXPECT_EQ(text_becomes("button.copy", "Copied"), "Copied");
+  advance(1500);
+  EXPECT_EQ(text_of("button.copy"), "Copied");
+  advance(1000);
+  EXPECT_EQ(text_becomes("button.copy", "Copy notice"), "Copy notice");
+
+  // Timers: in place, with the same nodes.
+  WidgetView recording = view_of(WidgetMode::Recording);
+  recording.elapsed_ms = 83'000;
+  state = recording;
+  push(recording);
+  EXPECT_EQ(text_of(".timer"), "01:23");
+  run("document.querySelector('.timer').__kept = true");
+  recording.elapsed_ms = 3'723'000;
+  state = recording;
+  push(recording);
+  EXPECT_EQ(text_of(".timer"), "1:02:03");
+  EXPECT_EQ(probe("document.querySelector('.timer').__kept === true"), true);
+  WidgetView ending = view_of(WidgetMode::Ending);
+  ending.app = "Zoom";
+  ending.countdown_ms = 59'001;
+  state = ending;
+  push(ending);
+  EXPECT_EQ(text_of(".countdown"), "Recording stops in 60 s");
+}
+
+TEST_F(WidgetOnDisplay, FitsOnlyVisibleDrawingsAndRetriesAFailure) {
+  open_page();
+  run("QUARN_WIDGET_TIME.frames()");
+  EXPECT_EQ(count("recorder_widget_fit"), 0) << "fitted while hidden";
+  failing.insert("recorder_widget_fit");
+  WidgetView stopped = view_of(WidgetMode::Stopped);
+  state = stopped;
+  push(stopped);
+  run("QUARN_WIDGET_TIME.frames()");
+  settle();
+  ASSERT_EQ(count("recorder_widget_fit"), 1);
+  failing.clear();
+  stopped.attention = true;
+  state = stopped;
+  push(stopped);
+  EXPECT_EQ(text_of(".title"), "Recording needs attention");
+  run("QUARN_WIDGET_TIME.frames()");
+  settle();
+  ASSERT_EQ(count("recorder_widget_fit"), 2) << "a failed fit is tried again";
+  EXPECT_EQ(call_args.back()["width"], 340);
+}
+
+TEST_F(WidgetOnDisplay, TextsInTraditionalChinese) {
+  strings_locale = recorder_locale::RecorderLocale::ZhTw;
+  open_page();
+  WidgetView prompt = view_of(WidgetMode::Prompt);
+  prompt.app = "騰訊會議";
+  prompt.can_start = true;
+  state = prompt;
+  push(prompt);
+  EXPECT_EQ(probe("document.documentElement.lang"), "zh-TW");
+  const auto& zh = recorder_locale::strings_for(recorder_locale::RecorderLocale::ZhTw);
+  EXPECT_EQ(text_of(".title"), recorder_locale::fill(zh.detected, "{app}", "騰訊會議"));
+  EXPECT_EQ(text_of("button.start"), std::string(zh.start));
+}
+
+}  // namespace
+}  // namespace quarn::platform::testing
