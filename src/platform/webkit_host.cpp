@@ -283,6 +283,12 @@ std::shared_ptr<app::Window> WebKitWindowHost::create(const app::WindowOptions& 
       gtk_widget_set_size_request(GTK_WIDGET(view), options.width, options.height);
     gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));  // shown with the window, whenever that is
+    // A view whose window is created hidden paints nothing through WebKit's accelerated
+    // path once the window is shown (seen under Xvfb): such views draw in software.
+    if (!options.visible) {
+      webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     g_object_set_data(G_OBJECT(widget), kWindowKey, created.get());
     g_object_set_data(G_OBJECT(view), kWindowKey, created.get());
     created->attach(widget, view);

@@ -241,8 +241,22 @@ TEST_F(WidgetOnDisplay, WindowOnTheDesktop) {
   EXPECT_EQ(x.size(shown->window), (std::pair{340, 180}));
   EXPECT_EQ(x.active_window(), other_client->window) << "an unfocused show took the focus";
 
+  // Colours: the surface and the red dot while recording, amber while paused.
   pump_for(500ms);
+  auto [wx, wy] = x.position(shown->window);
+  auto dot = probe(
+      "(function () { const r = document.querySelector('.dot').getBoundingClientRect();"
+      " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; })()");
+  ASSERT_TRUE(dot.is_array());
+  const int dx = wx + dot[0].get<int>(), dy = wy + dot[1].get<int>();
+  EXPECT_EQ(x.pixel(wx + 3, wy + 3), 0x1d1d1fu);
+  EXPECT_EQ(x.pixel(dx, dy), 0xe5484du);
   x.screenshot("recorder-widget-recording");
+  WidgetView paused = recording;
+  paused.mode = WidgetMode::Paused;
+  push(paused);
+  pump_for(300ms);
+  EXPECT_EQ(x.pixel(dx, dy), 0xe69b19u);
 
   // A focused show activates the widget; hiding it gives the focus back.
   recorder_widget::show_window(*system, *widget_window, view_of(WidgetMode::Ready), true);
