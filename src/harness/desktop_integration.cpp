@@ -1,7 +1,9 @@
 #include "harness/desktop_integration.h"
 
 #include "harness/antigravity.h"
+#include "harness/antigravity_relay.h"
 #include "harness/claude_hooks.h"
+#include "harness/runtime_global.h"
 
 namespace quarn::harness {
 namespace {
@@ -54,9 +56,7 @@ class DesktopHarnessIntegration final : public supervisor::HarnessIntegration {
   std::expected<std::optional<supervisor::RuntimeGlobalLocalStatus>, std::string>
   prepare_runtime_global(const std::string& home, runtime::HarnessKind kind,
                          const std::optional<std::string>& codex_home) override {
-    // The global runtime is not prepared by this integration yet.
-    return supervisor::unavailable_harness_integration()->prepare_runtime_global(home, kind,
-                                                                                 codex_home);
+    return runtime_global::prepare_runtime_global(home, kind, codex_home);
   }
   std::vector<supervisor::AntigravityProbe> read_probes(
       const std::string& home, Channel channel,
