@@ -53,30 +53,6 @@ bool session_file_name(std::string_view name) {
   return true;
 }
 
-// The file's bytes when it is a regular file of at most 8,192 bytes; a link is not followed and
-// a FIFO or device does not block.
-std::optional<std::string> read_small_file(int directory, const char* name) {
-  UniqueFd file(::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.valid()) return std::nullopt;
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes) {
-    return std::nullopt;
-  }
-  std::string bytes(kMaxFileBytes + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  if (filled > kMaxFileBytes) return std::nullopt;
-  bytes.resize(filled);
-  return bytes;
-}
-
 std::optional<std::string> string_member(const json::Value& object, const char* key) {
   auto found = object.find(key);
   if (found == object.end() || !found->is_string()) return std::nullopt;
@@ -196,7 +172,8 @@ std::vector<AntigravityProbe> read_probes(const std::string& home, Channel chann
       continue;
     }
     if (!session_file_name(name)) continue;
-    auto bytes = read_small_file(directory.get(), entry->d_name);
+    // Not following a link, and without blocking on a FIFO or device.
+    auto bytes = read_small_file(paths::join(sessions_path, name), kMaxFileBytes, false);
     if (!bytes) continue;
     if (auto probe = probe_of(name, *bytes, allowed_roots, now))
       probes.push_back(std::move(*probe));

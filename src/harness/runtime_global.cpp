@@ -46,7 +46,7 @@ std::optional<std::string> canonical(const std::string& path) {
 }
 
 // Why one level of the chain could not be entered.
-enum class Refusal { Unsafe, Unavailable };
+enum class Refusal { Unsafe, Unavailable, NotCreated };
 
 // Enters `name` below the directory `parent`, making it (0700) when it is missing; a link or
 // anything but a directory there is refused, and so is one that turns up between the look and
@@ -54,9 +54,8 @@ enum class Refusal { Unsafe, Unavailable };
 std::expected<UniqueFd, Refusal> enter(int parent, const char* name) {
   struct stat info {};
   if (::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT || ::mkdirat(parent, name, 0700) != 0) {
-      return std::unexpected(Refusal::Unavailable);
-    }
+    if (errno != ENOENT) return std::unexpected(Refusal::Unavailable);
+    if (::mkdirat(parent, name, 0700) != 0) return std::unexpected(Refusal::NotCreated);
   } else if (!S_ISDIR(info.st_mode)) {
     return std::unexpected(Refusal::Unsafe);
   }
@@ -153,7 +152,10 @@ std::expected<std::optional<RuntimeGlobalLocalStatus>, std::string> prepare_runt
 
   auto snapshots = enter(directory.get(), kSnapshotDirectory);
   if (!snapshots) {
-    return failure(snapshots.error() == Refusal::Unsafe ? kSnapshotsUnsafe : kSnapshotsUnavailable);
+    // A snapshot directory that could not be made is reported like the other directories.
+    return failure(snapshots.error() == Refusal::Unsafe       ? kSnapshotsUnsafe
+                   : snapshots.error() == Refusal::NotCreated ? kDirectoryUnavailable
+                                                              : kSnapshotsUnavailable);
   }
   if (::fchmod(snapshots->get(), 0700) != 0) return failure(kSnapshotsUnavailable);
   const auto snapshot_directory = canonical(*global + "/" + kSnapshotDirectory);
@@ -292,27 +294,11 @@ void take_and_store_session_mcp_snapshot(json::Value& event,
 std::optional<json::Value> load_session_mcp_snapshot(const RuntimeGlobalLocalStatus& status,
                                                      HarnessKind kind,
                                                      std::string_view session_id) {
-  const std::string path = snapshot_path(status.snapshot_directory, session_id);
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.valid()) return std::nullopt;
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::uint64_t>(info.st_size) > kMaxSnapshotBytes) {
-    return std::nullopt;
-  }
-  std::string bytes(kMaxSnapshotBytes + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  if (filled > kMaxSnapshotBytes) return std::nullopt;
-  bytes.resize(filled);
+  auto bytes = read_small_file(snapshot_path(status.snapshot_directory, session_id),
+                               kMaxSnapshotBytes, false);
+  if (!bytes) return std::nullopt;
 
-  auto value = json::parse_strict(bytes);
+  auto value = json::parse_strict(*bytes);
   if (!value) return std::nullopt;
   auto snapshot = read_session_mcp_snapshot(*value);
   if (!snapshot || snapshot->session_id != session_id ||
