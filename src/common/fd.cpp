@@ -1,5 +1,6 @@
 #include "common/fd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/paths.h"
 
@@ -134,6 +136,40 @@ std::optional<std::string> read_small_file(const std::string& path, std::size_t 
   if (used > limit) return std::nullopt;
   text.resize(used);
   return text;
+
+int remove_tree_at(int dirfd, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISDIR(info.st_mode)) return ::unlinkat(dirfd, name.c_str(), 0) == 0 ? 0 : errno;
+
+  int fd;
+  do {
+    fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  UniqueFd directory(fd);
+  // fdopendir owns the descriptor it is given; the walk keeps its own for the removals.
+  UniqueFd listing(::fcntl(directory.get(), F_DUPFD_CLOEXEC, 0));
+  if (!listing.valid()) return errno;
+  DIR* entries = ::fdopendir(listing.get());
+  if (entries == nullptr) return errno;
+  listing.release();
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(entries);
+    if (entry == nullptr) break;
+    std::string_view child(entry->d_name);
+    if (child != "." && child != "..") names.emplace_back(child);
+  }
+  const int listing_error = errno;
+  ::closedir(entries);
+  if (listing_error != 0) return listing_error;
+  for (const std::string& child : names) {
+    if (int error = remove_tree_at(directory.get(), child); error != 0) return error;
+  }
+  directory.reset();
+  return ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
 }  // namespace quarn

@@ -60,4 +60,9 @@ std::optional<std::string> read_small_file(const std::string& path, std::size_t 
 // with ELOOP. Empty, with errno set, on failure.
 UniqueFd open_directory_without_links(const std::string& path);
 
+// Removes the entry `name` of the directory `dirfd` and, when it is a directory, everything in
+// it, never following a symbolic link: a link anywhere inside is removed as a link and its
+// target is left alone. 0 on success, else the error number of the first failure.
+int remove_tree_at(int dirfd, const std::string& name);
+
 }  // namespace quarn

@@ -34,12 +34,14 @@
 #include "common/secret.h"
 #include "common/task_runner.h"
 #include "common/time.h"
+#include "common/url.h"
 #include "runtime/configuration_store.h"
 #include "runtime/credential_store.h"
 #include "runtime/redacted_log.h"
 #include "runtime/runtime_config.h"
 #include "supervisor/browser_search.h"
 #include "supervisor/harness_integration.h"
+#include "supervisor/private_browser_control.h"
 #include "supervisor/private_input_gate.h"
 #include "supervisor/recording_binding_state.h"
 #include "supervisor/sidecar_process.h"
@@ -98,6 +100,13 @@ struct SupervisorServices {
   std::shared_ptr<trust::DeviceNameSource> device_names;
   // Ends every browser session; the browser executor hands it in (without it there are none).
   std::function<void()> stop_browser_sessions;
+  // Private browser input's side in the browser sessions, handed in by the browser executor:
+  // one human-control exchange with the sidecar of a profile root (its "result", or the
+  // failure's text), and whether a private browser's process group still runs.
+  HumanControl human_control;
+  PrivateGroupCheck private_group_is_running;
+  // The program that lists listening sockets during private input (run by absolute path).
+  std::string local_service_inspector = std::string(kLocalServiceInspector);
   // Where background tasks run; the shell keeps its runner to shut the tasks down at exit.
   // Unset, the supervisor makes a ThreadTaskRunner of its own.
   std::shared_ptr<TaskRunner> tasks;
@@ -360,10 +369,12 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
   void run_local_claim_pass(const std::shared_ptr<ApplicationHandle>& app,
                             const SecretBytes& device_token, std::stop_token stop);
 
-  // Private browser input.
-  std::expected<json::Value, std::string> private_browser_control(std::string_view command,
-                                                                  std::string_view value,
-                                                                  std::stop_token stop);
+  // Private browser input: one command of the web page ("prepare", "begin", "status",
+  // "approve", "finish", "cancel") with its value; at most one runs at a time. `app` relaunches
+  // the sidecars when "finish" resumes the bridge.
+  std::expected<json::Value, std::string> private_browser_control(
+      std::shared_ptr<ApplicationHandle> app, std::string_view command, std::string_view value,
+      std::stop_token stop = {});
 
   // Device identity and pairing (supervisor_device.cpp). "_locked": the caller holds
   // `device_lock`. A clear that fails leaves `cleanup_pending` set, on disk whenever the disk
@@ -482,6 +493,20 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
   void refresh_browser_provider(const SecretBytes& device_token, std::stop_token stop);
   void refresh_computer_provider(const SecretBytes& device_token, std::stop_token stop);
   void refresh_mcp_providers(const SecretBytes& device_token, std::stop_token stop);
+  std::expected<json::Value, std::string> prepare_private_browser_input(
+      const std::shared_ptr<ApplicationHandle>& app, std::stop_token stop);
+  std::expected<json::Value, std::string> relay_private_browser_command(
+      const std::shared_ptr<ApplicationHandle>& app, std::string_view command,
+      std::string_view value, std::stop_token stop);
+  std::expected<json::Value, std::string> hand_over_private_browser(
+      const std::shared_ptr<ApplicationHandle>& app, std::string_view session_id,
+      std::stop_token stop);
+  std::expected<void, std::string> isolate_private_services(const Url& origin,
+                                                            const ListenerMap& listeners,
+                                                            std::stop_token stop);
+  std::expected<json::Value, std::string> clean_interrupted_private_input(std::stop_token stop);
+  std::expected<json::Value, std::string> human_control(std::string_view command,
+                                                        std::string_view value);
   void record_local_outcome(const ClaimOutcome& outcome, std::optional<runtime::HarnessKind> kind,
                             std::string_view committed, std::string_view failed);
 
@@ -492,6 +517,9 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
   Sleeper* const sleeper_;
   const std::shared_ptr<trust::DeviceNameSource> device_names_;
   const std::function<void()> stop_browser_sessions_;
+  const HumanControl human_control_;
+  const PrivateGroupCheck private_group_is_running_;
+  const std::string local_service_inspector_;
   const std::shared_ptr<TaskRunner> tasks_;
   const AttemptExecutors executors_;
   const LocalAttemptExecutors local_executors_;

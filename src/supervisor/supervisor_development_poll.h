@@ -90,6 +90,8 @@ struct TerminalSessionView {
   std::string id;
   std::uint32_t process_group = 0;
   bool finished = false;
+  bool stopped = false;  // its process group was confirmed gone after a stop
+  unsigned readers = 0;  // output reader threads still running
   bool tty = false;
   std::string root;
   std::string provider_registration_id;

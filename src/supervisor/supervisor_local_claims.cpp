@@ -209,6 +209,7 @@ void BridgeSupervisor::run_local_claim_pass(const std::shared_ptr<ApplicationHan
                                .worker_instance_id = worker_instance_id,
                                .roots = std::move(roots),
                                .app = app,
+                               .bridge_executable = bridge_executable,
                                .transport = context,
                                .device_token = device_token,
                                .access_changed = std::move(check),

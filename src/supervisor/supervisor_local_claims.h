@@ -42,6 +42,7 @@ struct BrowserClaim {
   std::string worker_instance_id;
   std::vector<std::string> roots;  // the shared project roots when the kind was reached
   std::shared_ptr<ApplicationHandle> app;
+  std::optional<std::string> bridge_executable;  // the session sidecar's program
   const trust::TransportContext& transport;
   const SecretBytes& device_token;
   ClaimAccessCheck access_changed;

@@ -113,38 +113,6 @@ std::expected<void, std::string> write_approval_answer(StreamingChild& sidecar,
 
 // ---- Lines read ----
 
-std::expected<std::vector<json::Value>, std::string> OutputLines::take_lines(
-    std::string_view chunk) {
-  if (chunk.size() > kMaxPendingOutput || pending() > kMaxPendingOutput - chunk.size()) {
-    return std::unexpected(std::string(kOutputTooLarge));
-  }
-  // Drop what earlier calls framed before the buffer grows again.
-  if (consumed_ > 0) {
-    pending_.erase(0, consumed_);
-    scanned_ -= consumed_;
-    consumed_ = 0;
-  }
-  pending_.append(chunk);
-
-  static const json::ReadOptions kLastWins{.last_wins_everywhere = true};
-  std::vector<json::Value> values;
-  for (;;) {
-    const std::size_t newline = pending_.find('\n', scanned_);
-    if (newline == std::string::npos) {
-      scanned_ = pending_.size();
-      break;
-    }
-    const std::string_view line(pending_.data() + consumed_, newline - consumed_);
-    consumed_ = newline + 1;
-    scanned_ = consumed_;
-    if (line.empty()) continue;
-    auto value = json::parse_strict(line, kLastWins);
-    if (!value) return std::unexpected(std::string(kOutputInvalid));
-    values.push_back(std::move(*value));
-  }
-  return values;
-}
-
 namespace {
 
 const std::string* string_member(const Value& object, const char* key) {

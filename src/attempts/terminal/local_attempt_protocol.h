@@ -15,6 +15,7 @@
 #include "common/channel.h"
 #include "common/child_process.h"
 #include "common/json.h"
+#include "common/json_lines.h"
 #include "runtime/runtime_config.h"
 #include "supervisor/harness_integration.h"
 #include "trust/claim_records.h"
@@ -74,20 +75,10 @@ std::expected<void, std::string> write_approval_answer(StreamingChild& sidecar,
 
 // ---- Lines read from the sidecar ----
 
-// Frames standard output into JSON values. Each byte is looked at for a line feed once; the
-// unfinished line stays pending between chunks.
-class OutputLines {
+// Frames standard output into JSON values within kMaxPendingOutput, with this protocol's texts.
+class OutputLines : public JsonLines {
  public:
-  // The values of every line `chunk` completes, in order; an empty line is skipped. Fails when
-  // the pending bytes and the chunk together exceed kMaxPendingOutput, or when a line is not
-  // one JSON value (white space around it allowed). A repeated key keeps its last value.
-  std::expected<std::vector<json::Value>, std::string> take_lines(std::string_view chunk);
-  std::size_t pending() const { return pending_.size() - consumed_; }
-
- private:
-  std::string pending_;
-  std::size_t consumed_ = 0;  // bytes of `pending_` already framed into lines
-  std::size_t scanned_ = 0;   // bytes of `pending_` already looked at for a line feed
+  OutputLines() : JsonLines(kMaxPendingOutput, {kOutputTooLarge, kOutputInvalid}) {}
 };
 
 struct StagedEvent {

@@ -147,9 +147,17 @@ void install_terminal_executors(supervisor::AttemptExecutors& executors,
   executors.terminal_sessions = [registry] {
     std::vector<supervisor::TerminalSessionView> views;
     for (auto& session : registry->snapshot()) {
-      views.push_back({std::move(session.id), session.group, session.finished, session.tty,
-                       std::move(session.root), std::move(session.owner.provider_registration_id),
-                       std::move(session.owner.user_id), std::move(session.owner.agent_id)});
+      views.push_back(
+          {.id = std::move(session.id),
+           .process_group = session.group,
+           .finished = session.finished,
+           .stopped = session.stopped,
+           .readers = session.readers,
+           .tty = session.tty,
+           .root = std::move(session.root),
+           .provider_registration_id = std::move(session.owner.provider_registration_id),
+           .user_id = std::move(session.owner.user_id),
+           .agent_id = std::move(session.owner.agent_id)});
     }
     return views;
   };

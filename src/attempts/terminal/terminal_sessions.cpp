@@ -345,9 +345,15 @@ std::vector<SessionSnapshot> SessionRegistry::snapshot() {
   std::vector<SessionSnapshot> out;
   std::lock_guard lock(mutex_);
   for (const auto& [id, session] : sessions_) {
-    SessionSnapshot view{id, session->group, false, session->tty, session->root, session->owner};
+    SessionSnapshot view{.id = id,
+                         .group = session->group,
+                         .tty = session->tty,
+                         .root = session->root,
+                         .owner = session->owner};
     std::lock_guard output_lock(session->output_mutex);
     view.finished = session->output.finished();
+    view.stopped = session->output.group_terminated;
+    view.readers = session->output.readers;
     out.push_back(std::move(view));
   }
   return out;

@@ -130,6 +130,8 @@ struct SessionSnapshot {
   std::string id;
   std::uint32_t group = 0;
   bool finished = false;
+  bool stopped = false;  // the group was confirmed gone
+  unsigned readers = 0;
   bool tty = false;
   std::string root;
   SessionOwner owner;
