@@ -15,6 +15,9 @@
 //                   the file "grandchild"
 //   exit CODE       exits at once
 //
+// Started with "--browser-session" it reads no bootstrap line, and TEXT may also hold
+// {attempt} (the last "attempt_id" it read), {id} (the last "id" it read) and {pid}.
+//
 // After the last command it waits for the end of standard input and exits 0. Every run appends
 // its pid to "pids" (once it has read the scenario) and everything it reads on standard input, byte
 // for byte, to "stdin-PID".
@@ -86,12 +89,31 @@ std::string nonce() {
   return received.substr(at, received.find('"', at) - at);
 }
 
+// The value of the last `"key":"value"` member read so far.
+std::string last_value(const std::string& key) {
+  std::lock_guard lock(mutex);
+  const std::string marker = "\"" + key + "\":\"";
+  auto at = received.rfind(marker);
+  if (at == std::string::npos) return {};
+  at += marker.size();
+  return received.substr(at, received.find('"', at) - at);
+}
+
 std::string expand(const std::string& text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text.compare(i, 7, "{nonce}") == 0) {
       out += nonce();
       i += 6;
+    } else if (text.compare(i, 9, "{attempt}") == 0) {
+      out += last_value("attempt_id");
+      i += 8;
+    } else if (text.compare(i, 4, "{id}") == 0) {
+      out += last_value("id");
+      i += 3;
+    } else if (text.compare(i, 5, "{pid}") == 0) {
+      out += std::to_string(::getpid());
+      i += 4;
     } else if (text.compare(i, 6, "{pgid}") == 0) {
       out += std::to_string(::getpgrp());
       i += 5;
@@ -121,7 +143,7 @@ bool wait_lines(std::size_t count) {
 
 }  // namespace
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::string self = argv[0];
   directory = self.substr(0, self.rfind('/'));
@@ -133,8 +155,9 @@ int main(int, char** argv) {
   append_file("pids", std::to_string(::getpid()) + "\n");
   std::thread(read_input).detach();
 
-  std::size_t expected_lines = 1;
-  (void)wait_lines(expected_lines);  // the bootstrap line
+  const bool browser_session = argc > 1 && std::string(argv[1]) == "--browser-session";
+  std::size_t expected_lines = browser_session ? 0 : 1;
+  (void)wait_lines(expected_lines);  // the bootstrap line of a worker sidecar
 
   std::string line;
   while (std::getline(scenario, line)) {

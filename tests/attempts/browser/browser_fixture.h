@@ -1,0 +1,105 @@
+// What the browser tests share: the bridge stand-in linked as quarn-bridge in a scratch
+// directory, waits in virtual time on the sidecar's events, and PNG images of a given size.
+#pragma once
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "attempts/browser/browser_sessions.h"
+#include "scratch_dir.h"
+#include "virtual_time.h"
+
+namespace quarn::browser_attempts::testing {
+
+using namespace std::chrono_literals;
+
+// Waits for an event in real time for at most `patience`; when none came, the deadline on the
+// virtual clock has passed (the clock is moved there). After `events_before_quiet` events the
+// patience drops to `quiet_patience`, for tests whose sidecar then says nothing for a while.
+class VirtualEventWait final : public EventWait {
+ public:
+  VirtualEventWait(quarn::testing::VirtualTime& time, std::chrono::milliseconds patience)
+      : time_(time), patience_(patience) {}
+  std::optional<ChildEvent> next(StreamingChild& child, SteadyTime deadline) override {
+    const bool quiet = events_ >= events_before_quiet;
+    if (auto event = child.next_event(quiet ? quiet_patience : patience_)) {
+      ++events_;
+      return event;
+    }
+    const auto now = time_.steady_now();
+    if (deadline > now) time_.advance(deadline - now);
+    return std::nullopt;
+  }
+  void set_patience(std::chrono::milliseconds patience) { patience_ = patience; }
+  std::size_t events_before_quiet = SIZE_MAX;
+  std::chrono::milliseconds quiet_patience{100};
+
+ private:
+  quarn::testing::VirtualTime& time_;
+  std::chrono::milliseconds patience_;
+  std::size_t events_ = 0;
+};
+
+// The stand-in bridge in its own directory, following `scenario`.
+class FakeBridgeDir {
+ public:
+  FakeBridgeDir() { std::filesystem::create_symlink(FAKE_BRIDGE_PATH, program()); }
+  std::string program() const { return scratch / "quarn-bridge"; }
+  void scenario(const std::string& text) const { std::ofstream(scratch / "scenario") << text; }
+  std::vector<pid_t> pids() const {
+    std::ifstream in(scratch / "pids");
+    std::vector<pid_t> out;
+    for (pid_t pid; in >> pid;) out.push_back(pid);
+    return out;
+  }
+  // Everything the run `pid` read on its standard input.
+  std::string input(pid_t pid) const {
+    std::ifstream in(scratch / ("stdin-" + std::to_string(pid)));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::vector<json::Value> input_lines(pid_t pid) const {
+    std::vector<json::Value> out;
+    std::istringstream lines(input(pid));
+    for (std::string line; std::getline(lines, line);) out.push_back(json::Value::parse(line));
+    return out;
+  }
+  // A process that was killed has gone once the kernel is done with it.
+  static bool gone(pid_t pid) {
+    for (int i = 0; i < 1000; ++i) {
+      if (::kill(pid, 0) != 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  quarn::testing::ScratchDir scratch;
+};
+
+// A PNG signature and IHDR chunk for `width` by `height`, padded to `size` bytes (only the
+// header is ever read).
+inline std::string png_of(std::uint32_t width, std::uint32_t height, std::size_t size = 64) {
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  auto be32 = [&](std::uint32_t v) {
+    for (int shift : {24, 16, 8, 0}) png.push_back(static_cast<char>((v >> shift) & 0xff));
+  };
+  be32(13);
+  png += "IHDR";
+  be32(width);
+  be32(height);
+  png += std::string("\x08\x06\x00\x00\x00", 5);
+  be32(0);  // CRC, not checked
+  if (png.size() < size) png.resize(size, '\0');
+  return png;
+}
+
+}  // namespace quarn::browser_attempts::testing
