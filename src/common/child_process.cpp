@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <mutex>
@@ -89,6 +91,28 @@ bool plan_stream(SpawnPlan& plan, int target, ChildStdio mode, UniqueFd& parent_
   return false;
 }
 
+// Whether the handed-down descriptors fit: numbers above 2 counted up from 3 without a gap,
+// standard streams only where their mode leaves them alone.
+bool descriptors_fit(const SpawnOptions& options) {
+  std::vector<int> high;
+  for (const auto& [source, target] : options.descriptors) {
+    if (source < 0 || target < 0) return false;
+    if (target <= 2) {
+      const ChildStdio mode = target == 0   ? options.stdin_mode
+                              : target == 1 ? options.stdout_mode
+                                            : options.stderr_mode;
+      if (mode != ChildStdio::kInherit || options.controlling_terminal) return false;
+    } else {
+      high.push_back(target);
+    }
+  }
+  std::sort(high.begin(), high.end());
+  for (std::size_t i = 0; i < high.size(); ++i) {
+    if (high[i] != static_cast<int>(3 + i)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string_view spawn_error_message(SpawnError error) {
@@ -118,6 +142,11 @@ std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const SpawnOptions& 
   if ((options.working_directory && has_nul(*options.working_directory)) ||
       (options.controlling_terminal && has_nul(*options.controlling_terminal))) {
     return std::unexpected(SpawnError::kInvalidProgram);
+  }
+
+  if (!descriptors_fit(options)) return std::unexpected(SpawnError::kInvalidProgram);
+  if (options.parent_death_signal != 0 || !options.descriptors.empty()) {
+    return spawn_forked(options);
   }
 
   SpawnPlan plan;
@@ -187,6 +216,121 @@ std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const SpawnOptions& 
   }
   child.pid_ = pid;
   child.pidfd_.reset(open_pidfd(pid));  // close-on-exec by itself
+  return child;
+}
+
+// fork and exec, for what posix_spawn cannot do (a parent-death signal, descriptors under
+// chosen numbers). Everything the child needs is prepared before the fork: between fork and
+// exec it makes system calls only.
+std::expected<ChildProcess, SpawnError> ChildProcess::spawn_forked(const SpawnOptions& options) {
+  ChildProcess child;
+  UniqueFd child_ends[3];
+  auto pipe_for = [](int target, UniqueFd& parent_end, UniqueFd& child_end) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    parent_end.reset(target == 0 ? ends[1] : ends[0]);
+    child_end.reset(target == 0 ? ends[0] : ends[1]);
+    return true;
+  };
+  const ChildStdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+  UniqueFd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
+  for (int target = 0; target < 3; ++target) {
+    if (modes[target] == ChildStdio::kPipe &&
+        !pipe_for(target, *parent_ends[target], child_ends[target])) {
+      return std::unexpected(SpawnError::kPipeUnavailable);
+    }
+  }
+  UniqueFd null_fd;
+  for (ChildStdio mode : modes) {
+    if (mode == ChildStdio::kNull && !null_fd.valid()) {
+      null_fd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+      if (!null_fd.valid()) return std::unexpected(SpawnError::kSpawnFailed);
+    }
+  }
+  int error_pipe[2];
+  if (::pipe2(error_pipe, O_CLOEXEC) != 0) return std::unexpected(SpawnError::kPipeUnavailable);
+  UniqueFd error_read(error_pipe[0]);
+  UniqueFd error_write(error_pipe[1]);
+
+  // Every descriptor in play goes first to a number above all of them, so that no move
+  // overwrites a descriptor still to be moved.
+  int highest = std::max(error_write.get(), null_fd.get());
+  for (const auto& end : child_ends) highest = std::max(highest, end.get());
+  for (const auto& [source, target] : options.descriptors)
+    highest = std::max({highest, source, target});
+  std::vector<std::pair<int, int>> moves;  // (source, target) for every target stream
+  for (int target = 0; target < 3; ++target) {
+    if (modes[target] == ChildStdio::kPipe) moves.emplace_back(child_ends[target].get(), target);
+    if (modes[target] == ChildStdio::kNull) moves.emplace_back(null_fd.get(), target);
+  }
+  moves.insert(moves.end(), options.descriptors.begin(), options.descriptors.end());
+  int first_closed = 3;
+  for (const auto& move : moves) first_closed = std::max(first_closed, move.second + 1);
+  const int error_fd = highest + 1 + static_cast<int>(moves.size());
+
+  std::vector<std::string> argv_text;
+  argv_text.push_back(options.program);
+  argv_text.insert(argv_text.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<char*> argv;
+  for (auto& text : argv_text) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  std::vector<char*> envp;
+  if (options.environment) {
+    env_text = *options.environment;
+    for (auto& text : env_text) envp.push_back(text.data());
+    envp.push_back(nullptr);
+  }
+  char* const* environment = options.environment ? envp.data() : environ;
+  const char* directory = options.working_directory ? options.working_directory->c_str() : nullptr;
+  const pid_t parent = ::getpid();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(SpawnError::kSpawnFailed);
+  if (pid == 0) {
+    auto fail = [&]() {
+      const int code = errno;
+      (void)!::write(error_fd, &code, sizeof code);
+      ::_exit(127);
+    };
+    if (::dup3(error_write.get(), error_fd, O_CLOEXEC) < 0) ::_exit(127);
+    if (options.new_process_group && ::setpgid(0, 0) != 0) fail();
+    if (options.parent_death_signal != 0) {
+      if (::prctl(PR_SET_PDEATHSIG, options.parent_death_signal) != 0) fail();
+      if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+    }
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) (void)::sigaction(signal, &defaults, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail();
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+      if (::dup2(moves[i].first, highest + 1 + static_cast<int>(i)) < 0) fail();
+    }
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+      if (::dup2(highest + 1 + static_cast<int>(i), moves[i].second) < 0) fail();
+    }
+    if (directory != nullptr && ::chdir(directory) != 0) fail();
+    // The error pipe stays (close-on-exec) until exec succeeds.
+    if (::syscall(SYS_close_range, first_closed, error_fd - 1, 0) != 0) fail();
+    if (::syscall(SYS_close_range, error_fd + 1, ~0U, 0) != 0) fail();
+    ::execve(options.program.c_str(), argv.data(), environment);
+    fail();
+  }
+  error_write.reset();
+  for (auto& end : child_ends) end.reset();
+  child.pid_ = pid;
+  child.pidfd_.reset(open_pidfd(pid));
+  int code = 0;
+  ssize_t n;
+  do {
+    n = ::read(error_read.get(), &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    (void)child.wait();
+    return std::unexpected(SpawnError::kSpawnFailed);
+  }
   return child;
 }
 

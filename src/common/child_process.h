@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/fd.h"
@@ -48,6 +49,13 @@ struct SpawnOptions {
   // The child leads a new process group (its pid is the group id), so one signal to the group
   // reaches it and everything it starts.
   bool new_process_group = false;
+  // Descriptors of this process handed to the child under the given numbers (the child's
+  // standard streams, or 3, 4, ... counted up without a gap); every other descriptor is closed.
+  // A standard stream given here must have the mode kInherit.
+  std::vector<std::pair<int, int>> descriptors;  // (this process's descriptor, the child's)
+  // A signal the child gets when the thread that started it ends (PR_SET_PDEATHSIG), so it
+  // never outlives its parent; 0 for none.
+  int parent_death_signal = 0;
   // Path of a terminal device (the secondary side of a pseudo-terminal). When set, the child
   // leads a new session with that terminal as its controlling terminal and its standard
   // streams; the three stdio modes are then ignored.
@@ -105,6 +113,7 @@ class ChildProcess {
 
  private:
   ChildProcess() = default;
+  static std::expected<ChildProcess, SpawnError> spawn_forked(const SpawnOptions& options);
   void kill_and_reap() noexcept;
 
   pid_t pid_ = -1;

@@ -250,7 +250,7 @@ std::expected<Value, std::string> BridgeSupervisor::human_control(std::string_vi
 }
 
 std::expected<Value, std::string> BridgeSupervisor::prepare_private_browser_input(
-    std::stop_token stop) {
+    const std::shared_ptr<ApplicationHandle>& app, std::stop_token stop) {
   if (executors_.prepare_private_input) {
     if (auto fenced = executors_.prepare_private_input(); !fenced) {
       return std::unexpected(fenced.error());

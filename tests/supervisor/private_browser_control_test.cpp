@@ -13,6 +13,7 @@
 
 #include "attempts/terminal/terminal_attempt_executor.h"
 #include "attempts/terminal/terminal_sessions.h"
+#include "common/process_group.h"
 #include "supervisor_fixture.h"
 
 extern char** environ;
@@ -169,7 +170,7 @@ class PrivateBrowserControlTest : public SupervisorTest {
     out["stopped"] = (*session)->output.group_terminated;
     return out;
   }
-  bool group_alive(const std::string& id) { return group_is_alive(view(id).group); }
+  bool group_alive(const std::string& id) { return quarn::group_is_alive(view(id).group); }
 
   std::shared_ptr<BridgeSupervisor> prepared() {
     auto supervisor = make();
@@ -273,23 +274,28 @@ TEST_F(PrivateBrowserControlTest, BeginForARemoteSiteRunsNoInspectionAndStopsEve
   inspector = scratch.file("inspector", "#!/bin/sh\ntouch " + ran + "\nexit 1\n");
   ::chmod(inspector.c_str(), 0755);
   const std::string root = scratch.dir("project");
-  auto [site, port] = start_listener(kOwner, root, "site");
 
+  // A local site with an inspector that finds no listener: every session stops.
+  auto [local, local_port] = start_listener(kOwner, root, "local");
   auto supervisor = prepared();
-  browser->replies["list"] = sessions_reply("session-1", "https://example.com");
+  browser->replies["list"] =
+      sessions_reply("session-1", "http://127.0.0.1:" + std::to_string(local_port));
   browser->replies["begin"] = state("private");
+  browser->replies["finish"] = state("idle");
+  EXPECT_EQ(supervisor->private_browser_control(nullptr, "begin", "session-1"), state("private"));
+  EXPECT_TRUE(fs::exists(ran));
+  EXPECT_EQ(record(local, kOwner, root)["stopReason"], "private_input");
+  ASSERT_TRUE(supervisor->private_browser_control(nullptr, "finish", ""));
+
+  // A remote site: no inspection at all.
+  fs::remove(ran);
+  auto [site, port] = start_listener(kOwner, root, "site");
+  supervisor = prepared();
+  browser->replies["list"] = sessions_reply("session-1", "https://example.com");
   EXPECT_EQ(supervisor->private_browser_control(nullptr, "begin", "session-1"), state("private"));
   EXPECT_FALSE(fs::exists(ran));
   EXPECT_EQ(record(site, kOwner, root)["stopReason"], "private_input");
   (void)port;
-
-  // The same listener map rules with an inspector that finds nothing: every session stops.
-  browser->replies["list"] = sessions_reply("session-1", "http://127.0.0.1:8080");
-  auto [local, local_port] = start_listener(kOwner, root, "local");
-  EXPECT_TRUE(supervisor->private_browser_control(nullptr, "begin", "session-1"));
-  EXPECT_TRUE(fs::exists(ran));
-  EXPECT_EQ(record(local, kOwner, root)["stopReason"], "private_input");
-  (void)local_port;
 
   for (auto [sessions, text] :
        {std::pair{Value::parse(R"({"sessions":[{"sessionId":"other","origin":"https://a.b"}]})"),

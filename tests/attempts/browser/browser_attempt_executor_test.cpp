@@ -46,11 +46,12 @@ TEST(CaptureOutput, ChecksTheImageAndCopiesTheMetadataByItsRules) {
     std::string code;  // empty: accepted
   };
   const std::string largest = png_of(8192, 8192, kMaxCaptureBytes);
-  ASSERT_EQ(base64(largest).size(), kMaxCaptureBase64);
+  const std::string largest_text = base64(largest);
+  ASSERT_EQ(largest_text.size(), kMaxCaptureBase64);
   const std::vector<Case> cases = {
-      {"largest", Value{{"png", base64(largest)}, {"width", 8192}, {"height", 8192}}, ""},
+      {"largest", Value{{"png", largest_text}, {"width", 8192}, {"height", 8192}}, ""},
       {"one base64 byte more",
-       Value{{"png", base64(largest) + "A"}, {"width", 8192}, {"height", 8192}},
+       Value{{"png", largest_text + "A"}, {"width", 8192}, {"height", 8192}},
        "browser_screenshot_too_large"},
       {"empty", Value{{"png", ""}, {"width", 0}, {"height", 0}}, "browser_screenshot_too_large"},
       {"8193 wide", Value{{"png", base64(png_of(8193, 10))}, {"width", 8193}, {"height", 10}},
@@ -72,26 +73,30 @@ TEST(CaptureOutput, ChecksTheImageAndCopiesTheMetadataByItsRules) {
       {"no png", Value{{"width", 1280}, {"height", 720}}, "browser_screenshot_failed"},
       {"not an object", Value::array(), "browser_screenshot_failed"},
   };
+  // Records as the sidecar's line reader gives them (integers without a sign are unsigned).
+  auto read = [](const Value& record) { return Value::parse(record.dump()); };
   for (const Case& c : cases) {
-    auto output = capture_output(&c.record);
+    const Value record = read(c.record);
+    auto output = capture_output(&record);
     EXPECT_EQ(output ? std::string() : std::string(output.error()), c.code) << c.name;
   }
   EXPECT_EQ(capture_output(nullptr).error(), "browser_screenshot_failed");
 
-  auto kept = capture_output(&cases.front().record);
+  const Value largest_record = read(cases.front().record);
+  auto kept = capture_output(&largest_record);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->png, largest);
   EXPECT_EQ(kept->width, 8192u);
 
-  const Value full = record({{"title", std::string(8193, 't')},
-                             {"url", "https://a.example/x"},
-                             {"origin", "https://a.example"},
-                             {"colorScheme", "dark"},
-                             {"scale", 0},
-                             {"contentHeight", -1},
-                             {"fullPage", true},
-                             {"truncated", "no"},
-                             {"viewport", {{"width", 320}, {"height", 320}, {"x", 1}}}});
+  const Value full = read(record({{"title", std::string(8193, 't')},
+                                  {"url", "https://a.example/x"},
+                                  {"origin", "https://a.example"},
+                                  {"colorScheme", "dark"},
+                                  {"scale", 0},
+                                  {"contentHeight", -1},
+                                  {"fullPage", true},
+                                  {"truncated", "no"},
+                                  {"viewport", {{"width", 320}, {"height", 320}, {"x", 1}}}}));
   auto metadata = capture_output(&full);
   ASSERT_TRUE(metadata);
   EXPECT_EQ(json::write_sorted(metadata->metadata).value(),
@@ -99,7 +104,7 @@ TEST(CaptureOutput, ChecksTheImageAndCopiesTheMetadataByItsRules) {
             R"("url":"https://a.example/x","viewport":{"height":320,"width":320},"width":1280})");
   for (auto [scale, kept_as] :
        {std::pair{Value(1), "1.0"}, std::pair{Value(1.5), ""}, std::pair{Value(0.5), "0.5"}}) {
-    const Value with = record({{"scale", scale}});
+    const Value with = read(record({{"scale", scale}}));
     auto out = capture_output(&with);
     ASSERT_TRUE(out);
     if (*kept_as == '\0') {

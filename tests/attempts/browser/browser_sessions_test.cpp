@@ -42,8 +42,12 @@ TEST(BrowserFraming, BoundsAndSplitsLines) {
 }
 
 TEST(BrowserFraming, TerminalValueAllowsOneLinePerChunk) {
-  EXPECT_EQ(take_terminal_value({}), std::optional<Value>());
-  EXPECT_EQ(take_terminal_value({Value(1)}), std::optional<Value>(Value(1)));
+  auto none = take_terminal_value({});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto one = take_terminal_value({Value(1)});
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ(**one, Value(1));
   EXPECT_EQ(take_terminal_value({Value(1), Value(2)}).error(),
             "Browser sidecar emitted multiple terminal events");
 }
