@@ -1,11 +1,15 @@
 #include "bridge/bridge_main.h"
 
+#include "bridge/browser_session.h"
+
 namespace quarn::bridge {
 
 int run(std::span<const std::string_view> arguments) {
-  // Each mode is dispatched here on arguments.front() as it is built; until then every mode,
-  // the worker protocol included, answers that it is unavailable without writing anything.
-  (void)arguments;
+  // Each mode is dispatched on arguments.front() as it is built; a mode not built yet answers
+  // that it is unavailable without writing anything.
+  if (arguments.size() == 1 && arguments.front() == "--browser-session") {
+    return run_browser_session();
+  }
   return kModeUnavailable;
 }
 

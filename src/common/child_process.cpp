@@ -91,6 +91,30 @@ bool plan_stream(SpawnPlan& plan, int target, ChildStdio mode, UniqueFd& parent_
   return false;
 }
 
+// The argument and environment vectors of exec, built before the child starts.
+class ExecVectors {
+ public:
+  explicit ExecVectors(const SpawnOptions& options) {
+    text_.push_back(options.program);
+    text_.insert(text_.end(), options.arguments.begin(), options.arguments.end());
+    for (auto& text : text_) argv_.push_back(text.data());
+    argv_.push_back(nullptr);
+    if (options.environment) {
+      env_text_ = *options.environment;
+      for (auto& text : env_text_) envp_.push_back(text.data());
+      envp_.push_back(nullptr);
+    }
+  }
+  char* const* argv() { return argv_.data(); }
+  char* const* envp() { return envp_.empty() ? environ : envp_.data(); }
+
+ private:
+  std::vector<std::string> text_;
+  std::vector<char*> argv_;
+  std::vector<std::string> env_text_;
+  std::vector<char*> envp_;
+};
+
 // Whether the handed-down descriptors fit: numbers above 2 counted up from 3 without a gap,
 // standard streams only where their mode leaves them alone.
 bool descriptors_fit(const SpawnOptions& options) {
@@ -194,24 +218,11 @@ std::expected<ChildProcess, SpawnError> ChildProcess::spawn(const SpawnOptions& 
     return std::unexpected(SpawnError::kSpawnFailed);
   }
 
-  std::vector<std::string> argv_text;
-  argv_text.reserve(options.arguments.size() + 1);
-  argv_text.push_back(options.program);
-  argv_text.insert(argv_text.end(), options.arguments.begin(), options.arguments.end());
-  std::vector<char*> argv;
-  for (auto& text : argv_text) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  std::vector<char*> envp;
-  if (options.environment) {
-    env_text = *options.environment;
-    for (auto& text : env_text) envp.push_back(text.data());
-    envp.push_back(nullptr);
-  }
+  ExecVectors exec(options);
 
   pid_t pid = -1;
-  if (posix_spawn(&pid, options.program.c_str(), &plan.actions, &plan.attributes, argv.data(),
-                  options.environment ? envp.data() : environ) != 0) {
+  if (posix_spawn(&pid, options.program.c_str(), &plan.actions, &plan.attributes, exec.argv(),
+                  exec.envp()) != 0) {
     return std::unexpected(SpawnError::kSpawnFailed);
   }
   child.pid_ = pid;
@@ -268,20 +279,8 @@ std::expected<ChildProcess, SpawnError> ChildProcess::spawn_forked(const SpawnOp
   for (const auto& move : moves) first_closed = std::max(first_closed, move.second + 1);
   const int error_fd = highest + 1 + static_cast<int>(moves.size());
 
-  std::vector<std::string> argv_text;
-  argv_text.push_back(options.program);
-  argv_text.insert(argv_text.end(), options.arguments.begin(), options.arguments.end());
-  std::vector<char*> argv;
-  for (auto& text : argv_text) argv.push_back(text.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  std::vector<char*> envp;
-  if (options.environment) {
-    env_text = *options.environment;
-    for (auto& text : env_text) envp.push_back(text.data());
-    envp.push_back(nullptr);
-  }
-  char* const* environment = options.environment ? envp.data() : environ;
+  ExecVectors exec(options);
+  char* const* environment = exec.envp();
   const char* directory = options.working_directory ? options.working_directory->c_str() : nullptr;
   const pid_t parent = ::getpid();
 
@@ -315,7 +314,7 @@ std::expected<ChildProcess, SpawnError> ChildProcess::spawn_forked(const SpawnOp
     // The error pipe stays (close-on-exec) until exec succeeds.
     if (::syscall(SYS_close_range, first_closed, error_fd - 1, 0) != 0) fail();
     if (::syscall(SYS_close_range, error_fd + 1, ~0U, 0) != 0) fail();
-    ::execve(options.program.c_str(), argv.data(), environment);
+    ::execve(options.program.c_str(), exec.argv(), environment);
     fail();
   }
   error_write.reset();

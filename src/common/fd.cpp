@@ -136,6 +136,29 @@ std::optional<std::string> read_small_file(const std::string& path, std::size_t 
   if (used > limit) return std::nullopt;
   text.resize(used);
   return text;
+}
+
+std::expected<std::vector<std::string>, int> directory_entries(int directory) {
+  // fdopendir takes the descriptor it is given: it gets a duplicate, rewound to the start.
+  UniqueFd listing(::fcntl(directory, F_DUPFD_CLOEXEC, 0));
+  if (!listing.valid()) return std::unexpected(errno);
+  DIR* entries = ::fdopendir(listing.get());
+  if (entries == nullptr) return std::unexpected(errno);
+  listing.release();
+  ::rewinddir(entries);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(entries);
+    if (entry == nullptr) break;
+    std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int error = errno;
+  ::closedir(entries);
+  if (error != 0) return std::unexpected(error);
+  return names;
+}
 
 int remove_tree_at(int dirfd, const std::string& name) {
   struct stat info {};
@@ -148,24 +171,9 @@ int remove_tree_at(int dirfd, const std::string& name) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
   UniqueFd directory(fd);
-  // fdopendir owns the descriptor it is given; the walk keeps its own for the removals.
-  UniqueFd listing(::fcntl(directory.get(), F_DUPFD_CLOEXEC, 0));
-  if (!listing.valid()) return errno;
-  DIR* entries = ::fdopendir(listing.get());
-  if (entries == nullptr) return errno;
-  listing.release();
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(entries);
-    if (entry == nullptr) break;
-    std::string_view child(entry->d_name);
-    if (child != "." && child != "..") names.emplace_back(child);
-  }
-  const int listing_error = errno;
-  ::closedir(entries);
-  if (listing_error != 0) return listing_error;
-  for (const std::string& child : names) {
+  auto names = directory_entries(directory.get());
+  if (!names) return names.error();
+  for (const std::string& child : *names) {
     if (int error = remove_tree_at(directory.get(), child); error != 0) return error;
   }
   directory.reset();

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarn {
 
@@ -59,6 +61,10 @@ std::optional<std::string> read_small_file(const std::string& path, std::size_t 
 // any of its components (O_NOFOLLOW alone only guards the last one): a link anywhere fails
 // with ELOOP. Empty, with errno set, on failure.
 UniqueFd open_directory_without_links(const std::string& path);
+
+// The names of the entries of the open directory `directory` (without "." and ".."), read
+// from its start through a descriptor of their own; the error number on failure.
+std::expected<std::vector<std::string>, int> directory_entries(int directory);
 
 // Removes the entry `name` of the directory `dirfd` and, when it is a directory, everything in
 // it, never following a symbolic link: a link anywhere inside is removed as a link and its

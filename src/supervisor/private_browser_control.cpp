@@ -5,7 +5,6 @@
 #include "supervisor/private_browser_control.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,28 +104,6 @@ const std::string* string_member(const Value& object, const char* key) {
 bool reports_idle(const Value& reply) {
   const std::string* state = string_member(reply, "state");
   return state != nullptr && *state == "idle";
-}
-
-// The entry names of an open directory (without "." and ".."), or the error number.
-std::expected<std::vector<std::string>, int> list_directory(int directory) {
-  UniqueFd listing(::fcntl(directory, F_DUPFD_CLOEXEC, 0));
-  if (!listing.valid()) return std::unexpected(errno);
-  DIR* entries = ::fdopendir(listing.get());
-  if (entries == nullptr) return std::unexpected(errno);
-  listing.release();
-  ::rewinddir(entries);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(entries);
-    if (entry == nullptr) break;
-    std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int error = errno;
-  ::closedir(entries);
-  if (error != 0) return std::unexpected(error);
-  return names;
 }
 
 // Opens the last component of `path` as a directory, never following it if it is a link. The
@@ -387,7 +364,7 @@ std::expected<Value, std::string> BridgeSupervisor::clean_interrupted_private_in
   if (!owners && owners.error() != ENOENT) return failure(kOwnerUnavailable);
   if (owners) {
     const int directory = owners->second.get();
-    auto names = list_directory(directory);
+    auto names = directory_entries(directory);
     if (!names) return failure(kOwnerUnavailable);
     for (const std::string& name : *names) {
       struct stat info {};
@@ -440,7 +417,7 @@ std::expected<Value, std::string> BridgeSupervisor::clean_interrupted_private_in
   if (!profiles && profiles.error() != ENOENT) return failure(kCleanupUnavailable);
   if (profiles) {
     const int directory = profiles->second.get();
-    auto names = list_directory(directory);
+    auto names = directory_entries(directory);
     if (!names) return failure(kCleanupUnavailable);
     for (const std::string& name : *names) {
       if (!starts_with_private_prefix(name)) continue;

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 
 TEST(BridgeExecutable, ModesNotBuiltExitWithStatusTwoAndWriteNothing) {
   const std::vector<std::vector<std::string>> invocations = {
-      {}, {"--local-attempt"}, {"--browser-session"}, {"--list-cli-mcp"}, {"--no-such-mode"}};
+      {}, {"--local-attempt"}, {"--list-cli-mcp"}, {"--no-such-mode"}};
   for (const auto& arguments : invocations) {
     SCOPED_TRACE(arguments.empty() ? "(none)" : arguments.front());
     SpawnOptions options;
@@ -29,6 +29,22 @@ TEST(BridgeExecutable, ModesNotBuiltExitWithStatusTwoAndWriteNothing) {
     char byte;
     EXPECT_EQ(::read(err.get(), &byte, 1), 0);
   }
+}
+
+TEST(BridgeExecutable, BrowserSessionEndsWithItsInputAndWritesNothing) {
+  SpawnOptions options;
+  options.program = QUARN_BRIDGE_PATH;
+  options.arguments = {"--browser-session"};
+  options.stdout_mode = ChildStdio::kPipe;
+  options.stderr_mode = ChildStdio::kPipe;
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child);
+  UniqueFd err = std::move(child->stderr_pipe());
+  auto result = wait_for_bounded_child_output(*child, 10s, 0);
+  ASSERT_TRUE(result) << bounded_child_error_name(result.error());
+  EXPECT_EQ(result->status.code, 0);
+  char byte;
+  EXPECT_EQ(::read(err.get(), &byte, 1), 0);
 }
 
 TEST(BridgeExecutable, ShipsBesideTheApplication) {
