@@ -143,6 +143,14 @@ class ChromiumTest : public ::testing::Test {
         "POST", "/api/desktop/local/attempts/" + c.attempt.attempt_id + "/terminal");
     return reports.empty() ? Value() : Value::parse(reports.back().body);
   }
+  // The pid of the profile's idle sidecar, which stays in the map.
+  pid_t idle_sidecar_pid() {
+    auto idle = sessions.take_idle(registration.profile_root);
+    if (!idle) return -1;
+    const pid_t pid = idle->sidecar->pid();
+    sessions.retain_sidecar(registration.profile_root, idle->generation, std::move(idle->sidecar));
+    return pid;
+  }
   std::set<pid_t> browsers() {
     return processes_naming("--user-data-dir=" + registration.profile_root);
   }
@@ -187,12 +195,12 @@ TEST_F(ChromiumTest, OneSidecarAndOneBrowserServeAttemptsInARow) {
   EXPECT_EQ(last_report(first)["evidence"]["status"], "succeeded");
   const std::set<pid_t> browser_pids = browsers();
   ASSERT_FALSE(browser_pids.empty());
-  const std::set<pid_t> sidecars = processes_naming("--browser-session");
+  const pid_t sidecar = idle_sidecar_pid();
 
   auto second = claim(site.url("/"));
   ASSERT_TRUE(run(second));
   EXPECT_EQ(browsers(), browser_pids);
-  EXPECT_EQ(processes_naming("--browser-session"), sidecars);
+  EXPECT_EQ(idle_sidecar_pid(), sidecar);
 
   // A redirect to another origin ends the exact-scope attempt as failed.
   auto redirected = claim(site.url("/away"));
