@@ -6,6 +6,8 @@
 # the reason, and its accessibility tests skip with it.
 set -euo pipefail
 
+source "$(cd "$(dirname "$0")" && pwd)/../support/wait_until.sh"
+
 binary=${1:?usage: accessibility_session.sh <test binary> [arguments]}
 shift
 # The display session turns the toolkit's accessibility off for every other test.
@@ -24,16 +26,10 @@ if [[ ! -x $bus_launcher ]]; then
 else
   "$bus_launcher" --launch-immediately >"$HOME/at-spi-bus.log" 2>&1 &
   launcher=$!
-  reason="the accessibility bus did not start"
-  for _ in $(seq 100); do
-    if dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
-      org.a11y.Bus.GetAddress >/dev/null 2>&1; then
-      reason=""
-      break
-    fi
-    kill -0 "$launcher" 2>/dev/null || break
-    sleep 0.05
-  done
+  if ! wait_until "$launcher" dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
+    org.a11y.Bus.GetAddress >/dev/null 2>&1; then
+    reason="the accessibility bus did not start"
+  fi
 fi
 if [[ -n $reason ]]; then
   echo "accessibility tests: $reason"

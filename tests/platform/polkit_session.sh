@@ -10,6 +10,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 polkitd=/usr/lib/polkit-1/polkitd
+source "$here/../support/wait_until.sh"
 
 skip() {
   echo "polkit tests skipped: $1"
@@ -78,26 +79,21 @@ CONF
 dbus-daemon --config-file="$root/system-bus.conf" --nofork --nopidfile >"$root/bus.log" 2>&1 &
 bus=$!
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$root/system_bus_socket
-for _ in $(seq 100); do
-  [[ -S $root/system_bus_socket ]] && break
-  sleep 0.05
-done
+if ! wait_until "$bus" test -S "$root/system_bus_socket"; then
+  echo "polkit tests: the private system bus did not come up" >&2
+  cat "$root/bus.log" >&2
+  exit 1
+fi
 chmod 666 "$root/system_bus_socket" 2>/dev/null || true
 
 "$polkitd" --no-debug >"$root/polkitd.log" 2>&1 &
 daemon=$!
-ready=false
-for _ in $(seq 200); do
-  if dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+polkit_ready() {
+  dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
     org.freedesktop.DBus.NameHasOwner string:org.freedesktop.PolicyKit1 2>/dev/null |
-    grep -q 'boolean true'; then
-    ready=true
-    break
-  fi
-  kill -0 "$daemon" 2>/dev/null || break
-  sleep 0.05
-done
-if ! $ready; then
+    grep -q 'boolean true'
+}
+if ! wait_until "$daemon" polkit_ready; then
   echo "polkit tests: polkitd did not come up on the private bus" >&2
   cat "$root/bus.log" "$root/polkitd.log" >&2
   exit 1

@@ -11,6 +11,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 self=$here/$(basename "$0")
 bus_config=$here/session-bus.conf
+source "$here/../support/wait_until.sh"
 
 if [[ ${1:-} == --inside-keyring ]]; then
   binary=$2
@@ -20,18 +21,13 @@ if [[ ${1:-} == --inside-keyring ]]; then
     >"$log" 2>&1 &
   keyring=$!
   unset password
-  ready=false
-  for _ in $(seq 100); do
-    if dbus-send --session --print-reply --dest=org.freedesktop.secrets \
+  keyring_unlocked() {
+    dbus-send --session --print-reply --dest=org.freedesktop.secrets \
       /org/freedesktop/secrets/aliases/default org.freedesktop.DBus.Properties.Get \
-      string:org.freedesktop.Secret.Collection string:Locked 2>/dev/null | grep -q 'boolean false'; then
-      ready=true
-      break
-    fi
-    sleep 0.1
-  done
+      string:org.freedesktop.Secret.Collection string:Locked 2>/dev/null | grep -q 'boolean false'
+  }
   status=0
-  if $ready; then
+  if wait_until "$keyring" keyring_unlocked; then
     export QUARN_SECRET_SERVICE_TEST=keyring
     "$binary" --gtest_filter='SecretServiceKeyring.*' || status=$?
     # These lock the collection for good (unlocking would need a prompt), so they come last.

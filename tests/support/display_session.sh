@@ -7,6 +7,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/wait_until.sh"
 bus_config=$here/../platform/session-bus.conf
 binary=$(realpath "${1:?usage: display_session.sh <test binary> [arguments]}")
 shift
@@ -38,12 +39,7 @@ xauth -q -f "$root/server.auth" add :0 . "$cookie"
 Xvfb -displayfd 3 -auth "$root/server.auth" -nolisten tcp -screen 0 "${QUARN_TEST_SCREEN:-1280x800x24}" \
   3>"$root/display" >"$root/xvfb.log" 2>&1 &
 xvfb=$!
-for _ in $(seq 100); do
-  [[ -s $root/display ]] && break
-  kill -0 "$xvfb" 2>/dev/null || break
-  sleep 0.05
-done
-if [[ ! -s $root/display ]]; then
+if ! wait_until "$xvfb" test -s "$root/display"; then
   echo "display tests: Xvfb did not start" >&2
   cat "$root/xvfb.log" >&2
   exit 1
@@ -59,15 +55,10 @@ export NO_AT_BRIDGE=1 GTK_A11Y=none
 
 openbox --sm-disable >"$root/openbox.log" 2>&1 &
 wm=$!
-ready=false
-for _ in $(seq 100); do
-  if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
-    ready=true
-    break
-  fi
-  sleep 0.05
-done
-if ! $ready; then
+window_manager_ready() {
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'
+}
+if ! wait_until "$wm" window_manager_ready; then
   echo "display tests: openbox did not come up" >&2
   cat "$root/openbox.log" >&2
   exit 1

@@ -8,6 +8,8 @@
 # in QUARN_TEST_PULSE_PID. Exits 77 (skipped) with the reason when a component is missing.
 set -euo pipefail
 
+source "$(cd "$(dirname "$0")" && pwd)/wait_until.sh"
+
 binary=$(realpath "${1:?usage: pulse_session.sh <test binary> [arguments]}")
 shift
 
@@ -41,16 +43,7 @@ pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --log-target=
   --load="module-remap-source source_name=quarn_microphone master=quarn_mic.monitor source_properties=device.description=Test-Microphone" \
   >"$root/pulse.out" 2>&1 &
 daemon=$!
-ready=false
-for _ in $(seq 200); do
-  if pactl info >/dev/null 2>&1; then
-    ready=true
-    break
-  fi
-  kill -0 "$daemon" 2>/dev/null || break
-  sleep 0.05
-done
-if ! $ready; then
+if ! wait_until "$daemon" pactl info >/dev/null 2>&1; then
   echo "audio tests: pulseaudio did not start" >&2
   cat "$root/pulse.out" "$root/pulse.log" >&2 || true
   exit 1
