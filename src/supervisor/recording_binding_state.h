@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "recording/store/recording_binding.h"
+#include "recording/upload/recording_upload_records.h"
 #include "runtime/durable_file.h"
 
 namespace quarn::supervisor {
@@ -49,6 +50,36 @@ struct RecordingBootstrap {
   std::optional<std::string> device_id;
   std::uint64_t generation = 0;
   std::uint64_t device_generation = 0;
+};
+
+// What a workspace commit hands back to the page.
+struct RecordingBindingCommit {
+  std::string binding_id;
+  std::string workspace_id;
+  recording::RecordingTenantKind tenant_kind = recording::RecordingTenantKind::Personal;
+
+  bool operator==(const RecordingBindingCommit&) const = default;
+};
+
+// What the tray read, taken together under the binding-state lock, so that it can tell later
+// whether anything it showed may have changed.
+struct RecordingTrayFence {
+  std::optional<std::string> lease_id;
+  std::uint64_t counter = 0;
+  std::uint64_t generation = 0;
+  std::uint64_t device_generation = 0;
+
+  bool operator==(const RecordingTrayFence&) const = default;
+};
+
+struct RecordingTraySnapshot {
+  recording::VerifiedRecordingBinding binding;
+  RecordingTrayFence fence;
+};
+
+struct RecordingAccountTraySnapshot {
+  recording::RecordingPrincipal principal;
+  RecordingTrayFence fence;  // its lease id is always present
 };
 
 struct RecordingBindingState {

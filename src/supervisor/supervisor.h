@@ -5,8 +5,10 @@
 // Locks, in the only order in which they may be held together: the device lock, then the
 // lifecycle lock (before it, busy flags are only ever taken, never waited for), then at most
 // one of the worker slots, one provider registration, the configuration or the selected Codex
-// home; `checked_executables` and `recording` are always held alone. No lock is held across a
-// network request, a dialog or a process wait other than the bounded termination waits.
+// home; `checked_executables` is always held alone. The recording binding state (`recording`)
+// comes before the lifecycle lock and the configuration: recording authorization takes them in
+// that order, and no path holding the device or lifecycle lock takes `recording`. No lock is held
+// across a network request, a dialog or a process wait other than the bounded termination waits.
 //
 // Operations marked "asynchronous" by their callers are blocking calls here, made from a task
 // or pool thread; those that can be abandoned take a stop token.
@@ -120,6 +122,8 @@ struct SupervisorServices {
   // Asked for the team identifier of a harness executable before its sidecar starts.
   std::shared_ptr<const trust::CodeSignatureTool> code_signature =
       std::make_shared<trust::UnsignedExecutables>();
+  // The file-system calls of verified-binding.json's store; the real system when unset.
+  std::shared_ptr<DurableFileSystem> binding_file_system;
 };
 
 inline constexpr std::string_view kSidecarUnavailable = "Quarn Bridge sidecar is unavailable";
@@ -303,6 +307,50 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
   bool register_recording_tray_invalidator(TrayInvalidator invalidator);
   // Adds one to the fence (wrapping) and calls the invalidator, when set, with the new value.
   std::uint64_t advance_recording_tray_fence();
+
+  // ---- Recording authorization (supervisor_recording.cpp) ----
+  //
+  // Locks: the binding state (`recording`), then the lifecycle lock, then the configuration; the
+  // save of verified-binding.json and the device-token query run inside the first two. No path
+  // that holds the device or lifecycle lock takes the binding state.
+
+  std::expected<RecordingBootstrap, std::string> begin_recording_bootstrap(std::string_view origin);
+  std::expected<RecordingBindingCommit, std::string> commit_recording_bootstrap(
+      RecordingBootstrap bootstrap, recording::VerifiedRecordingBinding binding);
+  std::expected<std::string, std::string> commit_recording_account_bootstrap(
+      RecordingBootstrap bootstrap, recording::VerifiedRecordingAccountBinding binding,
+      bool capture);
+  std::expected<void, std::string> revoke_recording_web_bindings();
+  std::expected<recording::VerifiedRecordingBinding, std::string> authorize_recording_local(
+      std::string_view binding_id);
+  std::expected<recording::RecordingPrincipal, std::string> authorize_recording_account_for(
+      std::string_view binding_id, bool capture_required);
+  std::optional<std::string> recording_account_capture_handle();
+  std::expected<void, std::string> set_recording_account_capture(
+      std::string_view binding_id, const recording::RecordingPrincipal& principal, bool capture);
+  std::expected<recording::RecordingPrincipal, std::string>
+  apply_recording_account_capture_response(std::string_view binding_id,
+                                           const recording::RecordingPrincipal& principal,
+                                           const recording::AccountAuthorizationWire& reply);
+  // Asks the service whether the account may capture now (no lock held while it waits).
+  std::expected<recording::RecordingPrincipal, std::string> authorize_recording_account_start(
+      std::string_view binding_id, std::string_view cookie, std::stop_token stop = {});
+
+  // Active recording lease and tray snapshots.
+  std::expected<void, std::string> retain_active_recording_lease(std::string_view binding_id,
+                                                                 std::string_view lease_id);
+  std::expected<void, std::string> retain_active_account_recording_lease(
+      std::string_view binding_id, std::string_view lease_id);
+  std::expected<bool, std::string> clear_active_recording_lease(
+      const recording::VerifiedRecordingBinding& binding, std::string_view lease_id);
+  std::expected<bool, std::string> clear_active_account_recording_lease(
+      const recording::RecordingPrincipal& principal, std::string_view lease_id);
+  std::optional<recording::VerifiedRecordingBinding> active_recording_stop_identity();
+  std::optional<recording::RecordingPrincipal> active_account_recording_stop_identity();
+  std::optional<std::string> active_recording_lease_id();
+  std::optional<RecordingTraySnapshot> recording_tray_snapshot();
+  std::optional<RecordingAccountTraySnapshot> recording_tray_account_snapshot();
+  bool recording_tray_fence_matches(const RecordingTrayFence& fence);
 
   // ---- Implemented with their own modules ----
 

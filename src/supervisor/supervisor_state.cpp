@@ -28,10 +28,12 @@ std::optional<recording::VerifiedRecordingBinding> load_verified_binding(
   return std::move(*binding);
 }
 
-VerifiedRecordingBindingStore binding_store_in(const std::string& configuration_directory) {
+VerifiedRecordingBindingStore binding_store_in(
+    const std::string& configuration_directory,
+    std::shared_ptr<DurableFileSystem> fs = DurableFileSystem::system()) {
   const std::string directory = paths::join(configuration_directory, kRecordingBindingDirectory);
   return VerifiedRecordingBindingStore(paths::join(directory, recording::kVerifiedBindingFileName),
-                                       std::string(kRecordingBindingStoreName));
+                                       std::string(kRecordingBindingStoreName), std::move(fs));
 }
 
 // The supervisor's own provider refresh, local claim pass, sidecar launch and presence-approval
@@ -155,7 +157,10 @@ BridgeSupervisor::BridgeSupervisor(Passkey, Parts parts)
       bridge_executable(std::move(parts.bridge_executable)),
       browser_profiles(paths::join(parts.configuration_directory, kBrowserProfilesDirectory)),
       private_input(paths::join(parts.configuration_directory, kPrivateInputDirectory)),
-      recording_binding_store(binding_store_in(parts.configuration_directory)),
+      recording_binding_store(
+          binding_store_in(parts.configuration_directory, parts.services.binding_file_system
+                                                              ? parts.services.binding_file_system
+                                                              : DurableFileSystem::system())),
       recording(RecordingBindingState{.verified = std::move(parts.verified_binding)}),
       channel(parts.services.channel),
       clock_(parts.services.clock),
