@@ -128,7 +128,9 @@ TEST_F(RecordingAuthorizationTest, BootstrapsGoStale) {
         bootstrap, workspace_binding(kOwner, c.device_bound ? std::optional<std::string>(kDevice)
                                                             : std::nullopt));
     EXPECT_EQ(commit.has_value(), c.commits);
-    if (!c.commits) EXPECT_EQ(commit.error(), "recording_binding_stale");
+    if (!c.commits) {
+      EXPECT_EQ(commit.error(), "recording_binding_stale");
+    }
   }
 }
 
@@ -419,8 +421,12 @@ TEST_F(RecordingAuthorizationTest, TheFenceAndItsInvalidator) {
     const std::uint64_t before = s->recording_tray_fence.load();
     c.operation();
     EXPECT_EQ(s->recording_tray_fence.load(), c.advances ? before + 1 : before);
-    if (c.name != std::string("workspace lease") && c.name != std::string("workspace clear"))
+    // A workspace lease changes what the fence names without advancing it.
+    const bool workspace_lease = std::string_view(c.name).starts_with("workspace ") &&
+                                 !std::string_view(c.name).ends_with("commit");
+    if (!workspace_lease) {
       EXPECT_EQ(s->recording_tray_fence_matches(snapshot_fence), !c.advances);
+    }
   }
   std::lock_guard lock(mutex);
   ASSERT_FALSE(seen.empty());
