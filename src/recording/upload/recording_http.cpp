@@ -116,13 +116,14 @@ RecordingHttpAdapter::RecordingHttpAdapter(std::shared_ptr<const SecretBytes> co
       offline_(offline),
       limits_(options.limits) {}
 
-std::expected<RecordingHttpAdapter, UploadError> RecordingHttpAdapter::create(
+std::expected<RecordingHttpAdapter, recording::RecordingError> RecordingHttpAdapter::create(
     std::string_view cookie_header, Options options) {
-  if (cookie_header.empty()) return fail(UploadErrorKind::Unauthorized);
+  if (cookie_header.empty())
+    return std::unexpected(recording::RecordingError(UploadError(UploadErrorKind::Unauthorized)));
   return build(cookie_header, false, std::move(options));
 }
 
-std::expected<RecordingHttpAdapter, UploadError> RecordingHttpAdapter::build(
+std::expected<RecordingHttpAdapter, recording::RecordingError> RecordingHttpAdapter::build(
     std::string_view cookie_header, bool offline, Options options) {
   auto cookie = std::make_shared<const SecretBytes>(SecretBytes::from(cookie_header));
   return RecordingHttpAdapter(std::move(cookie), offline, std::move(options));

@@ -24,6 +24,7 @@
 #include "recording/store/recording_binding.h"
 #include "recording/store/recording_manifest_records.h"
 #include "recording/store/recording_store.h"
+#include "recording/upload/recording_error.h"
 #include "recording/upload/recording_upload_error.h"
 #include "recording/upload/recording_upload_records.h"
 
@@ -109,13 +110,14 @@ class RecordingHttpAdapter final : public RecordingHttp {
     HttpProgressLimits limits;
   };
 
-  // Unauthorized for an empty cookie header; otherwise `build` with offline unset.
-  static std::expected<RecordingHttpAdapter, UploadError> create(std::string_view cookie_header,
-                                                                 Options options = {});
+  // The runtime's error carrying Unauthorized for an empty cookie header; otherwise `build` with
+  // offline unset.
+  static std::expected<RecordingHttpAdapter, recording::RecordingError> create(
+      std::string_view cookie_header, Options options = {});
   // A cookie header holding CR, LF or NUL is kept and fails every call with Network before
   // anything is sent. `offline` fails both authorizations with Network, sending nothing.
-  static std::expected<RecordingHttpAdapter, UploadError> build(std::string_view cookie_header,
-                                                                bool offline, Options options = {});
+  static std::expected<RecordingHttpAdapter, recording::RecordingError> build(
+      std::string_view cookie_header, bool offline, Options options = {});
 
   // Set before the first call: "en", "zh-CN" or "zh-TW", copied into the finalize body.
   void set_language(std::optional<std::string> language) { language_ = std::move(language); }

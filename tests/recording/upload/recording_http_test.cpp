@@ -251,7 +251,8 @@ TEST_F(RecordingHttpTest, WhatTheServiceReceives) {
 TEST_F(RecordingHttpTest, CookieAndOfflineRules) {
   auto empty = RecordingHttpAdapter::create("");
   ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(message(empty.error()), "recording authorization is unavailable");
+  EXPECT_EQ(message(empty.error()),
+            "recording network operation failed: recording authorization is unavailable");
 
   auto offline = adapter(kCookie, true);
   EXPECT_EQ(offline.authorize(binding()).error(), UploadError(UploadErrorKind::Network));
