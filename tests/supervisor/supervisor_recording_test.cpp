@@ -159,6 +159,8 @@ TEST_F(RecordingAuthorizationTest, CommitsOfOneKindKeepOrDropTheOther) {
 
 TEST_F(RecordingAuthorizationTest, TheSavedBindingAndARestart) {
   auto s = make();
+  s->configuration.lock()->device_id = kDevice;
+  ASSERT_TRUE(credentials->store_device_token(SecretBytes::from(kToken)));
   bind_workspace(*s, workspace_binding(kOwner, kDevice));
   s.reset();
   EXPECT_EQ(read_file(binding_file()),
@@ -176,7 +178,10 @@ TEST_F(RecordingAuthorizationTest, StoreFaults) {
   bool failing = false;
   binding_fs = std::make_shared<ScriptedFileSystem>(
       DurableFileSystem::system(), [&](const Call& call, const std::vector<Call>&) {
-        return failing && call.op == Op::Write ? Action::Fail : Action::Proceed;
+        // The step that puts the new content in place.
+        return failing && call.op == Op::Rename && call.target == "verified-binding.json"
+                   ? Action::Fail
+                   : Action::Proceed;
       });
   auto s = make();
   const std::string kept = bind_workspace(*s);
@@ -384,8 +389,8 @@ TEST_F(RecordingAuthorizationTest, TheFenceAndItsInvalidator) {
        false},
       {"account lease",
        [&] {
-         ASSERT_TRUE(s->retain_active_account_recording_lease(
-             s->recording.lock()->account_binding->binding_id, kLease));
+         const std::string id = s->recording.lock()->account_binding->binding_id;
+         ASSERT_TRUE(s->retain_active_account_recording_lease(id, kLease));
        },
        true},
       {"account clear",
