@@ -137,7 +137,9 @@ TEST(IpcAuthority, ProductionHoldsOneEntryPerCommand) {
     EXPECT_EQ(e.windows, std::vector<std::string>{widget ? "recorder-widget" : "main"})
         << e.command;
     EXPECT_EQ(e.origin.has_value(), !widget) << e.command;
-    if (!widget) EXPECT_EQ(e.url_pattern, origin(Channel::Production) + "/*");
+    if (!widget) {
+      EXPECT_EQ(e.url_pattern, origin(Channel::Production) + "/*");
+    }
   }
   EXPECT_EQ(names.size(), 51u);
 }
