@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "sandbox_fixture.h"
 
@@ -101,8 +102,18 @@ TEST_F(McpProcessTest, TerminationAndDropEndTheWholeSandbox) {
   ASSERT_TRUE(exited.has_value());
   EXPECT_EQ(response(exited->channel(), 30s, 1).error(), "Local MCP process closed its transport");
   ASSERT_TRUE(exited->child().wait().has_value());
-  EXPECT_EQ(send(exited->channel(), request(1, "echo"), 1s).error(),
-            "Local MCP request delivery failed");
+  // The launcher reports the server's end at once, while the sandbox's own init may still hold
+  // the server's input open until the kernel has torn it down; a write before that lands in the
+  // pipe. Once the input has no reader left (the pipe says so), nothing can be delivered.
+  const auto input_closed = [&] {
+    pollfd input{exited->channel().to_server(), POLLOUT, 0};
+    return ::poll(&input, 1, 0) == 1 && (input.revents & POLLERR) != 0;
+  };
+  for (int i = 0; i < 600 && !input_closed(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(input_closed());
+  auto delivered = send(exited->channel(), request(1, "echo"), 1s);
+  ASSERT_FALSE(delivered.has_value());
+  EXPECT_EQ(delivered.error(), "Local MCP request delivery failed");
   terminate_process_group(*exited);
   EXPECT_TRUE(exited->child().reaped());
 }

@@ -29,7 +29,10 @@ struct FakeAudioScript {
   std::uint16_t channels = 2;
   std::uint64_t frames_per_buffer = 4'800;  // 100 ms at 48 kHz
   std::uint64_t total_frames = 0;           // 0: a silent source that never delivers
-  double frequency = 440.0;                 // 0: silence
+  // The first frame delivered, stamped first_frame / rate into the capture: a source that
+  // joins late (with a capture head start, one that begins near the five-hour cap).
+  std::uint64_t first_frame = 0;
+  double frequency = 440.0;  // 0: silence
   // A full channel is waited out (lossless, the default) or the buffer is dropped (a flood).
   bool flood = false;
   Ending ending = Ending::WaitForStop;
@@ -63,7 +66,8 @@ class FakeAudioSource final : public recording::AudioSource {
   std::expected<void, recording::CaptureError> run(SteadyTime, recording::CaptureEventSender events,
                                                    recording::StopFlag stop) override {
     ++counters_->runs;
-    std::uint64_t frame = 0;
+    std::uint64_t frame = script_.first_frame;
+    if (script_.lockstep && frame > 0) script_.lockstep->sent_frames[index(script_.source)] = frame;
     while (frame < script_.total_frames && !stop->load()) {
       const std::uint64_t count = std::min(script_.frames_per_buffer, script_.total_frames - frame);
       recording::CaptureEvent::Audio audio;

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "recording/capture/recording_fault_points.h"
 #include "recording/store/recording_manifest_records.h"  // TrackKind
 
 namespace quarn::recording {
@@ -190,7 +191,7 @@ class TrackTimeline {
   void append_zeros(std::uint64_t n);
 
   std::vector<float> samples_;
-  std::uint64_t drained_ = 0;
+  std::uint64_t drained_ = capture_head_start();  // zero outside tests
   std::optional<Decimator> decimator_;
   std::uint64_t gap_run_ = 0;
   std::uint64_t synthetic_total_ = 0;

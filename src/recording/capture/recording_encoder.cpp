@@ -156,6 +156,14 @@ std::expected<void, EncoderError> OpusOggEncoder::write_frame(std::span<const fl
   return {};
 }
 
+DurableTrackEncoder::DurableTrackEncoder(RecordingOperationDirectory directory, TrackKind kind,
+                                         OpusOggEncoder encoder)
+    : encoder_(std::move(encoder)), directory_(std::move(directory)), kind_(kind) {
+  // Zero outside tests; a test's head start counts as samples already encoded.
+  accepted_ = encoded_ = capture_head_start();
+  next_threshold_ = (accepted_ / kCheckpointSamples + 1) * kCheckpointSamples;
+}
+
 std::expected<DurableTrackEncoder, EncoderError> DurableTrackEncoder::create(
     const RecordingOperationDirectory& directory, TrackKind kind, std::uint32_t serial) {
   auto existing = directory.read_track(kind, kTrackReadLimit);

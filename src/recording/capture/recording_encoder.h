@@ -138,8 +138,8 @@ class DurableTrackEncoder {
   std::uint64_t accepted_samples() const noexcept { return accepted_; }
 
  private:
-  DurableTrackEncoder(RecordingOperationDirectory directory, TrackKind kind, OpusOggEncoder encoder)
-      : encoder_(std::move(encoder)), directory_(std::move(directory)), kind_(kind) {}
+  DurableTrackEncoder(RecordingOperationDirectory directory, TrackKind kind,
+                      OpusOggEncoder encoder);
 
   std::expected<EncoderCheckpoint, EncoderError> checkpoint_of_last_page(std::uint64_t committed);
 

@@ -1,6 +1,7 @@
 #include "recording/capture/recording_fault_points.h"
 
 #ifdef QUARN_RECORDING_FAULT_POINTS
+#include <atomic>
 #include <utility>
 
 namespace quarn::recording {
@@ -9,6 +10,12 @@ namespace {
 FaultPointHook& installed_hook() {
   static FaultPointHook hook;
   return hook;
+}
+
+// Read by the capture worker's thread while a test's thread installs it.
+std::atomic<std::uint64_t>& installed_head_start() {
+  static std::atomic<std::uint64_t> head_start{0};
+  return head_start;
 }
 
 }  // namespace
@@ -21,6 +28,13 @@ ScopedFaultPointHook::~ScopedFaultPointHook() { installed_hook() = std::move(pre
 void fault_point(std::string_view point) {
   if (installed_hook()) installed_hook()(point);
 }
+
+ScopedCaptureHeadStart::ScopedCaptureHeadStart(std::uint64_t samples_16k)
+    : previous_(installed_head_start().exchange(samples_16k)) {}
+
+ScopedCaptureHeadStart::~ScopedCaptureHeadStart() { installed_head_start() = previous_; }
+
+std::uint64_t capture_head_start() { return installed_head_start().load(); }
 
 }  // namespace quarn::recording
 #endif

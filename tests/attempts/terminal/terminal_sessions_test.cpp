@@ -192,18 +192,19 @@ TEST(TerminalSessions, CharacterBoundariesAndTheExactRecord) {
 
 TEST(TerminalSessions, ABackgroundJobIgnoringTermKeepsTheSessionRunningUntilKilled) {
   RealTimeSessions s;
-  auto id = s.start("(trap '' TERM; exec sleep 60) & echo started");
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  Record r;
-  do {
-    r = s.read(id);
-  } while (r["exitCode"].is_null() && std::chrono::steady_clock::now() < deadline);
-  ASSERT_EQ(r["exitCode"], 0);
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_TRUE(s.read(id)["running"].get<bool>());
-  r = s.wait_finished(id, 10s);
+  // The job survives TERM (its handler only reports it; the note of its killed sleep is
+  // silenced) and marks itself ready once the handler is in place; the shell exits only then,
+  // so TERM can never reach the job before its handler.
+  auto id = s.start(
+      "(exec 2>/dev/null; trap 'echo survived' TERM; : >ready; while :; do sleep 1; done) & "
+      "while [ ! -e ready ]; do sleep 0.01; done; echo started");
+  Record r = s.wait_finished(id, 60s);
   EXPECT_FALSE(r["running"].get<bool>());
+  EXPECT_EQ(r["exitCode"], 0);
   EXPECT_TRUE(r["stopReason"].is_null());
+  // The job was still there, writing into the session, after the shell had gone and TERM had
+  // come; the session ended only when the job was killed.
+  EXPECT_EQ(r["output"], "started\nsurvived\n");
 }
 
 TEST(TerminalSessions, TimeLimitAndAccessChangeInVirtualTime) {

@@ -475,14 +475,17 @@ TEST(TrackTimeline, HoldBackReleasesEventsExactlyTheWindowOld) {
 }
 
 TEST(TrackTimeline, FiveHourCap) {
-  // 70 s buffers of 16 kHz mono on both tracks; the 258th straddles five hours.
+  // 70 s buffers of 16 kHz mono on both tracks; the 258th straddles five hours. The timeline
+  // begins at buffer 250, as if the first 250 had been placed and handed out.
   constexpr std::size_t kBuffer = 70 * 16'000;
+  constexpr std::size_t kFirst = 250;
+  const ScopedCaptureHeadStart head_start(kFirst * kBuffer);
   const std::vector<float> block(kBuffer, 0.125f);
   TimelineAssembler timeline;
-  std::uint64_t handed_out = 0;
+  std::uint64_t handed_out = kFirst * kBuffer;
   bool flagged = false;
   std::size_t first_flagged = 0;
-  for (std::size_t k = 0; k < 259; ++k) {
+  for (std::size_t k = kFirst; k < 259; ++k) {
     for (TrackKind source : {Mic, System}) {
       ASSERT_TRUE(timeline.push(mono16k(source, CaptureTime(70 * k, 0), block))) << k;
     }
