@@ -1,11 +1,17 @@
 #include "bridge/bridge_main.h"
 
+#include <iostream>
+
+#include "bridge/one_shot.h"
+
 namespace quarn::bridge {
 
 int run(std::span<const std::string_view> arguments) {
-  // Each mode is dispatched here on arguments.front() as it is built; until then every mode,
-  // the worker protocol included, answers that it is unavailable without writing anything.
-  (void)arguments;
+  // Each mode is dispatched here on arguments.front() as it is built; until then every other
+  // mode, the worker protocol included, answers that it is unavailable without writing anything.
+  if (arguments.size() == 1) {
+    if (auto status = run_one_shot(arguments.front(), std::cin, std::cout)) return *status;
+  }
   return kModeUnavailable;
 }
 

@@ -3,56 +3,38 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
-#include "background_fixture.h"
+#include "command_fixture.h"
 #include "common/ids.h"
-#include "fake_calling_window.h"
 #include "fake_registrations.h"
 #include "mcp/mcp_probe_service.h"
 #include "runtime/local_mcp_validation.h"
 #include "sandbox_fixture.h"
-#include "scripted_dialogs.h"
 
 namespace quarn::mcp::testing {
 namespace {
 
 using quarn::supervisor::BridgeSupervisor;
 using quarn::supervisor::SupervisorServices;
-using quarn::supervisor::testing::BackgroundTest;
-using quarn::supervisor::testing::kDeviceId;
+using quarn::supervisor::testing::CommandTest;
 using quarn::supervisor::testing::kDeviceToken;
 using quarn::testing::FakeCallingWindow;
 using quarn::testing::FakeRegistrations;
-using quarn::testing::Reply;
 using quarn::testing::ScriptedDialogs;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr const char* kServerPath = "/api/desktop/local/mcp/servers/register";
 
-std::string authorize_path() {
-  return std::string("/api/desktop/devices/") + kDeviceId + "/authorize";
-}
-
-class McpCommandsTest : public BackgroundTest {
- public:  // the scenario tables reach into the fixture
-  using BackgroundTest::scratch;
-  using BackgroundTest::service;
-
+class McpCommandsTest : public CommandTest {
+ public:
   FakeRegistrations registrations{service, kDeviceToken};
-  ScriptedDialogs dialogs;
   platform::BubblewrapLauncher launcher;
   McpSession session{.launcher = &launcher, .client_version = "1.2.3"};
   std::string marker = "marker-" + uuid_v4();
   std::string root;
-  std::shared_ptr<BridgeSupervisor> supervisor;
   bool with_probe = false;
 
-  FakeCallingWindow main_window{
-      "main", std::string(service_origin(Channel::Development)) + "/workspace/agents",
-      std::vector<FakeCallingWindow::Cookie>{{"sid", "session"}}};
-  FakeCallingWindow other_window{"recorder", main_window.current_url()};
-  const trust::CallingWindow* window = &main_window;
-
+ protected:
   void SetUp() override {
     SpawnOptions check;
     check.program = "/usr/bin/bwrap";
@@ -62,21 +44,11 @@ class McpCommandsTest : public BackgroundTest {
       GTEST_SKIP() << "bubblewrap cannot create namespaces on this machine";
     }
     root = scratch.dir("root");
-    service.on(
-        "POST", authorize_path(),
-        Reply::json(200, std::string(R"({"authorized":true,"deviceId":")") + kDeviceId + "\"}"));
-    supervisor = make();
-    ASSERT_TRUE(supervisor);
-    supervisor->configuration.lock()->device_id = kDeviceId;
-    ASSERT_TRUE(credentials->store_device_token(token()).has_value());
-    dialogs.answer_by_default(true);
+    CommandTest::SetUp();
   }
 
-  // Commands run on the test thread in real time: the supervisor keeps its own task runner.
   void adjust(SupervisorServices& services) override {
-    BackgroundTest::adjust(services);
-    services.sleeper = &system_sleeper();
-    services.tasks = nullptr;
+    CommandTest::adjust(services);
     if (with_probe) services.mcp_probe = supervisor_mcp_probe(session);
   }
 

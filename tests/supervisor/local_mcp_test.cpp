@@ -249,7 +249,9 @@ TEST_F(LocalMcpTest, RefusalsBeforeAnyRequest) {
     EXPECT_THAT(registrations.keys(), IsEmpty());
     EXPECT_FALSE(supervisor->configuration_busy.is_set());
     EXPECT_EQ(supervisor->runtime_operation_busy.is_set(), operation_held) << "not ours to clear";
-    if (supervisor->private_input_active()) ASSERT_TRUE(supervisor->private_input.finish());
+    if (supervisor->private_input_active()) {
+      ASSERT_TRUE(supervisor->private_input.finish());
+    }
   }
 }
 
