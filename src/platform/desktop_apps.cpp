@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/child_process.h"
+
 namespace quarn::platform {
 namespace {
 
@@ -62,15 +64,48 @@ std::optional<std::string> desktop_entry_named(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<std::vector<std::string>> desktop_entry_command(const std::string& file) {
+  AppInfo info(g_desktop_app_info_new_from_filename(file.c_str()));
+  if (!info) return std::nullopt;
+  const char* exec = g_app_info_get_commandline(G_APP_INFO(info.get()));
+  if (exec == nullptr) return std::nullopt;
+  gchar** argv = nullptr;
+  if (!g_shell_parse_argv(exec, nullptr, &argv, nullptr)) return std::nullopt;
+  std::vector<std::string> command;
+  for (gchar** arg = argv; *arg != nullptr; ++arg) {
+    std::string word(*arg);
+    // Field codes stand for files, URLs, the icon and the like: nothing is opened here.
+    if (word.size() == 2 && word[0] == '%' && word[1] != '%') continue;
+    std::string unescaped;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (word[i] == '%' && i + 1 < word.size() && word[i + 1] == '%') ++i;
+      unescaped += word[i];
+    }
+    command.push_back(std::move(unescaped));
+  }
+  g_strfreev(argv);
+  if (command.empty()) return std::nullopt;
+  gchar* program = g_find_program_in_path(command.front().c_str());
+  if (program == nullptr) return std::nullopt;
+  command.front() = program;
+  g_free(program);
+  return command;
+}
+
 bool DesktopApplicationLauncher::open(std::string_view application_name) {
   const std::optional<std::string> file = desktop_entry_named(application_name);
   if (!file) return true;  // nothing installed under that name: not an error
-  AppInfo info(g_desktop_app_info_new_from_filename(file->c_str()));
-  if (!info) return false;
-  GError* error = nullptr;
-  const gboolean launched = g_app_info_launch(G_APP_INFO(info.get()), nullptr, nullptr, &error);
-  if (error != nullptr) g_error_free(error);
-  return launched != FALSE;
+  auto command = desktop_entry_command(*file);
+  if (!command) return false;
+  SpawnOptions options;
+  options.program = command->front();
+  options.arguments.assign(command->begin() + 1, command->end());
+  options.stdin_mode = ChildStdio::kInherit;
+  options.stdout_mode = ChildStdio::kInherit;
+  options.stderr_mode = ChildStdio::kInherit;
+  options.new_process_group = true;  // the application is not ours to signal with the desktop
+  // Not waited for; a thread of its own reaps it when it ends.
+  return spawn_detached(options);
 }
 
 }  // namespace quarn::platform

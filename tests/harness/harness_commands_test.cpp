@@ -122,6 +122,7 @@ class SessionFilesTest : public CommandTest {
   std::string project;
   std::string session_cwd;
   std::string worker_id = kWorker;
+  std::string native_id = "native-1";
   SessionFileSelectionRequest request{kQuarnSession, HarnessKind::ClaudeCode, "native-1", ""};
 
  protected:
@@ -137,7 +138,7 @@ class SessionFilesTest : public CommandTest {
                    [this](const quarn::testing::RecordedRequest&) {
                      Value session = {{"worker_id", worker_id},
                                       {"harness_kind", "claude_code"},
-                                      {"harness_session_id", "native-1"},
+                                      {"harness_session_id", native_id},
                                       {"cwd", session_cwd}};
                      return Reply::json(200, Value{{"session", session}}.dump());
                    });
@@ -226,15 +227,8 @@ TEST_F(SessionFilesTest, RefusalTable) {
 }
 
 TEST_F(SessionFilesTest, ASessionIdOf512BytesIsAccepted) {
-  request.session_id = std::string(512, 'n');
-  service.handle("GET", std::string("/api/harness/sessions/") + kQuarnSession,
-                 [this](const quarn::testing::RecordedRequest&) {
-                   Value session = {{"worker_id", kWorker},
-                                    {"harness_kind", "claude_code"},
-                                    {"harness_session_id", std::string(512, 'n')},
-                                    {"cwd", project}};
-                   return Reply::json(200, Value{{"session", session}}.dump());
-                 });
+  native_id = std::string(512, 'n');
+  request.session_id = native_id;
   EXPECT_EQ(choose(), Value::array());
   EXPECT_EQ(dialogs.file_requests().size(), 1u);
 }
@@ -248,7 +242,8 @@ TEST(SessionFileReaders, Request) {
   EXPECT_EQ(*object, (SessionFileSelectionRequest{"q", HarnessKind::Grok, "s", "/c"}));
   auto array =
       read_session_file_selection_request(json::parse_strict(R"(["q","grok","s","/c"])").value());
-  EXPECT_EQ(array, object);
+  ASSERT_TRUE(array);
+  EXPECT_EQ(*array, *object);
   for (const char* bad :
        {R"({"quarnSessionId":"q","kind":"Grok","sessionId":"s","cwd":"/c"})",
         R"({"quarnSessionId":"q","kind":"grok","sessionId":"s"})", R"(["q","grok","s"])",

@@ -50,10 +50,15 @@ class DesktopAppsTest : public ::testing::Test {
     ::setenv("XDG_DATA_DIRS", scratch.dir("system").c_str(), 1);
   }
   void TearDown() override {
-    saved_home.empty() ? ::unsetenv("XDG_DATA_HOME")
-                       : (void)::setenv("XDG_DATA_HOME", saved_home.c_str(), 1);
-    saved_dirs.empty() ? ::unsetenv("XDG_DATA_DIRS")
-                       : (void)::setenv("XDG_DATA_DIRS", saved_dirs.c_str(), 1);
+    restore("XDG_DATA_HOME", saved_home);
+    restore("XDG_DATA_DIRS", saved_dirs);
+  }
+  static void restore(const char* name, const std::string& value) {
+    if (value.empty()) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, value.c_str(), 1);
+    }
   }
 
   void entry(const std::string& file, const std::string& name, const std::string& exec) {
