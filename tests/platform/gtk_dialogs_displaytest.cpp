@@ -254,20 +254,23 @@ TEST_F(GtkDialogsTest, FileChooserReturnsATypedPathAndEscapeReturnsNothing) {
     result.reset();
     if (asker.joinable()) asker.join();
     asker = std::jthread([&] {
-      result = dialogs->choose_files(trust::FileDialogRequest{.title = title});
+      result = dialogs->choose_files(
+          trust::FileDialogRequest{.title = title, .start_folder = scratch / "servers"});
       answered = true;
     });
   };
 
   choose();
   ASSERT_TRUE(chooser_up());
-  // Control+L opens the location entry; then the path key by key with the interface turning
-  // in between, so that the entry's completion never races the typing.
+  // Control+L opens the location entry; then the name, relative to the start folder, key by key
+  // with the interface turning in between, so that the entry's completion never races the
+  // typing. (A whole path would have the entry complete over /tmp, which may hold thousands of
+  // entries on a shared machine.)
   screen.key_event("Control_L", true);
   screen.key("l");
   screen.key_event("Control_L", false);
   pump_for(500ms);
-  for (const char c : path) {
+  for (const char c : std::string("local-tool")) {
     screen.type(std::string(1, c));
     pump_for(60ms);
   }
