@@ -239,6 +239,7 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
   TaskRunner& tasks() const { return *tasks_; }
   const AttemptExecutors& executors() const { return executors_; }
   HarnessIntegration& harness() const { return *harness_; }
+  const trust::CodeSignatureTool& code_signature() const { return *code_signature_; }
   SystemPermissions& permissions() const { return *permissions_; }
   bool is_paused() const { return paused.is_set(); }
   bool private_input_active() const { return private_input.is_active(); }

@@ -10,23 +10,22 @@ namespace {
 
 constexpr std::size_t kMaxLocalMcpServers = 8;
 
-constexpr std::string_view kConfigurationDuringOperation =
+constexpr std::string_view kMcpConfigurationDuringOperation =
     "Local MCP configuration is unavailable during another runtime operation";
-constexpr std::string_view kRemovalDuringOperation =
+constexpr std::string_view kMcpRemovalDuringOperation =
     "Local MCP removal is unavailable during another runtime operation";
-constexpr std::string_view kResumeBeforeConfiguring =
+constexpr std::string_view kResumeBeforeMcpConfiguration =
     "Resume Quarn Bridge before configuring local MCP";
-constexpr std::string_view kTooManyServers = "At most eight local MCP servers can be configured";
-constexpr std::string_view kCredentialsUnavailable = "Desktop credential storage is unavailable";
-constexpr std::string_view kPairBeforeConfiguring =
+constexpr std::string_view kTooManyMcpServers = "At most eight local MCP servers can be configured";
+constexpr std::string_view kPairBeforeMcpConfiguration =
     "Pair this computer before configuring local MCP";
-constexpr std::string_view kPairBeforeRemoving = "Pair this computer before removing local MCP";
-constexpr std::string_view kRepairedDuringConfiguration =
+constexpr std::string_view kPairBeforeMcpRemoval = "Pair this computer before removing local MCP";
+constexpr std::string_view kRepairedDuringMcpConfiguration =
     "This computer was revoked or re-paired during local MCP configuration";
-constexpr std::string_view kRepairedDuringRemoval =
+constexpr std::string_view kRepairedDuringMcpRemoval =
     "This computer was revoked or re-paired during local MCP removal";
-constexpr std::string_view kRollbackFailed = "Local MCP configuration rollback failed";
-constexpr std::string_view kRemovalUnverified = "Local MCP removal could not be verified";
+constexpr std::string_view kMcpRollbackFailed = "Local MCP configuration rollback failed";
+constexpr std::string_view kMcpRemovalUnverified = "Local MCP removal could not be verified";
 
 std::unexpected<std::string> fail(std::string_view text) {
   return std::unexpected(std::string(text));
@@ -39,7 +38,7 @@ std::expected<std::pair<SecretBytes, std::uint64_t>, std::string>
 BridgeSupervisor::device_credentials(std::string_view pair_first) {
   std::lock_guard device(device_lock);
   auto token = credentials->get_device_token();
-  if (!token) return fail(kCredentialsUnavailable);
+  if (!token) return fail(kDesktopCredentialsUnavailable);
   if (!*token) return fail(pair_first);
   return std::pair{std::move(**token), generation.load()};
 }
@@ -50,15 +49,15 @@ std::expected<McpProviderRegistration, std::string> BridgeSupervisor::configure_
   if (!configuring) return fail(kConfigurationInProgress);
   // Declared after `configuring`, so released before it.
   FlagLease operating = runtime_operation_busy.try_take();
-  if (!operating) return fail(kConfigurationDuringOperation);
+  if (!operating) return fail(kMcpConfigurationDuringOperation);
 
-  if (is_paused() || private_input_active()) return fail(kResumeBeforeConfiguring);
+  if (is_paused() || private_input_active()) return fail(kResumeBeforeMcpConfiguration);
   if (configured_mcp_servers() >= kMaxLocalMcpServers &&
       !local_mcp_configuration(server.server_id)) {
-    return fail(kTooManyServers);
+    return fail(kTooManyMcpServers);
   }
 
-  auto credentials_read = device_credentials(kPairBeforeConfiguring);
+  auto credentials_read = device_credentials(kPairBeforeMcpConfiguration);
   if (!credentials_read) return std::unexpected(std::move(credentials_read.error()));
   auto& [token, read_generation] = *credentials_read;
 
@@ -67,7 +66,7 @@ std::expected<McpProviderRegistration, std::string> BridgeSupervisor::configure_
   auto provider = register_mcp_provider(token, server.server_id, stop);
   if (!provider) return std::unexpected(std::move(provider.error()));
   token.clear();
-  if (generation.load() != read_generation) return fail(kRepairedDuringConfiguration);
+  if (generation.load() != read_generation) return fail(kRepairedDuringMcpConfiguration);
 
   {
     auto current = configuration.lock();
@@ -102,13 +101,13 @@ std::expected<void, std::string> BridgeSupervisor::remove_local_mcp(std::string_
   FlagLease configuring = configuration_busy.try_take();
   if (!configuring) return fail(kConfigurationInProgress);
   FlagLease operating = runtime_operation_busy.try_take();
-  if (!operating) return fail(kRemovalDuringOperation);
+  if (!operating) return fail(kMcpRemovalDuringOperation);
   // Removal, unlike configuration, is allowed while the bridge is paused.
 
   const std::string id(server_id);
   if (!is_uuid_text(id) || !local_mcp_configuration(id)) return fail(kMcpServerIdentityUnavailable);
 
-  auto credentials_read = device_credentials(kPairBeforeRemoving);
+  auto credentials_read = device_credentials(kPairBeforeMcpRemoval);
   if (!credentials_read) return std::unexpected(std::move(credentials_read.error()));
   auto& [token, read_generation] = *credentials_read;
 
@@ -131,13 +130,13 @@ std::expected<void, std::string> BridgeSupervisor::remove_local_mcp(std::string_
   if (!revoked) {
     auto current = configuration.lock();
     current->local_mcp_servers.insert_or_assign(id, std::move(removed));
-    if (!store.save(*current)) return fail(kRollbackFailed);
+    if (!store.save(*current)) return fail(kMcpRollbackFailed);
     return std::unexpected(std::move(revoked.error()));
   }
 
-  if (generation.load() != read_generation) return fail(kRepairedDuringRemoval);
+  if (generation.load() != read_generation) return fail(kRepairedDuringMcpRemoval);
   mcp_providers.lock()->erase(id);
-  if (local_mcp_configuration(id)) return fail(kRemovalUnverified);
+  if (local_mcp_configuration(id)) return fail(kMcpRemovalUnverified);
   return {};
 }
 
