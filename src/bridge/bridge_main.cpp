@@ -1,6 +1,9 @@
 #include "bridge/bridge_main.h"
 
+#include <iostream>
+
 #include "bridge/browser_session.h"
+#include "bridge/one_shot.h"
 
 namespace quarn::bridge {
 
@@ -9,6 +12,9 @@ int run(std::span<const std::string_view> arguments) {
   // that it is unavailable without writing anything.
   if (arguments.size() == 1 && arguments.front() == "--browser-session") {
     return run_browser_session();
+  }
+  if (arguments.size() == 1) {
+    if (auto status = run_one_shot(arguments.front(), std::cin, std::cout)) return *status;
   }
   return kModeUnavailable;
 }

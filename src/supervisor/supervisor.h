@@ -84,6 +84,10 @@ inline constexpr std::chrono::milliseconds kServiceRequestTimeout{15'000};
 
 inline constexpr std::string_view kRuntimeConfigurationUnavailable =
     "Runtime configuration is unavailable";
+inline constexpr std::string_view kConfigurationInProgress =
+    "Another local runtime configuration is already in progress";
+inline constexpr std::string_view kMcpServerIdentityUnavailable =
+    "Local MCP server identity is unavailable";
 inline constexpr std::string_view kHooksRuntimeUnavailable =
     "Antigravity Hooks runtime is unavailable";
 
@@ -248,6 +252,7 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
   TaskRunner& tasks() const { return *tasks_; }
   const AttemptExecutors& executors() const { return executors_; }
   HarnessIntegration& harness() const { return *harness_; }
+  const trust::CodeSignatureTool& code_signature() const { return *code_signature_; }
   SystemPermissions& permissions() const { return *permissions_; }
   bool is_paused() const { return paused.is_set(); }
   bool private_input_active() const { return private_input.is_active(); }
@@ -407,9 +412,31 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
   std::expected<std::string, std::string> register_local_provider(const SecretBytes& device_token,
                                                                   std::string_view worker_id,
                                                                   std::stop_token stop);
-  // Probes one local MCP server and registers it and its provider, one attempt each.
-  McpRegistrationOutcome register_mcp_server(const runtime::LocalMcpConfiguration& server,
-                                             const SecretBytes& device_token, std::stop_token stop);
+  // The registrations of one local MCP server, one request each and no retry: the server with
+  // its catalog, then its provider; and the revocation of the server (404 counts as done).
+  std::expected<RegisteredMcpServer, std::string> register_mcp_server(
+      const SecretBytes& device_token, const runtime::LocalMcpConfiguration& server,
+      const McpInventory& inventory, std::stop_token stop = {});
+  std::expected<std::string, std::string> register_mcp_provider(const SecretBytes& device_token,
+                                                                std::string_view server_id,
+                                                                std::stop_token stop = {});
+  std::expected<void, std::string> revoke_mcp_server(const SecretBytes& device_token,
+                                                     std::string_view server_id,
+                                                     std::stop_token stop = {});
+  // Probes one configured server and registers it and its provider (the provider refresh).
+  McpRegistrationOutcome probe_and_register_mcp_server(const runtime::LocalMcpConfiguration& server,
+                                                       const SecretBytes& device_token,
+                                                       std::stop_token stop);
+  // The user's configuration and removal of a local MCP server, each holding the configuration
+  // and runtime-operation flags throughout. Configuration registers the probed server and its
+  // provider with the service, then saves it and records its registration; removal saves the
+  // configuration without it, revokes it at the service (putting it back when that fails) and
+  // forgets its registration. The device token is read with the device generation, and a
+  // change of that generation meanwhile fails the operation.
+  std::expected<McpProviderRegistration, std::string> configure_local_mcp(
+      runtime::LocalMcpConfiguration server, McpInventory inventory, std::stop_token stop = {});
+  std::expected<void, std::string> remove_local_mcp(std::string_view server_id,
+                                                    std::stop_token stop = {});
   void refresh_local_providers(const SecretBytes& device_token, std::stop_token stop);
 
   // One local claim pass (local harness, browser, computer, MCP attempts); its caller holds
@@ -555,6 +582,10 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
   std::expected<json::Value, std::string> clean_interrupted_private_input(std::stop_token stop);
   std::expected<json::Value, std::string> human_control(std::string_view command,
                                                         std::string_view value);
+  // The device token and the device generation, read together under `device_lock`; no token
+  // gives `pair_first`.
+  std::expected<std::pair<SecretBytes, std::uint64_t>, std::string> device_credentials(
+      std::string_view pair_first);
   void record_local_outcome(const ClaimOutcome& outcome, std::optional<runtime::HarnessKind> kind,
                             std::string_view committed, std::string_view failed);
 

@@ -208,7 +208,7 @@ void BridgeSupervisor::refresh_mcp_providers(const SecretBytes& device_token,
       std::stop_callback on_cancel(completion.group->cancel.get_token(),
                                    [&linked] { linked.request_stop(); });
       McpRegistrationOutcome outcome =
-          completion.self->register_mcp_server(server, token, linked.get_token());
+          completion.self->probe_and_register_mcp_server(server, token, linked.get_token());
       token.clear();
       completion.finish(std::move(outcome.registration));
     });

@@ -71,6 +71,8 @@ inline constexpr RegistrationTexts kMcpProviderTexts{
     "Local MCP provider registration was rejected",
     "Local MCP provider registration response is invalid",
 };
+inline constexpr std::string_view kMcpRevocationUnavailable = "Local MCP revocation is unavailable";
+inline constexpr std::string_view kMcpRevocationRejected = "Local MCP revocation was rejected";
 // What an MCP registration answers when no MCP runtime was handed to the supervisor.
 inline constexpr std::string_view kMcpRuntimeUnavailable = "Local MCP runtime is unavailable";
 

@@ -115,7 +115,53 @@ std::expected<std::string, std::string> BridgeSupervisor::register_local_provide
                            std::move(stop));
 }
 
-McpRegistrationOutcome BridgeSupervisor::register_mcp_server(
+std::expected<RegisteredMcpServer, std::string> BridgeSupervisor::register_mcp_server(
+    const SecretBytes& device_token, const runtime::LocalMcpConfiguration& server,
+    const McpInventory& inventory, std::stop_token stop) {
+  auto fail = [](std::string_view text) { return std::unexpected(std::string(text)); };
+  const Exchange reply =
+      exchange(transport(std::move(stop)), device_token, "POST", kMcpServerRegistrationPath,
+               mcp_server_registration_body(server, inventory));
+  if (reply.kind == Exchange::Kind::NotSent) return fail(kMcpServerTexts.unavailable);
+  if (!success(reply.status)) return fail(kMcpServerTexts.rejected);
+  if (reply.body) {
+    if (auto read = read_mcp_server_registration_response(*reply.body);
+        read && read->acceptable()) {
+      return std::move(*read);
+    }
+  }
+  return fail(kMcpServerTexts.invalid);
+}
+
+std::expected<std::string, std::string> BridgeSupervisor::register_mcp_provider(
+    const SecretBytes& device_token, std::string_view server_id, std::stop_token stop) {
+  auto fail = [](std::string_view text) { return std::unexpected(std::string(text)); };
+  const Exchange reply = exchange(transport(std::move(stop)), device_token, "POST",
+                                  kProviderRegistrationPath, mcp_provider_body(server_id));
+  if (reply.kind == Exchange::Kind::NotSent) return fail(kMcpProviderTexts.unavailable);
+  if (!success(reply.status)) return fail(kMcpProviderTexts.rejected);
+  if (reply.body) {
+    if (auto sent = read_provider_registration_response(*reply.body)) {
+      if (auto id = valid_local_provider_registration_id(*sent)) return std::move(*id);
+    }
+  }
+  return fail(kMcpProviderTexts.invalid);
+}
+
+std::expected<void, std::string> BridgeSupervisor::revoke_mcp_server(
+    const SecretBytes& device_token, std::string_view server_id, std::stop_token stop) {
+  const Exchange reply =
+      exchange(transport(std::move(stop)), device_token, "DELETE", kMcpServerRegistrationPath,
+               mcp_server_revocation_body(server_id));
+  if (reply.kind == Exchange::Kind::NotSent) {
+    return std::unexpected(std::string(kMcpRevocationUnavailable));
+  }
+  // 404: the service no longer knows the server, which is what the removal wants.
+  if (success(reply.status) || reply.status == 404) return {};
+  return std::unexpected(std::string(kMcpRevocationRejected));
+}
+
+McpRegistrationOutcome BridgeSupervisor::probe_and_register_mcp_server(
     const runtime::LocalMcpConfiguration& server, const SecretBytes& device_token,
     std::stop_token stop) {
   McpRegistrationOutcome outcome{server.server_id,
@@ -126,42 +172,22 @@ McpRegistrationOutcome BridgeSupervisor::register_mcp_server(
     outcome.registration = std::unexpected(std::move(inventory.error()));
     return outcome;
   }
-
   // One attempt each, without retry: the next refresh tries again.
-  const trust::TransportContext context = transport(stop);
-  const Exchange registered = exchange(context, device_token, "POST", kMcpServerRegistrationPath,
-                                       mcp_server_registration_body(server, *inventory));
-  auto fail = [&outcome](std::string_view text) {
-    outcome.registration = std::unexpected(std::string(text));
+  auto registered = register_mcp_server(device_token, server, *inventory, stop);
+  if (!registered) {
+    outcome.registration = std::unexpected(std::move(registered.error()));
     return outcome;
-  };
-  if (registered.kind == Exchange::Kind::NotSent) return fail(kMcpServerTexts.unavailable);
-  if (!success(registered.status)) return fail(kMcpServerTexts.rejected);
-  std::optional<RegisteredMcpServer> accepted;
-  if (registered.body) {
-    if (auto read = read_mcp_server_registration_response(*registered.body)) {
-      if (read->acceptable()) accepted = std::move(*read);
-    }
   }
-  if (!accepted) return fail(kMcpServerTexts.invalid);
-
-  const Exchange provider = exchange(context, device_token, "POST", kProviderRegistrationPath,
-                                     mcp_provider_body(server.server_id));
-  if (provider.kind == Exchange::Kind::NotSent) return fail(kMcpProviderTexts.unavailable);
-  if (!success(provider.status)) return fail(kMcpProviderTexts.rejected);
-  std::optional<std::string> id;
-  if (provider.body) {
-    if (auto sent = read_provider_registration_response(*provider.body)) {
-      id = valid_local_provider_registration_id(*sent);
-    }
+  auto provider = register_mcp_provider(device_token, server.server_id, stop);
+  if (!provider) {
+    outcome.registration = std::unexpected(std::move(provider.error()));
+    return outcome;
   }
-  if (!id) return fail(kMcpProviderTexts.invalid);
-
   outcome.registration = McpProviderRegistration{
-      .provider_registration_id = std::move(*id),
-      .catalog_digest = std::move(accepted->catalog_digest),
+      .provider_registration_id = std::move(*provider),
+      .catalog_digest = std::move(registered->catalog_digest),
       .tool_catalog = std::move(inventory->tool_catalog),
-      .capability_generation = accepted->capability_generation,
+      .capability_generation = registered->capability_generation,
   };
   return outcome;
 }

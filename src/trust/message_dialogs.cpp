@@ -1,6 +1,17 @@
 #include "trust/message_dialogs.h"
 
 namespace quarn::trust {
+
+std::expected<ChosenEntries, DialogUnavailable> MessageDialogs::choose_files(
+    const FileDialogRequest&, std::stop_token) {
+  return std::unexpected(DialogUnavailable{});
+}
+
+std::expected<ChosenEntries, DialogUnavailable> MessageDialogs::choose_folders(
+    const FolderDialogRequest&, std::stop_token) {
+  return std::unexpected(DialogUnavailable{});
+}
+
 namespace {
 
 class NoDialogs final : public MessageDialogs {

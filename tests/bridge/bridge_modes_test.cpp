@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 
 TEST(BridgeExecutable, ModesNotBuiltExitWithStatusTwoAndWriteNothing) {
   const std::vector<std::vector<std::string>> invocations = {
-      {}, {"--local-attempt"}, {"--list-cli-mcp"}, {"--no-such-mode"}};
+      {}, {"--local-attempt"}, {"--no-such-mode"}};
   for (const auto& arguments : invocations) {
     SCOPED_TRACE(arguments.empty() ? "(none)" : arguments.front());
     SpawnOptions options;

@@ -2,6 +2,7 @@
 
 #include "display_test_main.h"
 #include "platform/gtk_dialogs.h"
+#include "scratch_dir.h"
 #include "trust/local_approval.h"
 #include "x11_test_display.h"
 
@@ -227,6 +228,70 @@ TEST_F(GtkDialogsTest, OkCancelInTheToolkitsWordingAndCloseAll) {
   });
   later.join();
   EXPECT_TRUE(refused);
+}
+
+TEST_F(GtkDialogsTest, FileChooserReturnsATypedPathAndEscapeReturnsNothing) {
+  quarn::testing::ScratchDir scratch;
+  const std::string path = scratch.file("servers/local-tool", "#!/bin/sh\n");
+  const std::string title = "Choose a local MCP server executable";
+  std::optional<std::expected<trust::ChosenEntries, trust::DialogUnavailable>> result;
+
+  // Waits until the window manager shows the chooser, found by its title, as the active window.
+  auto chooser_up = [&] {
+    GtkWidget* dialog = nullptr;
+    const bool up = pump_until([&] {
+      dialog = open_dialog(title);
+      if (!dialog || !gtk_widget_get_realized(dialog)) return false;
+      const unsigned long xid = gdk_x11_window_get_xid(gtk_widget_get_window(dialog));
+      auto client = screen.client_titled(title);
+      return client && client->window == xid && screen.active_window() == xid;
+    });
+    pump_for(500ms);
+    return up && GTK_IS_FILE_CHOOSER(dialog);
+  };
+  auto choose = [&] {
+    answered = false;
+    result.reset();
+    if (asker.joinable()) asker.join();
+    asker = std::jthread([&] {
+      result = dialogs->choose_files(
+          trust::FileDialogRequest{.title = title, .start_folder = scratch / "servers"});
+      answered = true;
+    });
+  };
+
+  choose();
+  ASSERT_TRUE(chooser_up());
+  // Control+L opens the location entry; then the name, relative to the start folder, key by key
+  // with the interface turning in between, so that the entry's completion never races the
+  // typing. (A whole path would have the entry complete over /tmp, which may hold thousands of
+  // entries on a shared machine.)
+  screen.key_event("Control_L", true);
+  screen.key("l");
+  screen.key_event("Control_L", false);
+  pump_for(500ms);
+  for (const char c : std::string("local-tool")) {
+    screen.type(std::string(1, c));
+    pump_for(60ms);
+  }
+  pump_for(300ms);
+  EXPECT_NE(screen.screenshot("file_chooser_typed_path"), std::nullopt);
+  screen.key("Return");
+  ASSERT_TRUE(pump_until([&] { return answered.load(); }));
+  ASSERT_TRUE(result && result->has_value());
+  ASSERT_TRUE(result->value().has_value()) << "chosen, not cancelled";
+  ASSERT_EQ(result->value()->size(), 1u);
+  EXPECT_EQ(result->value()->front().path, path);
+  EXPECT_EQ(result->value()->front().uri, "file://" + path);
+  EXPECT_TRUE(pump_until([&] { return !screen.client_titled(title); }));
+
+  choose();
+  ASSERT_TRUE(chooser_up());
+  screen.key("Escape");
+  ASSERT_TRUE(pump_until([&] { return answered.load(); }));
+  ASSERT_TRUE(result && result->has_value());
+  EXPECT_FALSE(result->value().has_value()) << "nothing chosen";
+  EXPECT_TRUE(pump_until([&] { return !screen.client_titled(title); }));
 }
 
 }  // namespace

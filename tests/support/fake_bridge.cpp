@@ -5,6 +5,8 @@
 //   out TEXT        writes TEXT to standard output in one write (escapes: \n \t \\ \xHH;
 //                   {nonce} is the bootstrap line's process nonce, {pgid} this process group)
 //   err TEXT        the same to standard error
+//   err_bytes N     writes N bytes to standard error (a flood)
+//   out_bytes N     writes N bytes ("a") to standard output
 //   wait_line       waits for one more line on standard input (the bootstrap line is read
 //                   before the script starts)
 //   wait_file NAME  waits until NAME exists in the directory
@@ -26,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -170,6 +173,12 @@ int main(int argc, char** argv) {
       write_all(1, expand(rest));
     } else if (command == "err") {
       write_all(2, expand(rest));
+    } else if (command == "err_bytes" || command == "out_bytes") {
+      const std::string chunk(65'536, command == "err_bytes" ? 'e' : 'a');
+      for (long left = std::atol(rest.c_str()); left > 0; left -= 65'536) {
+        write_all(command == "err_bytes" ? 2 : 1,
+                  chunk.substr(0, static_cast<std::size_t>(std::min(left, 65'536L))));
+      }
     } else if (command == "wait_line") {
       (void)wait_lines(++expected_lines);
     } else if (command == "wait_file") {

@@ -34,8 +34,9 @@ std::string key_of(const RecordedRequest& r, const json::Value& body) {
   if (r.path == "/api/desktop/workers") {
     return r.method == "DELETE" ? "revoke:" + text(body, "worker_id") : "workers";
   }
-  if (r.path == "/api/desktop/local/mcp/servers/register")
-    return "server:" + text(body, "server_id");
+  if (r.path == "/api/desktop/local/mcp/servers/register") {
+    return (r.method == "DELETE" ? "unregister:" : "server:") + text(body, "server_id");
+  }
   if (body.contains("worker_id")) return "worker:" + text(body, "worker_id");
   const std::string kind = text(body, "provider_kind");
   if (kind == "mcp") return "mcp:" + text(body, "server_id");
@@ -86,6 +87,7 @@ FakeRegistrations::FakeRegistrations(FakeService& service, std::string device_to
       }
       return Reply::json(404, R"({"error":"unknown worker"})");
     }
+    if (key.starts_with("unregister:")) return Reply::json(200, "{}");
     if (key.starts_with("server:")) {
       auto catalog = body.find("tool_catalog");
       const std::string digest = sha256_hex(catalog == body.end() ? "" : catalog->dump());
@@ -101,6 +103,7 @@ FakeRegistrations::FakeRegistrations(FakeService& service, std::string device_to
   service.handle("DELETE", "/api/desktop/workers", serve);
   service.handle("POST", "/api/desktop/local/providers/register", serve);
   service.handle("POST", "/api/desktop/local/mcp/servers/register", serve);
+  service.handle("DELETE", "/api/desktop/local/mcp/servers/register", serve);
 }
 
 std::vector<FakeRegistrations::Worker> FakeRegistrations::workers() const {

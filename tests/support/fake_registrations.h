@@ -6,10 +6,10 @@
 //   workers:            "workers" (registration), "revoke:<worker id>" (DELETE)
 //   providers:          "file/5", "browser/2", "browser", "computer" (kind and contract version),
 //                       "worker:<worker id>", "mcp:<server id>"
-//   MCP servers:        "server:<server id>"
+//   MCP servers:        "server:<server id>", "unregister:<server id>" (DELETE)
 // Replies scripted for a key are given once each, in order; then the default answer: a fresh
 // UUID for a worker or provider, a catalog digest and a rising generation for a server, 200 for
-// the revocation of a worker it handed out and 404 for any other.
+// the revocation of a worker it handed out and 404 for any other, 200 for a server's removal.
 #pragma once
 
 #include <functional>

@@ -97,6 +97,23 @@ void X11TestDisplay::key(const std::string& keysym) {
   XFlush(display_);
 }
 
+void X11TestDisplay::type(const std::string& text) {
+  if (!display_) return;
+  static const std::pair<char, const char*> kPunctuation[] = {
+      {'/', "slash"}, {'.', "period"}, {'-', "minus"}, {'_', "underscore"}, {' ', "space"},
+      {',', "comma"}, {'=', "equal"},  {'+', "plus"},  {'~', "asciitilde"}};
+  for (const char c : text) {
+    std::string keysym(1, c);
+    for (const auto& [character, name] : kPunctuation) {
+      if (character == c) keysym = name;
+    }
+    const bool shifted = (c >= 'A' && c <= 'Z') || c == '_' || c == '+' || c == '~';
+    if (shifted) key_event("Shift_L", true);
+    key(keysym);
+    if (shifted) key_event("Shift_L", false);
+  }
+}
+
 void X11TestDisplay::key_event(const std::string& keysym, bool down) {
   if (!display_) return;
   XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, XStringToKeysym(keysym.c_str())),

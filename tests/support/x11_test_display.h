@@ -37,6 +37,10 @@ class X11TestDisplay {
   // Presses and releases the key of `keysym` (an X keysym name, e.g. "Escape").
   void key(const std::string& keysym);
 
+  // Types `text` key by key (letters, digits and the punctuation of file paths), holding Shift
+  // where the character needs it on a US layout.
+  void type(const std::string& text);
+
   // Presses or releases the key of `keysym` alone, for chords and auto-repeat.
   void key_event(const std::string& keysym, bool down);
 

@@ -1,0 +1,17 @@
+// The one-shot modes of the sidecar: one request line on standard input, one reply on standard
+// output, exit 0; a request that cannot be read gets no reply and exit status 1. The harnesses
+// themselves are not asked yet: each mode answers the least well-formed reply of its kind.
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string_view>
+
+namespace quarn::bridge {
+
+inline constexpr int kRequestInvalid = 1;
+
+// The exit status of the one-shot mode `flag`, none when `flag` names no such mode.
+std::optional<int> run_one_shot(std::string_view flag, std::istream& in, std::ostream& out);
+
+}  // namespace quarn::bridge

@@ -1,0 +1,92 @@
+#include "harness/bridge_requests.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "common/child_process.h"
+#include "common/process_group.h"
+#include "runtime/harness_detection.h"
+
+namespace quarn::harness {
+namespace {
+
+constexpr std::string_view kBridgeName = "quarn-bridge";
+
+std::unexpected<std::string> fail(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
+
+// Writes all of `bytes`; false on an error or a write that takes nothing.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> bundled_bridge_executable(std::string_view directory) {
+  if (directory.empty()) return fail(kBridgeLocationUnavailable);
+  const std::string path = (std::filesystem::path(directory) / kBridgeName).string();
+  auto canonical = runtime::canonical_executable(path);
+  if (!canonical) return fail(kBridgeUnavailable);
+  return std::move(*canonical);
+}
+
+std::expected<std::string, std::string> bundled_bridge_executable() {
+  const std::optional<std::string> sibling = sibling_executable(kBridgeName);
+  if (!sibling) return fail(kBridgeLocationUnavailable);
+  return bundled_bridge_executable(std::filesystem::path(*sibling).parent_path().string());
+}
+
+std::expected<std::string, std::string> run_bridge_request(const std::string& executable,
+                                                           std::string_view flag,
+                                                           std::string_view request,
+                                                           std::size_t size_limit,
+                                                           std::chrono::nanoseconds time_out) {
+  SpawnOptions options;
+  options.program = executable;
+  options.arguments = {std::string(flag)};
+  options.stdin_mode = ChildStdio::kPipe;
+  options.stdout_mode = ChildStdio::kPipe;
+  options.stderr_mode = ChildStdio::kNull;
+  auto child = ChildProcess::spawn(options);
+  if (!child) return fail(kBridgeRequestUnavailable);
+  // From here every early return drops `child`, which kills and reaps it.
+  UniqueFd input = std::move(child->stdin_pipe());
+  if (!input.valid()) return fail(kBridgeInputUnavailable);
+  if (!write_all(input.get(), request) || !write_all(input.get(), "\n")) {
+    return fail(kBridgeRequestRejected);
+  }
+  input.reset();  // the sidecar sees the end of its input after the one line
+
+  auto output = wait_for_bounded_child_output(*child, time_out, size_limit);
+  if (!output) {
+    switch (output.error()) {
+      case BoundedChildError::kOutputTooLarge:
+        return fail(kBridgeResponseTooLarge);
+      case BoundedChildError::kTimedOut:
+        return fail(kBridgeRequestTimedOut);
+      default:
+        return fail(kBridgeRequestFailed);
+    }
+  }
+  if (!output->status.success()) return fail(kBridgeRequestFailed);
+  return std::move(output->stdout_bytes);
+}
+
+std::expected<std::string, std::string> run_bundled_bridge_request(
+    std::string_view flag, std::string_view request, std::size_t size_limit,
+    std::chrono::nanoseconds time_out) {
+  auto executable = bundled_bridge_executable();
+  if (!executable) return std::unexpected(std::move(executable.error()));
+  return run_bridge_request(*executable, flag, request, size_limit, time_out);
+}
+
+}  // namespace quarn::harness

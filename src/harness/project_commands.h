@@ -1,0 +1,41 @@
+// The commands with which the user chooses folders: allowed roots or the Codex data folder
+// (`choose_allowed_roots`), and the local project folders (`add_local_project`,
+// `remove_local_project`). They gather the user's choice; every stored change is the
+// supervisor's.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "common/json.h"
+#include "supervisor/supervisor.h"
+#include "trust/message_dialogs.h"
+#include "trust/window_guard.h"
+
+namespace quarn::harness {
+
+inline constexpr std::string_view kCodexHomePickerTitle = "Select Codex data folder (CODEX_HOME)";
+inline constexpr std::string_view kProjectPickerTitle = "Choose a project for Quarn Agent";
+inline constexpr std::string_view kAddProjectTitle = "Add local project";
+inline constexpr std::string_view kCodexHomeUnavailable = "CODEX_HOME selection is unavailable";
+
+enum class DirectorySelectionPurpose { AllowedRoots, CodexHome };
+
+// {"purpose": "allowed_roots" | "codex_home" | null} (other keys ignored) or [purpose]; null or
+// an absent request is the allowed roots.
+std::expected<DirectorySelectionPurpose, json::JsonError> read_choose_allowed_roots_request(
+    const json::Value& request);
+// {"root": string} with nothing else, or [root].
+std::expected<std::string, json::JsonError> read_remove_local_project_request(
+    const json::Value& request);
+
+// Guard, the folder picker (several folders, untitled; or one, titled, for the Codex home),
+// then the chosen folders canonical, in path order and once each; a Codex home is recorded in
+// the supervisor. Cancel gives [].
+std::expected<json::Value, std::string> choose_allowed_roots(
+    const trust::CallingWindow& window, supervisor::BridgeSupervisor& supervisor,
+    trust::MessageDialogs& dialogs, DirectorySelectionPurpose purpose, std::stop_token stop = {});
+
+}  // namespace quarn::harness
