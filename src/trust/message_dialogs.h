@@ -18,6 +18,8 @@ struct MessageDialogRequest {
   // (confirming) or "Cancel" (cancelling) in the user's language.
   std::string confirm_label;
   std::string cancel_label;
+  // An information dialog with the confirming button alone (dismissing it answers true).
+  bool confirm_only = false;
 };
 
 // The dialog could not be shown (no display, the interface is shutting down, or the caller is
