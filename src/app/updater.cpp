@@ -1,7 +1,11 @@
 #include "app/updater.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "app/app_context.h"
 #include "app/update_bundle.h"
@@ -153,6 +157,11 @@ std::expected<std::vector<std::uint8_t>, std::string> download_update(
   if (auto verified = verify_minisign(*key, package, offer.signature); !verified)
     return std::unexpected(verified.error());
   return package;
+}
+
+std::string restart_executable(const std::string& executable, char** argv) {
+  ::execv(executable.c_str(), argv);
+  return std::strerror(errno);
 }
 
 Updater::Updater(UpdaterOptions options, UpdaterServices services, UpdateState& state)

@@ -139,6 +139,10 @@ std::expected<std::vector<std::uint8_t>, std::string> download_update(
 // True when `candidate` comes after `current` in semantic-version order.
 bool version_newer(std::string_view candidate, std::string_view current);
 
+// Replaces this process with `executable`, given `argv`; returns only when that failed, with
+// the reason.
+std::string restart_executable(const std::string& executable, char** argv);
+
 class Updater {
  public:
   Updater(UpdaterOptions options, UpdaterServices services, UpdateState& state);
