@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "app/bundle_inspection.h"
+#include "app/updater.h"
 #include "common/child_process.h"
 #include "platform/autostart.h"
 #include "platform/gtk_dialogs.h"
@@ -122,7 +123,7 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::build(
   // 7. The self-updater's settings; its checks use them.
   shell->updater_.config =
       shell->context_.updater() ? *shell->context_.updater() : json::Value(nullptr);
-  shell->updater_.target = "linux-x86_64";
+  shell->updater_.target = "macos-universal";
   return shell;
 }
 
@@ -172,6 +173,13 @@ void Shell::run() {
 
 void Shell::request_exit() {
   quitting_.store(true);
+  main_->post([] {
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+}
+
+void Shell::request_restart() {
+  restart_.store(true);
   main_->post([] {
     if (gtk_main_level() > 0) gtk_main_quit();
   });
@@ -257,6 +265,14 @@ int run(int argc, char** argv) {
   if (!shell) runtime_failed(shell.error());
   (*shell)->create_main_window();
   (*shell)->run();
+  if ((*shell)->restart_requested()) {
+    std::string executable = (*shell)->paths().executable;
+    // The single-instance socket goes with the shell, so the new process takes it.
+    shell->reset();
+    auto failed = restart_executable(executable, argv);
+    std::fprintf(stderr, "Quarn Desktop could not restart: %s\n", failed.c_str());
+    return 1;
+  }
   return 0;
 }
 

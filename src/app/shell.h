@@ -71,6 +71,7 @@ class Shell {
   ~Shell();
 
   const AppContext& context() const { return context_; }
+  const ShellPaths& paths() const { return paths_; }
   MainThread& main_thread();
   WindowHost& windows();
   platform::WebKitWindowHost& web_windows();
@@ -96,6 +97,10 @@ class Shell {
   // Runs the UI event loop until `request_exit`. SIGTERM, SIGINT and SIGHUP request it too.
   void run();
   void request_exit();
+  // Ends the event loop like an exit, without marking the application as quitting, so that the
+  // process starts again from its executable once the exit handling is done.
+  void request_restart();
+  bool restart_requested() const { return restart_.load(); }
 
  private:
   Shell(AppContext context, ShellPaths paths);
@@ -115,6 +120,7 @@ class Shell {
   mutable std::mutex recorder_mutex_;
   std::optional<recorder_widget::RecorderContext> recorder_;
   std::atomic<bool> quitting_{false};
+  std::atomic<bool> restart_{false};
   unsigned instance_watch_ = 0;
   unsigned signal_watches_[3] = {0, 0, 0};
 };

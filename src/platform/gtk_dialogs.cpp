@@ -113,8 +113,10 @@ void show_dialog(Pending& pending) {
   gtk_container_set_border_width(GTK_CONTAINER(content), 12);
   gtk_box_pack_start(GTK_BOX(content), scroller, TRUE, TRUE, 0);
 
-  gtk_dialog_add_button(GTK_DIALOG(dialog), label_or(request.cancel_label, "_Cancel").c_str(),
-                        GTK_RESPONSE_CANCEL);
+  if (!request.confirm_only) {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), label_or(request.cancel_label, "_Cancel").c_str(),
+                          GTK_RESPONSE_CANCEL);
+  }
   gtk_dialog_add_button(GTK_DIALOG(dialog), label_or(request.confirm_label, "_OK").c_str(),
                         GTK_RESPONSE_OK);
 

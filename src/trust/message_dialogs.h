@@ -22,6 +22,8 @@ struct MessageDialogRequest {
   // (confirming) or "Cancel" (cancelling) in the user's language.
   std::string confirm_label;
   std::string cancel_label;
+  // An information dialog with the confirming button alone (dismissing it answers true).
+  bool confirm_only = false;
 };
 
 // A file dialog for one file or several, without a filter.

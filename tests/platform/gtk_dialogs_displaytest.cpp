@@ -294,5 +294,28 @@ TEST_F(GtkDialogsTest, FileChooserReturnsATypedPathAndEscapeReturnsNothing) {
   EXPECT_TRUE(pump_until([&] { return !screen.client_titled(title); }));
 }
 
+TEST_F(GtkDialogsTest, InformationDialogHasOnlyItsOkButton) {
+  std::expected<bool, trust::DialogUnavailable> result = false;
+  std::jthread waiting([&] {
+    trust::MessageDialogRequest request{"Quarn Desktop Update", "Quarn Desktop is up to date.", "",
+                                        ""};
+    request.confirm_only = true;
+    result = dialogs->ask(request);
+    answered = true;
+  });
+  GtkWidget* dialog = nullptr;
+  ASSERT_TRUE(
+      pump_until([&] { return (dialog = open_dialog("Quarn Desktop Update")) != nullptr; }));
+  pump_for(300ms);
+  EXPECT_EQ(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL), nullptr);
+  GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  ASSERT_NE(ok, nullptr);
+  EXPECT_NE(screen.screenshot("update_information_dialog"), std::nullopt);
+  auto [x, y] = centre(ok);
+  screen.click(x, y);
+  ASSERT_TRUE(pump_until([&] { return answered.load(); }));
+  EXPECT_EQ(result, true);
+}
+
 }  // namespace
 }  // namespace quarn::platform::testing
