@@ -29,8 +29,12 @@ int main(int argc, char** argv) {
   }
   // The configuration carries the key file in base64 with "minisign public key: <id>".
   std::string key_text = read_all(argv[1]);
-  if (auto at = key_text.find("minisign public key "); at != std::string::npos)
-    key_text.replace(at, 20, "minisign public key: ");
+  if (auto at = key_text.find("minisign public key "); at != std::string::npos) {
+    std::size_t id_at = at + 20, eol = key_text.find('\n', id_at);
+    std::string id = key_text.substr(id_at, eol - id_at);
+    if (id.size() < 16) id.insert(0, 16 - id.size(), '0');  // the tool leaves out leading zeros
+    key_text.replace(at, eol - at, "minisign public key: " + id);
+  }
   auto key = quarn::app::minisign_public_key_material(quarn::base64_encode(
       std::span(reinterpret_cast<const std::uint8_t*>(key_text.data()), key_text.size())));
   if (!key) {

@@ -63,11 +63,16 @@ class MinisignKey {
   }
   bool ok() const { return ok_; }
   // The configuration's form of the public key: the key file's text in standard base64, its
-  // comment written "minisign public key: <id>".
+  // comment written "minisign public key: <id>" with all 16 digits of the id (the tool leaves
+  // out leading zeros).
   std::string config_pubkey() const {
     std::string text = read_text(pub_);
-    if (auto at = text.find("minisign public key "); at != std::string::npos)
-      text.replace(at, 20, "minisign public key: ");
+    if (auto at = text.find("minisign public key "); at != std::string::npos) {
+      std::size_t id_at = at + 20, eol = text.find('\n', id_at);
+      std::string id = text.substr(id_at, eol - id_at);
+      if (id.size() < 16) id.insert(0, 16 - id.size(), '0');
+      text.replace(at, eol - at, "minisign public key: " + id);
+    }
     return base64_encode(
         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   }
