@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/bundle_inspection.h"
+#include "app/bundle_report.h"
 #include "app/updater.h"
 #include "common/child_process.h"
 #include "platform/autostart.h"
@@ -235,13 +235,13 @@ int run(int argc, char** argv) {
   }
   AppContext context = std::move(*job.result);
 
-  if (is_inspection_request(argc, argv)) {
+  if (is_bundle_report_request(argc, argv)) {
     std::string_view capabilities = context.capability_output();
 #ifdef QUARN_APP_TEST_HOOKS
     // Test builds only: stand in a malformed carried text.
     if (const char* text = std::getenv("QUARN_TEST_CAPABILITY_OUTPUT")) capabilities = text;
 #endif
-    std::string document = inspection_document(context, capabilities, context.acl_output());
+    std::string document = bundle_report_document(context, capabilities, context.acl_output());
     document += '\n';
     std::fwrite(document.data(), 1, document.size(), stdout);
     std::fflush(stdout);

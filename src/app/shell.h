@@ -125,7 +125,7 @@ class Shell {
   unsigned signal_watches_[3] = {0, 0, 0};
 };
 
-// The process: context on a thread with an 8 MiB stack, the inspection switch, or the shell.
+// The process: context on a thread with an 8 MiB stack, the bundle report switch, or the shell.
 // Returns the exit status.
 int run(int argc, char** argv);
 

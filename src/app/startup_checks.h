@@ -1,5 +1,5 @@
 // Start-up checks of the build's own identity, and the description of its embedded IPC policy
-// printed by the bundle inspection.
+// printed by the bundle report.
 #pragma once
 
 #include <expected>

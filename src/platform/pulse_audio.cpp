@@ -138,7 +138,7 @@ class PulseClient {
     std::string name;
     std::optional<std::string> description;
     bool monitor = false;
-    pa_sample_spec spec{};
+    pa_sample_spec layout{};
   };
   std::optional<std::vector<SourceInfo>> sources(std::chrono::milliseconds timeout) {
     std::vector<SourceInfo> list;
@@ -151,7 +151,7 @@ class PulseClient {
             source.name = info->name ? info->name : "";
             if (info->description != nullptr) source.description = info->description;
             source.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
-            source.spec = info->sample_spec;
+            source.layout = info->sample_spec;
             static_cast<std::vector<SourceInfo>*>(data)->push_back(std::move(source));
           },
           &list);
@@ -235,21 +235,21 @@ class RecordStream {
  public:
   RecordStream(PulseClient& client, std::shared_ptr<AudioCallbackAdapter> adapter,
                SourceErrorSlot& slot, recording::StopFlag stop, std::string failure_prefix,
-               recording::SampleFormat format, pa_sample_spec spec)
+               recording::SampleFormat format, pa_sample_spec layout)
       : client_(client),
         adapter_(std::move(adapter)),
         slot_(slot),
         stop_(std::move(stop)),
         failure_prefix_(std::move(failure_prefix)),
         format_(format),
-        spec_(spec) {}
+        layout_(layout) {}
 
   ~RecordStream() { close(); }
 
   // The server's error text when the stream cannot be made.
   std::expected<void, std::string> create(const char* name) {
     PulseClient::Locked lock(client_.loop());
-    stream_ = pa_stream_new(client_.context(), name, &spec_, nullptr);
+    stream_ = pa_stream_new(client_.context(), name, &layout_, nullptr);
     if (stream_ == nullptr) return std::unexpected(pulse_text(client_.context()));
     pa_stream_set_read_callback(stream_, &RecordStream::on_read, this);
     pa_stream_set_state_callback(stream_, &RecordStream::on_state, this);
@@ -265,7 +265,7 @@ class RecordStream {
       PulseClient::Locked lock(client_.loop());
       pa_buffer_attr attr;
       std::memset(&attr, 0xff, sizeof attr);
-      attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec_));
+      attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &layout_));
       if (pa_stream_connect_record(stream_, device.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
         return std::unexpected(pulse_text(client_.context()));
     }
@@ -317,7 +317,7 @@ class RecordStream {
 
   static void on_read(pa_stream* stream, std::size_t, void* data) {
     auto* self = static_cast<RecordStream*>(data);
-    const std::size_t frame = pa_frame_size(&self->spec_);
+    const std::size_t frame = pa_frame_size(&self->layout_);
     while (pa_stream_readable_size(stream) > 0) {
       const void* bytes = nullptr;
       std::size_t length = 0;
@@ -328,13 +328,14 @@ class RecordStream {
       if (length == 0) return;
       const std::uint64_t frames = length / frame;
       if (bytes != nullptr && frames > 0) {
-        const auto position = std::chrono::nanoseconds(static_cast<std::int64_t>(
-            static_cast<unsigned __int128>(self->frames_read_) * 1'000'000'000 / self->spec_.rate));
+        const auto position = std::chrono::nanoseconds(
+            static_cast<std::int64_t>(static_cast<unsigned __int128>(self->frames_read_) *
+                                      1'000'000'000 / self->layout_.rate));
         auto samples = recording::convert_samples(
             self->format_, {static_cast<const std::uint8_t*>(bytes), frames * frame});
         recording::deliver_audio(*self->adapter_, self->slot_, *self->stop_,
-                                 std::chrono::steady_clock::now(), position, self->spec_.rate,
-                                 self->spec_.channels, std::move(samples));
+                                 std::chrono::steady_clock::now(), position, self->layout_.rate,
+                                 self->layout_.channels, std::move(samples));
       }
       self->frames_read_ += frames;  // a hole moves the clock on as well
       pa_stream_drop(stream);
@@ -360,7 +361,7 @@ class RecordStream {
   recording::StopFlag stop_;
   std::string failure_prefix_;
   recording::SampleFormat format_;
-  pa_sample_spec spec_;
+  pa_sample_spec layout_;
   pa_stream* stream_ = nullptr;
   std::uint64_t frames_read_ = 0;
   bool started_ = false;
@@ -394,9 +395,10 @@ class PulseMicrophoneSource final : public recording::AudioSource {
     SourceErrorSlot slot;
     auto adapter = std::make_shared<AudioCallbackAdapter>(std::move(events), time_base,
                                                           recording::TrackKind::Mic);
-    const pa_sample_spec spec{pulse_format(*format), chosen->config.sample_rate,
-                              static_cast<std::uint8_t>(chosen->config.channels)};
-    RecordStream stream(**client, adapter, slot, stop, "microphone stream failed: ", *format, spec);
+    const pa_sample_spec layout{pulse_format(*format), chosen->config.sample_rate,
+                                static_cast<std::uint8_t>(chosen->config.channels)};
+    RecordStream stream(**client, adapter, slot, stop, "microphone stream failed: ", *format,
+                        layout);
     if (auto made = stream.create("Quarn microphone"); !made)
       return std::unexpected(
           CaptureError::device("microphone stream build failed: " + made.error()));
@@ -452,9 +454,9 @@ class PulseSystemAudioSource final : public recording::AudioSource {
     SourceErrorSlot slot;
     auto adapter = std::make_shared<AudioCallbackAdapter>(std::move(events), time_base,
                                                           recording::TrackKind::System);
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48'000, 2};
+    const pa_sample_spec layout{PA_SAMPLE_FLOAT32NE, 48'000, 2};
     RecordStream stream(**client, adapter, slot, stop,
-                        "system audio stream stopped: ", recording::SampleFormat::F32, spec);
+                        "system audio stream stopped: ", recording::SampleFormat::F32, layout);
     if (auto made = stream.create("Quarn system audio"); !made)
       return std::unexpected(
           CaptureError::device(system_step_failure("start", std::unexpected(made.error()))));
@@ -511,8 +513,8 @@ std::expected<recording::InputConfig, std::string> PulseMicrophoneEnumeration::d
   if (!sources) return std::unexpected("the server did not list its sources");
   for (const auto& source : *sources) {
     if (source.name != device.id) continue;
-    const auto format = capture_format(source.spec.format).value_or(recording::SampleFormat::F32);
-    return recording::InputConfig{source.spec.rate, source.spec.channels,
+    const auto format = capture_format(source.layout.format).value_or(recording::SampleFormat::F32);
+    return recording::InputConfig{source.layout.rate, source.layout.channels,
                                   std::string(recording::sample_format_name(format))};
   }
   return std::unexpected("the source is gone");

@@ -20,7 +20,7 @@ std::map<std::string, std::string> fresh_env(const std::filesystem::path& root) 
 
 bool empty_dir(const std::filesystem::path& p) { return std::filesystem::is_empty(p); }
 
-TEST(DesktopExecutable, InspectionNeedsNothingAndTouchesNothing) {
+TEST(DesktopExecutable, BundleReportNeedsNothingAndTouchesNothing) {
   quarn::testing::ScratchDir dir;
   auto env = fresh_env(dir.path());
   auto run = run_desktop({"--quarn-inspect-bundle"}, env);
@@ -57,7 +57,7 @@ TEST(DesktopExecutable, AnythingButTheExactSwitchStartsTheApplication) {
   }
 }
 
-TEST(DesktopExecutable, MalformedCarriedPolicyStopsTheInspection) {
+TEST(DesktopExecutable, MalformedCarriedPolicyStopsTheBundleReport) {
   quarn::testing::ScratchDir dir;
   auto env = fresh_env(dir.path());
   env["QUARN_TEST_CAPABILITY_OUTPUT"] = "{";

@@ -1,4 +1,4 @@
-#include "app/bundle_inspection.h"
+#include "app/bundle_report.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ std::string read_data(const char* name) {
   return text.str();
 }
 
-TEST(BundleInspection, ProductionDocumentEqualsGoldenLine) {
+TEST(BundleReport, ProductionDocumentEqualsGoldenLine) {
   if (service_origin(Channel::Production) != "https://quarn.one" ||
       service_origin(Channel::Staging) != "https://staging.quarn.one") {
     GTEST_SKIP() << "the golden line is written for the default origins";
@@ -26,12 +26,13 @@ TEST(BundleInspection, ProductionDocumentEqualsGoldenLine) {
   auto context = AppContext::create(Channel::Production);
   ASSERT_TRUE(context.has_value()) << context.error();
   // The golden line was made from the icon file by an independent PNG reader.
-  EXPECT_EQ(inspection_document(*context) + "\n", read_data("production_inspection.json"));
-  EXPECT_EQ(sha256_hex(context->default_icon()->rgba),
-            json::parse_strict(inspection_document(*context))->at("defaultIcon").at("rgbaSha256"));
+  EXPECT_EQ(bundle_report_document(*context) + "\n", read_data("production_bundle_report.json"));
+  EXPECT_EQ(
+      sha256_hex(context->default_icon()->rgba),
+      json::parse_strict(bundle_report_document(*context))->at("defaultIcon").at("rgbaSha256"));
 }
 
-TEST(BundleInspection, AbsentWindowAndIconPrintNull) {
+TEST(BundleReport, AbsentWindowAndIconPrintNull) {
   const auto texts = *embedded::channel_texts(Channel::Production);
   std::string document(texts.document);
   document.replace(document.find("\"label\": \"main\""), 15, "\"label\": \"other\"");
@@ -43,7 +44,7 @@ TEST(BundleInspection, AbsentWindowAndIconPrintNull) {
                                           {},
                                           texts.document});
   ASSERT_TRUE(context.has_value()) << context.error();
-  auto doc = json::parse_strict(inspection_document(*context));
+  auto doc = json::parse_strict(bundle_report_document(*context));
   ASSERT_TRUE(doc.has_value());
   EXPECT_TRUE(doc->at("window").is_null());
   EXPECT_TRUE(doc->at("defaultIcon").is_null());
@@ -53,7 +54,7 @@ TEST(BundleInspection, AbsentWindowAndIconPrintNull) {
                                                          "Quit Quarn Desktop", "Quarn Desktop"}));
 }
 
-TEST(BundleInspection, OnlyTheExactSwitchAlone) {
+TEST(BundleReport, OnlyTheExactSwitchAlone) {
   struct Case {
     std::vector<const char*> args;
     bool inspect;
@@ -68,7 +69,7 @@ TEST(BundleInspection, OnlyTheExactSwitchAlone) {
       {{"quarn-desktop", "--quarn-inspect-bundle "}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_inspection_request(static_cast<int>(c.args.size()), c.args.data()), c.inspect)
+    EXPECT_EQ(is_bundle_report_request(static_cast<int>(c.args.size()), c.args.data()), c.inspect)
         << (c.args.size() > 1 ? c.args[1] : "(none)");
   }
 }

@@ -1,4 +1,4 @@
-#include "app/bundle_inspection.h"
+#include "app/bundle_report.h"
 
 #include <cstring>
 
@@ -7,10 +7,10 @@
 
 namespace quarn::app {
 
-std::string inspection_document(const AppContext& context, std::string_view capability_output,
-                                std::string_view acl_output) {
+std::string bundle_report_document(const AppContext& context, std::string_view capability_output,
+                                   std::string_view acl_output) {
   json::Value doc = json::Value::object();
-  doc["marker"] = kInspectionMarker;
+  doc["marker"] = kBundleReportMarker;
   doc["channel"] = channel_name(context.channel());
   doc["identifier"] = context.identifier();
   doc["productName"] =
@@ -35,7 +35,7 @@ std::string inspection_document(const AppContext& context, std::string_view capa
   return json::write_sorted(doc).value();
 }
 
-bool is_inspection_request(int argc, const char* const* argv) {
+bool is_bundle_report_request(int argc, const char* const* argv) {
   return argc == 2 && std::strcmp(argv[1], "--quarn-inspect-bundle") == 0;
 }
 
