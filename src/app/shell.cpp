@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include "app/bundle_report.h"
+#include "app/setup.h"
 #include "app/updater.h"
+#include "app/window_events.h"
 #include "common/child_process.h"
 #include "platform/autostart.h"
 #include "platform/gtk_dialogs.h"
@@ -90,7 +92,10 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::build(
   // 6. Windows and the "quarn-recorder" scheme on the one web context.
   platform::WindowEvents events;
   events.close_requested = [self](const std::string& label) {
-    if (label == "desktop-pairing" || self->quitting_.load()) return true;
+    if (auto state = self->app_state())
+      return handle_close_requested(*state, *self->windows_, label);
+    // Before setup there is no state: windows only hide, as when not quitting.
+    if (label == kPairingWindowLabel) return true;
     if (auto window = self->windows_->window(label)) window->hide();
     return false;
   };
@@ -148,11 +153,18 @@ std::shared_ptr<Window> Shell::create_main_window() {
   return windows_->create(options);
 }
 
-void Shell::show_main() {
-  auto main = windows_->window("main");
-  if (!main) return;
-  main->show();
-  main->focus();
+void Shell::show_main() { app::show_main(*windows_); }
+void Shell::show_main_recordings() { app::show_main_recordings(*windows_, context_.channel()); }
+bool Shell::main_window_visible() const { return app::main_window_visible(*windows_); }
+
+void Shell::set_app_state(std::shared_ptr<AppState> state) {
+  std::lock_guard lock(state_mutex_);
+  state_ = std::move(state);
+}
+
+std::shared_ptr<AppState> Shell::app_state() const {
+  std::lock_guard lock(state_mutex_);
+  return state_;
 }
 
 void Shell::run() {
@@ -172,16 +184,24 @@ void Shell::run() {
 }
 
 void Shell::request_exit() {
-  quitting_.store(true);
-  main_->post([] {
-    if (gtk_main_level() > 0) gtk_main_quit();
-  });
+  if (auto state = app_state()) state->quitting.store(true);
+  exit_loop();
 }
 
 void Shell::request_restart() {
   restart_.store(true);
-  main_->post([] {
-    if (gtk_main_level() > 0) gtk_main_quit();
+  exit_loop();
+}
+
+void Shell::exit_loop() {
+  main_->post([this] {
+    if (gtk_main_level() == 0) return;
+    // The UI thread waits here for the pause and the terminal processes; no other event is
+    // handled meanwhile.
+    if (!exit_requested_.exchange(true)) {
+      if (auto state = app_state()) handle_exit_requested(*state);
+    }
+    gtk_main_quit();
   });
 }
 
@@ -209,6 +229,12 @@ std::string executable_path() {
   std::fprintf(stderr, "Quarn Desktop runtime failed: %s\n", reason.c_str());
   std::fflush(stderr);
   std::_Exit(101);
+}
+
+[[noreturn]] void setup_failed(const std::string& reason) {
+  std::fprintf(stderr, "Quarn Desktop setup failed: %s\n", reason.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 }  // namespace
@@ -248,6 +274,8 @@ int run(int argc, char** argv) {
     return 0;
   }
 
+  // A build the setup step would refuse touches nothing: no window, file or request first.
+  if (auto checked = check_setup_configuration(context); !checked) setup_failed(checked.error());
   if (!gtk_init_check(nullptr, nullptr)) runtime_failed("cannot open the display");
 
   auto acquired = platform::SingleInstance::acquire(
@@ -264,7 +292,16 @@ int run(int argc, char** argv) {
   auto shell = Shell::build(std::move(context), std::move(paths), std::move(acquired->second));
   if (!shell) runtime_failed(shell.error());
   (*shell)->create_main_window();
+  auto application = setup_application(**shell);
+  if (!application) {
+    shell->reset();
+    setup_failed(application.error());
+  }
   (*shell)->run();
+  handle_exit(**application);
+  // Every task ends before the objects it uses: the update loop, the supervisor's work.
+  (*shell)->stop_tasks();
+  application->reset();
   if ((*shell)->restart_requested()) {
     std::string executable = (*shell)->paths().executable;
     // The single-instance socket goes with the shell, so the new process takes it.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/app_context.h"
+#include "app/app_state.h"
 #include "app/shell_services.h"
 #include "common/task_runner.h"
 #include "platform/single_instance.h"
@@ -80,12 +81,17 @@ class Shell {
   // The native message dialogs; once the event loop has ended every request is unavailable.
   std::shared_ptr<trust::MessageDialogs> dialogs() const;
   const UpdaterSettings& updater() const { return updater_; }
-  std::atomic<bool>& quitting() { return quitting_; }
+  // The application state, once setup published it; the window and run events consult it.
+  void set_app_state(std::shared_ptr<AppState> state);
+  std::shared_ptr<AppState> app_state() const;
 
   // The configured main window ("main"), created once; none when the configuration has none.
   std::shared_ptr<Window> create_main_window();
   // Shows the main window and asks for focus; nothing when there is none.
   void show_main();
+  // The main window on the service's recordings page; shown and focused.
+  void show_main_recordings();
+  bool main_window_visible() const;
 
   void set_recorder_shortcut_action(std::function<void()> action) {
     recorder_action_ = std::move(action);
@@ -93,9 +99,14 @@ class Shell {
   // The recorder's state, once set up: the widget window's moves are saved through it.
   void set_recorder(recorder_widget::RecorderContext context);
   TaskRunner& tasks() { return *tasks_; }
+  std::shared_ptr<TaskRunner> shared_tasks() const { return tasks_; }
+  // Asks every task to stop and waits until all have ended.
+  void stop_tasks() { tasks_->shutdown(); }
 
   // Runs the UI event loop until `request_exit`. SIGTERM, SIGINT and SIGHUP request it too.
   void run();
+  // Quit: marks the application as quitting, then asks it to exit. The exit pauses the bridge
+  // and ends the background terminal processes before the event loop ends.
   void request_exit();
   // Ends the event loop like an exit, without marking the application as quitting, so that the
   // process starts again from its executable once the exit handling is done.
@@ -116,10 +127,15 @@ class Shell {
   std::unique_ptr<platform::WebKitWindowHost> windows_;
   std::unique_ptr<GlobalShortcutHandler> shortcut_handler_;
   std::function<void()> recorder_action_;
-  std::unique_ptr<ThreadTaskRunner> tasks_ = std::make_unique<ThreadTaskRunner>();
+  // Ends the event loop once the exit handling has run (once, whoever asked first).
+  void exit_loop();
+
+  std::shared_ptr<ThreadTaskRunner> tasks_ = std::make_shared<ThreadTaskRunner>();
   mutable std::mutex recorder_mutex_;
   std::optional<recorder_widget::RecorderContext> recorder_;
-  std::atomic<bool> quitting_{false};
+  mutable std::mutex state_mutex_;
+  std::shared_ptr<AppState> state_;
+  std::atomic<bool> exit_requested_{false};
   std::atomic<bool> restart_{false};
   unsigned instance_watch_ = 0;
   unsigned signal_watches_[3] = {0, 0, 0};

@@ -107,7 +107,9 @@ TEST_F(ShellOnDisplay, MainWindowFromTheConfiguration) {
   shell->show_main();
   ASSERT_TRUE(
       pump_until([&] { return (listed = x.client_titled("Quarn Desktop")).has_value(); }, 5s));
-  shell->quitting() = true;
+  auto state = std::make_shared<AppState>(nullptr, nullptr, nullptr, nullptr);
+  shell->set_app_state(state);
+  state->quitting = true;
   x.request_close(listed->window);
   EXPECT_TRUE(pump_until([&] { return shell->windows().window("main") == nullptr; }, 5s));
 }

@@ -1,0 +1,181 @@
+#include "app/setup.h"
+
+#include <cstdio>
+
+#include "app/shell.h"
+#include "app/startup_checks.h"
+#include "app/updater_config.h"
+#include "common/url.h"
+#include "harness/bridge_requests.h"
+#include "platform/autostart.h"
+#include "platform/polkit_presence.h"
+#include "platform/pulse_audio.h"
+#include "platform/secret_service.h"
+#include "platform/xdg_dirs.h"
+#include "recorder/recorder_locale.h"
+#include "recording/capture/recording_audio_source.h"
+#include "recording/capture/recording_capture_worker.h"
+#include "runtime/configuration_store.h"
+#include "runtime/redacted_log.h"
+
+namespace quarn::app {
+
+std::expected<SetupDirectories, std::string> resolve_setup_directories(
+    const std::string& identifier) {
+  auto data = platform::xdg_data_home();
+  if (!data) return std::unexpected(data.error());
+  auto config = platform::xdg_config_home();
+  if (!config) return std::unexpected(config.error());
+  auto log = platform::xdg_state_home();
+  if (!log) return std::unexpected(log.error());
+  auto home = platform::home_directory();
+  if (!home) return std::unexpected(home.error());
+  return SetupDirectories{*data + "/" + identifier, *config + "/" + identifier,
+                          *log + "/" + identifier, *home};
+}
+
+std::expected<void, std::string> check_setup_configuration(const AppContext& context) {
+  const WindowConfig* main = context.main_window();
+  if (main == nullptr) return std::unexpected(std::string("Desktop main window is missing"));
+  auto url = parse_url(main->url);
+  if (!url) return std::unexpected(std::string("Desktop initial window URL is invalid"));
+  if (auto identity = validate_initial_identity_for(context.channel(), context.identifier(), *url);
+      !identity) {
+    return std::unexpected(identity.error());
+  }
+  return validate_updater_for(context.channel(), context.updater());
+}
+
+Application::~Application() = default;
+
+namespace {
+
+void report_to_stderr(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Application>, std::string> setup_application(
+    Shell& shell, SetupEnvironment environment) {
+  const AppContext& context = shell.context();
+  const auto report = environment.report ? environment.report : report_to_stderr;
+
+  // 1-4. The configuration must fit the build's channel before anything is touched.
+  if (auto checked = check_setup_configuration(context); !checked) {
+    return std::unexpected(checked.error());
+  }
+  // 5. Directories.
+  auto directories = environment.directories ? environment.directories(context.identifier())
+                                             : resolve_setup_directories(context.identifier());
+  if (!directories) return std::unexpected(directories.error());
+  // 6. The bridge beside this executable.
+  auto bridge = environment.bridge_executable ? environment.bridge_executable()
+                                              : harness::bundled_bridge_executable();
+  if (!bridge) return std::unexpected(bridge.error());
+  // 7. The credential store.
+  std::shared_ptr<CredentialStore> credentials = environment.credential_store
+                                                     ? environment.credential_store()
+                                                     : open_secret_service_credential_store();
+  // 8. The presence key store.
+  std::shared_ptr<trust::PresenceKeyStore> presence;
+  if (environment.presence_keys) {
+    auto made = environment.presence_keys();
+    if (!made) return std::unexpected(made.error());
+    presence = std::move(*made);
+  } else {
+    presence = platform::open_presence_key_store();
+  }
+  // 9-10. runtime.json and runtime.log: named here, opened by their owners.
+  auto application = std::make_unique<Application>();
+  auto store = runtime::ConfigurationStore::in_directory(directories->config);
+  auto log =
+      std::make_shared<runtime::RedactedLog>(runtime::RedactedLog::path_in(directories->log));
+  // 11. The supervisor, with the layers above it and the shell's task runner.
+  supervisor::SupervisorServices services;
+  application->layers = std::make_unique<DesktopLayers>();
+  application->layers->install(services, directories->config, context.package().version.text());
+  services.tasks = shell.shared_tasks();
+  if (environment.supervisor_services) environment.supervisor_services(services);
+  auto supervisor =
+      supervisor::BridgeSupervisor::new_with_home(std::move(store), std::move(log), credentials,
+                                                  directories->home, *bridge, std::move(services));
+  if (!supervisor) return std::unexpected(supervisor.error());
+  // 12. The recording runtime.
+  recording::RecordingRuntime::Parts parts;
+  if (environment.recording_parts) {
+    parts = environment.recording_parts();
+  } else {
+    parts.permission_gate = std::make_shared<platform::PulsePermissionGate>();
+    parts.capture_factory =
+        std::make_shared<recording::PlatformCaptureFactory>(platform::make_pulse_capture_sources);
+  }
+  if (!parts.chosen_language) parts.chosen_language = recorder_locale::chosen_title_language;
+  auto recording = recording::RecordingRuntime::create(directories->data, std::move(parts));
+  if (!recording) return std::unexpected(recording::message(recording.error()));
+  // 13. Recordings an earlier process left behind.
+  if (environment.recover) {
+    if (auto recovered = environment.recover(**recording); !recovered) {
+      report("Quarn recording recovery could not complete: " + recovered.error() + "\n");
+    }
+  }
+  // 14. The application state.
+  auto state = std::make_shared<AppState>(credentials, presence, *supervisor, *recording);
+  application->state = state;
+  shell.set_app_state(state);
+  // 15. The recorder's language and widget state.
+  recorder_locale::init_locale_from_environment();
+  application->widget = std::make_shared<recorder_widget::RecorderWidget>(
+      directories->data,
+      [](const std::optional<std::string>& name) { recording::set_preferred_microphone(name); });
+  std::weak_ptr<supervisor::BridgeSupervisor> weak_supervisor = *supervisor;
+  shell.set_recorder({application->widget, [weak_supervisor] {
+                        auto held = weak_supervisor.lock();
+                        return held && held->recording_account_capture_handle().has_value();
+                      }});
+  // 16. The preferred microphone.
+  recording::set_preferred_microphone(application->widget->prefs().get().microphone);
+  // 17. The tray comes here once the application has one.
+  // 18. The recorder shortcut, when the user keeps it on.
+  if (application->widget->prefs().get().shortcut) {
+    application->widget->shortcut_registered.store(
+        shell.shortcuts().register_shortcut(kRecorderShortcut));
+  }
+  // 19. The widget loop comes here once the recorder has one.
+  // 20. Launch at login, asked for at every start.
+  auto autostart =
+      environment.enable_autostart ? environment.enable_autostart() : shell.autostart().enable();
+  state->autostart_enabled.store(autostart.has_value());
+  if (!autostart) report("Quarn Desktop autostart setup failed\n");
+  // 21. The update loop, then the runtime start.
+  UpdaterOptions options{.identifier = context.identifier(),
+                         .current_version = context.package().version.text(),
+                         .config = shell.updater().config,
+                         .target = shell.updater().target,
+                         .executable = shell.paths().executable};
+  UpdaterServices updater_services{.http = environment.update_http
+                                               ? environment.update_http
+                                               : std::make_shared<const HttpClient>(),
+                                   .dialogs = shell.dialogs(),
+                                   .menu_item = [] { return std::shared_ptr<UpdateMenuItem>(); },
+                                   .restart = [&shell] { shell.request_restart(); }};
+  application->updater =
+      std::make_unique<Updater>(std::move(options), std::move(updater_services), state->update);
+  Sleeper* sleeper = environment.update_sleeper ? environment.update_sleeper : &system_sleeper();
+  shell.tasks().spawn([updater = application->updater.get(), sleeper](std::stop_token stop) {
+    updater->run_loop(*sleeper, stop);
+  });
+  if (environment.start_runtime_on_launch) {
+    shell.tasks().spawn([start = environment.start_runtime_on_launch, state](std::stop_token stop) {
+      start(state, stop);
+    });
+  }
+  return application;
+}
+
+void handle_exit(Application& application) {
+  if (application.updater) application.updater->install_pending_update_on_exit();
+}
+
+}  // namespace quarn::app
