@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include <cstdio>
+#include <filesystem>
 
 #include "app/shell.h"
 #include "app/startup_checks.h"
@@ -112,6 +113,11 @@ std::expected<std::unique_ptr<Application>, std::string> setup_application(
         std::make_shared<recording::PlatformCaptureFactory>(platform::make_pulse_capture_sources);
   }
   if (!parts.chosen_language) parts.chosen_language = recorder_locale::chosen_title_language;
+  // The store makes its own directory but needs its parent: on a fresh account the XDG data
+  // home may not exist yet. A failure here shows as the runtime's own error.
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(directories->data).parent_path(),
+                                      ignored);
   auto recording = recording::RecordingRuntime::create(directories->data, std::move(parts));
   if (!recording) return std::unexpected(recording::message(recording.error()));
   // 13. Recordings an earlier process left behind.
