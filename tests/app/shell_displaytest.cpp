@@ -14,6 +14,7 @@
 #include "fake_service.h"
 #include "platform/webkit_widget_window.h"
 #include "scratch_dir.h"
+#include "supervisor/supervisor.h"
 #include "x11_test_display.h"
 
 namespace quarn::app {
@@ -250,6 +251,36 @@ TEST(DesktopOnDisplay, SecondLaunchHandsOverToTheFirst) {
   ::kill(first.load(), SIGTERM);
   runner.join();
   EXPECT_EQ(first_result.status, 0) << first_result.err;
+}
+
+TEST(DesktopOnDisplay, AnUnloadableRuntimeConfigurationEndsTheStart) {
+  X11TestDisplay x;
+  ASSERT_TRUE(x.ok());
+  quarn::testing::ScratchDir home;
+  const std::string config = home.dir("config/one.quarn.desktop.development");
+  (void)home.file("config/one.quarn.desktop.development/runtime.json", "{");
+  std::map<std::string, std::string> env;
+  for (const char* keep : {"DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "NO_AT_BRIDGE", "GTK_A11Y",
+                           "DBUS_SESSION_BUS_ADDRESS"}) {
+    if (const char* v = std::getenv(keep)) env[keep] = v;
+  }
+  env["HOME"] = home.path().string();
+  env["XDG_CONFIG_HOME"] = (home.path() / "config").string();
+  env["XDG_DATA_HOME"] = (home.path() / "data").string();
+  env["XDG_STATE_HOME"] = (home.path() / "state").string();
+  env["XDG_CACHE_HOME"] = (home.path() / "cache").string();
+  auto result = quarn::testing::run_desktop({}, env, 60s);
+  auto expected = supervisor::BridgeSupervisor::new_with_home(
+      runtime::ConfigurationStore::in_directory(config),
+      std::make_shared<runtime::RedactedLog>(home.path() / "other.log"), nullptr, std::nullopt,
+      std::nullopt);
+  ASSERT_FALSE(expected.has_value());
+  EXPECT_NE(result.status, 0);
+  EXPECT_NE(result.err.find("Quarn Desktop setup failed: " + expected.error() + "\n"),
+            std::string::npos)
+      << result.err;
+  // Nothing of the runtime was written.
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "state"));
 }
 
 }  // namespace
