@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -251,6 +252,11 @@ TEST(DesktopOnDisplay, SecondLaunchHandsOverToTheFirst) {
   ::kill(first.load(), SIGTERM);
   runner.join();
   EXPECT_EQ(first_result.status, 0) << first_result.err;
+  // The signal did what Quit does: the bridge was paused before the process ended.
+  std::ifstream log(std::string(std::getenv("HOME")) +
+                    "/.local/state/one.quarn.desktop.development/runtime.log");
+  std::string logged((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(logged.find("bridge_paused"), std::string::npos) << logged;
 }
 
 TEST(DesktopOnDisplay, AnUnloadableRuntimeConfigurationEndsTheStart) {
