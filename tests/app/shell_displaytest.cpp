@@ -200,6 +200,20 @@ TEST_F(ShellOnDisplay, WidgetPositionIsSavedAfterAMove) {
     auto saved = widget->prefs().get().widget_position;
     return saved && saved->x == 321 && saved->y == 234;
   })) << "position not saved";
+
+  // Closed by the user, the widget hides like the main window; once quitting, it closes.
+  auto state = std::make_shared<AppState>(nullptr, nullptr, nullptr, nullptr);
+  shell->set_app_state(state);
+  x.request_close(listed->window);
+  EXPECT_TRUE(pump_until([&] { return !x.client_titled("Quarn Recorder").has_value(); }, 5s));
+  EXPECT_NE(shell->windows().window("recorder-widget"), nullptr);
+  recorder_widget::show_window(system, **window, std::nullopt, false);
+  ASSERT_TRUE(
+      pump_until([&] { return (listed = x.client_titled("Quarn Recorder")).has_value(); }, 5s));
+  state->quitting = true;
+  x.request_close(listed->window);
+  EXPECT_TRUE(
+      pump_until([&] { return shell->windows().window("recorder-widget") == nullptr; }, 5s));
 }
 
 TEST(DesktopOnDisplay, SecondLaunchHandsOverToTheFirst) {
