@@ -45,11 +45,11 @@ std::expected<std::string, std::string> bundled_bridge_executable() {
   return bundled_bridge_executable(std::filesystem::path(*sibling).parent_path().string());
 }
 
-std::expected<std::string, std::string> run_bridge_request(const std::string& executable,
-                                                           std::string_view flag,
-                                                           std::string_view request,
-                                                           std::size_t size_limit,
-                                                           std::chrono::nanoseconds time_out) {
+std::expected<std::string, BridgeFrameFailure> run_bridge_frame(const std::string& executable,
+                                                                std::string_view flag,
+                                                                std::string_view request,
+                                                                std::size_t size_limit,
+                                                                std::chrono::nanoseconds time_out) {
   SpawnOptions options;
   options.program = executable;
   options.arguments = {std::string(flag)};
@@ -57,12 +57,12 @@ std::expected<std::string, std::string> run_bridge_request(const std::string& ex
   options.stdout_mode = ChildStdio::kPipe;
   options.stderr_mode = ChildStdio::kNull;
   auto child = ChildProcess::spawn(options);
-  if (!child) return fail(kBridgeRequestUnavailable);
+  if (!child) return std::unexpected(BridgeFrameFailure::kStart);
   // From here every early return drops `child`, which kills and reaps it.
   UniqueFd input = std::move(child->stdin_pipe());
-  if (!input.valid()) return fail(kBridgeInputUnavailable);
+  if (!input.valid()) return std::unexpected(BridgeFrameFailure::kInput);
   if (!write_all(input.get(), request) || !write_all(input.get(), "\n")) {
-    return fail(kBridgeRequestRejected);
+    return std::unexpected(BridgeFrameFailure::kRejected);
   }
   input.reset();  // the sidecar sees the end of its input after the one line
 
@@ -70,15 +70,39 @@ std::expected<std::string, std::string> run_bridge_request(const std::string& ex
   if (!output) {
     switch (output.error()) {
       case BoundedChildError::kOutputTooLarge:
-        return fail(kBridgeResponseTooLarge);
+        return std::unexpected(BridgeFrameFailure::kTooLarge);
       case BoundedChildError::kTimedOut:
-        return fail(kBridgeRequestTimedOut);
+        return std::unexpected(BridgeFrameFailure::kTimedOut);
       default:
-        return fail(kBridgeRequestFailed);
+        return std::unexpected(BridgeFrameFailure::kFailed);
     }
   }
-  if (!output->status.success()) return fail(kBridgeRequestFailed);
+  if (!output->status.success()) return std::unexpected(BridgeFrameFailure::kFailed);
   return std::move(output->stdout_bytes);
+}
+
+std::expected<std::string, std::string> run_bridge_request(const std::string& executable,
+                                                           std::string_view flag,
+                                                           std::string_view request,
+                                                           std::size_t size_limit,
+                                                           std::chrono::nanoseconds time_out) {
+  auto reply = run_bridge_frame(executable, flag, request, size_limit, time_out);
+  if (reply) return std::move(*reply);
+  switch (reply.error()) {
+    case BridgeFrameFailure::kStart:
+      return fail(kBridgeRequestUnavailable);
+    case BridgeFrameFailure::kInput:
+      return fail(kBridgeInputUnavailable);
+    case BridgeFrameFailure::kRejected:
+      return fail(kBridgeRequestRejected);
+    case BridgeFrameFailure::kTooLarge:
+      return fail(kBridgeResponseTooLarge);
+    case BridgeFrameFailure::kTimedOut:
+      return fail(kBridgeRequestTimedOut);
+    case BridgeFrameFailure::kFailed:
+      break;
+  }
+  return fail(kBridgeRequestFailed);
 }
 
 std::expected<std::string, std::string> run_bundled_bridge_request(
@@ -87,6 +111,17 @@ std::expected<std::string, std::string> run_bundled_bridge_request(
   auto executable = bundled_bridge_executable();
   if (!executable) return std::unexpected(std::move(executable.error()));
   return run_bridge_request(*executable, flag, request, size_limit, time_out);
+}
+
+BridgeAccess bundled_bridge_access() {
+  return BridgeAccess{
+      .locate = [] { return bundled_bridge_executable(); },
+      .run =
+          [](std::string_view flag, std::string_view request, std::size_t size_limit,
+             std::chrono::nanoseconds time_out) {
+            return run_bundled_bridge_request(flag, request, size_limit, time_out);
+          },
+  };
 }
 
 }  // namespace quarn::harness

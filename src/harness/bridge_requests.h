@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,7 +37,25 @@ inline constexpr std::string_view kListCliMcpFlag = "--list-cli-mcp";
 std::expected<std::string, std::string> bundled_bridge_executable();
 std::expected<std::string, std::string> bundled_bridge_executable(std::string_view directory);
 
-// The frame on a given sidecar; `run_bundled_bridge_request` finds the bundled one first.
+// How the frame can fail, for callers that word each failure their own way.
+enum class BridgeFrameFailure {
+  kStart,     // the sidecar did not start
+  kInput,     // it has no standard input
+  kRejected,  // the request line was not taken whole
+  kTooLarge,  // more than the size limit on standard output
+  kTimedOut,  // no end of output and exit within the time-out
+  kFailed,    // a read or wait error, a non-zero exit or death by a signal
+};
+
+// The frame on a given sidecar: the reply bytes, or the kind of failure.
+std::expected<std::string, BridgeFrameFailure> run_bridge_frame(const std::string& executable,
+                                                                std::string_view flag,
+                                                                std::string_view request,
+                                                                std::size_t size_limit,
+                                                                std::chrono::nanoseconds time_out);
+
+// The frame on a given sidecar with the messages above; `run_bundled_bridge_request` finds the
+// bundled one first.
 std::expected<std::string, std::string> run_bridge_request(const std::string& executable,
                                                            std::string_view flag,
                                                            std::string_view request,
@@ -45,5 +64,21 @@ std::expected<std::string, std::string> run_bridge_request(const std::string& ex
 std::expected<std::string, std::string> run_bundled_bridge_request(
     std::string_view flag, std::string_view request, std::size_t size_limit,
     std::chrono::nanoseconds time_out);
+
+// Finds the sidecar (its canonical path, or the lookup's message).
+using BridgeLocator = std::function<std::expected<std::string, std::string>()>;
+// Runs one one-shot request (flag, request line, size limit, time-out) and answers the reply or
+// the frame's message.
+using BridgeRequestRunner = std::function<std::expected<std::string, std::string>(
+    std::string_view flag, std::string_view request, std::size_t size_limit,
+    std::chrono::nanoseconds time_out)>;
+
+// Where the commands reach the sidecar (tests hand in their own).
+struct BridgeAccess {
+  BridgeLocator locate;
+  BridgeRequestRunner run;
+};
+// The sidecar beside the running executable.
+BridgeAccess bundled_bridge_access();
 
 }  // namespace quarn::harness

@@ -5,7 +5,11 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "common/paths.h"
+#include "harness/antigravity.h"
+#include "harness/bridge_requests.h"
 #include "runtime/harness_detection.h"
+#include "runtime/project_roots.h"
 #include "supervisor/supervisor_web_authorization.h"
 #include "trust/executable_identity.h"
 
@@ -112,6 +116,136 @@ std::expected<std::optional<std::string>, std::string> effective_codex_home(
   auto directory = canonical_directory(candidate);
   if (!directory) return fail(kCodexHomeInvalid);
   return directory;
+}
+
+std::expected<ConfigureHarnessRequest, json::JsonError> read_configure_harness_request(
+    const json::Value& request) {
+  const json::Value* values[4] = {};
+  if (request.is_array()) {
+    // The manifest may be left off the end.
+    if (request.size() != 3 && request.size() != 4) {
+      return std::unexpected(json::JsonError{"request: invalid length"});
+    }
+    for (std::size_t i = 0; i < request.size(); ++i) values[i] = &request[i];
+  } else if (request.is_object()) {
+    const char* keys[4] = {"kind", "executablePath", "allowedRoots", "manifest"};
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (auto found = request.find(keys[i]); found != request.end()) values[i] = &*found;
+    }
+  } else {
+    return std::unexpected(json::JsonError{"request: invalid type"});
+  }
+  auto invalid = [] { return std::unexpected(json::JsonError{"request: invalid member"}); };
+  if (!values[0] || !values[1] || !values[2] || !values[0]->is_string() ||
+      !values[1]->is_string() || !values[2]->is_array()) {
+    return invalid();
+  }
+  ConfigureHarnessRequest out;
+  auto kind = runtime::parse_harness_kind(values[0]->get_ref<const std::string&>());
+  if (!kind) return invalid();
+  out.kind = *kind;
+  out.executable_path = values[1]->get<std::string>();
+  for (const json::Value& root : *values[2]) {
+    if (!root.is_string()) return invalid();
+    out.allowed_roots.push_back(root.get<std::string>());
+  }
+  if (values[3] && !values[3]->is_null()) {
+    auto manifest = runtime::manifest_from_json(*values[3]);
+    if (!manifest) return std::unexpected(std::move(manifest.error()));
+    out.manifest = std::move(*manifest);
+  }
+  return out;
+}
+
+std::expected<json::Value, std::string> configure_harness(
+    const trust::CallingWindow& window, supervisor::BridgeSupervisor& supervisor,
+    std::shared_ptr<supervisor::ApplicationHandle> app, ConfigureHarnessRequest request,
+    const BridgeAccess& bridge, std::stop_token stop) {
+  if (auto guard = supervisor::authorize_privileged_command(window, supervisor, stop); !guard) {
+    return std::unexpected(std::move(guard.error()));
+  }
+  auto executable = runtime::canonical_executable(request.executable_path);
+  if (!executable) return fail(runtime::message(executable.error()));
+
+  if (request.kind == runtime::HarnessKind::Custom) {
+    if (!request.manifest) return fail("Custom ACP manifest is required");
+    auto named = runtime::canonical_executable(request.manifest->executable);
+    if (!named) return fail("Custom ACP manifest is invalid");
+    if (!paths::equal(*named, *executable)) {
+      return fail("Custom ACP manifest executable does not match the confirmed file");
+    }
+    request.manifest->executable = *executable;
+    if (auto valid = request.manifest->validate_for_desktop(*executable); !valid) {
+      return fail(runtime::message(valid.error()));
+    }
+  } else if (request.manifest) {
+    return fail("Custom ACP manifest is not valid for this Harness");
+  }
+
+  const std::string adapter(runtime::adapter_protocol_for(request.kind, *executable));
+  const bool hooks = adapter == runtime::kAntigravityHooks;
+  if (hooks) {
+    // Only the application's own executable carries the hooks.
+    auto parts = paths::components(*executable);
+    const std::string_view tail[] = {"Antigravity.app", "Contents", "MacOS", "Antigravity"};
+    bool matches = parts.size() >= 4;
+    for (std::size_t i = 0; matches && i < 4; ++i) {
+      matches = parts[parts.size() - 4 + i] == tail[i];
+    }
+    if (!matches) return fail("Antigravity Hooks require the confirmed Antigravity application");
+  }
+
+  auto roots = runtime::canonical_allowed_roots(request.allowed_roots);
+  if (!roots) return fail(runtime::message(roots.error()));
+  if (!supervisor.home) return fail(kHomeUnavailable);
+
+  std::optional<std::string> codex_home;
+  if (request.kind == runtime::HarnessKind::Codex) {
+    const char* environment = std::getenv("CODEX_HOME");
+    auto home = effective_codex_home(
+        *supervisor.home, supervisor.selected_codex_home(), supervisor.configured_codex_home(),
+        environment ? std::optional<std::string>(environment) : std::nullopt);
+    if (!home) return std::unexpected(std::move(home.error()));
+    codex_home = std::move(*home);
+  }
+
+  bool hooks_present = false;
+  if (hooks) {
+    auto sidecar = bridge.locate();
+    if (!sidecar) return std::unexpected(std::move(sidecar.error()));
+    auto preview = antigravity::preview_hooks(*supervisor.home, *sidecar, supervisor.channel);
+    if (!preview) return fail(supervisor::message(preview.error()));
+    hooks_present = preview->installed;
+  }
+
+  std::expected<runtime::WorkerConfiguration, std::string> worker = std::unexpected(std::string());
+  {
+    supervisor::FlagLease configuring = supervisor.configuration_busy.try_take();
+    if (!configuring) return fail("Another Harness configuration is already in progress");
+    supervisor::FlagLease operating = supervisor.runtime_operation_busy.try_take();
+    if (!operating) {
+      return fail("Harness configuration is unavailable during another runtime operation");
+    }
+    worker = supervisor.configure_locked(app,
+                                         supervisor::HarnessConfigurationRequest{
+                                             .executable_path = *executable,
+                                             .adapter_protocol = adapter,
+                                             .allowed_roots = *roots,
+                                             .codex_home = codex_home,
+                                             .manifest = request.manifest,
+                                             .kind = request.kind,
+                                         },
+                                         stop);
+  }
+  if (!worker) return std::unexpected(std::move(worker.error()));
+
+  // After both flags are released: the sidecar may take its time.
+  const QuarnIntegrationOutput integration = ensure_quarn_integration(
+      request.kind, *executable, adapter, hooks_present, supervisor.channel, bridge.run);
+  json::Value output = json::Value::object();
+  output["worker"] = runtime::to_json(*worker);
+  output["integration"] = to_json(integration);
+  return output;
 }
 
 }  // namespace quarn::harness

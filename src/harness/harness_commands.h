@@ -1,6 +1,7 @@
 // The harness set-up commands of the main window: `detect_harnesses` lists the harness
-// executables found on this computer (and one the user picks), and `effective_codex_home` picks
-// the Codex home directory the harness commands use.
+// executables found on this computer (and one the user picks), `configure_harness` turns the
+// user's confirmed choice into a configured worker, and `effective_codex_home` picks the Codex
+// home directory the harness commands use.
 #pragma once
 
 #include <expected>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "harness/quarn_integration.h"
 #include "runtime/runtime_config.h"
 #include "supervisor/supervisor.h"
 #include "trust/message_dialogs.h"
@@ -42,6 +44,26 @@ std::expected<json::Value, std::string> detect_harnesses(const trust::CallingWin
                                                          trust::MessageDialogs& dialogs,
                                                          const DetectHarnessesRequest& request,
                                                          std::stop_token stop = {});
+
+struct ConfigureHarnessRequest {
+  runtime::HarnessKind kind = runtime::HarnessKind::Codex;
+  std::string executable_path;
+  std::vector<std::string> allowed_roots;
+  std::optional<runtime::CustomHarnessManifest> manifest;
+};
+
+// {"kind","executablePath","allowedRoots","manifest"} (other keys ignored, "manifest" null or
+// absent for none) or the array of the four.
+std::expected<ConfigureHarnessRequest, json::JsonError> read_configure_harness_request(
+    const json::Value& request);
+
+// Guard, the local checks, the supervisor's configuration under both flags, then the integration
+// step: {"worker","integration"}. The hook preview finds the sidecar and the integration asks it
+// through `bridge`.
+std::expected<json::Value, std::string> configure_harness(
+    const trust::CallingWindow& window, supervisor::BridgeSupervisor& supervisor,
+    std::shared_ptr<supervisor::ApplicationHandle> app, ConfigureHarnessRequest request,
+    const BridgeAccess& bridge, std::stop_token stop = {});
 
 // The selected Codex home, else the configured Codex worker's, else CODEX_HOME (set, even
 // empty): it must be an absolute existing directory, answered canonical. Without any, `.codex`

@@ -79,4 +79,52 @@ std::expected<json::Value, std::string> choose_allowed_roots(
   return out;
 }
 
+std::expected<json::Value, std::string> add_local_project(
+    const trust::CallingWindow& window, supervisor::BridgeSupervisor& supervisor,
+    trust::MessageDialogs& dialogs, std::shared_ptr<supervisor::ApplicationHandle> app,
+    std::stop_token stop) {
+  if (auto guard = supervisor::authorize_privileged_command(window, supervisor, stop); !guard) {
+    return std::unexpected(std::move(guard.error()));
+  }
+  auto current = [&] { return supervisor::to_json(supervisor.local_projects_status()); };
+  auto chosen = dialogs.choose_folders(
+      trust::FolderDialogRequest{.title = std::string(kProjectPickerTitle), .multiple = false},
+      stop);
+  if (!chosen || !*chosen || (*chosen)->empty() || !(*chosen)->front().path) return current();
+  const std::vector<std::string> picked{*(*chosen)->front().path};
+  auto canonical = runtime::canonical_allowed_roots(picked);
+  if (!canonical) return std::unexpected(std::string(runtime::message(canonical.error())));
+  const std::string folder = canonical->front();
+
+  auto answer = dialogs.ask(
+      trust::MessageDialogRequest{
+          .title = std::string(kAddProjectTitle),
+          .message = "Allow Quarn Agents with local access to read and edit files and run "
+                     "commands in " +
+                     folder + "?",
+          .confirm_label = "Add project",
+          .cancel_label = "Cancel",
+      },
+      stop);
+  if (!answer || !*answer) return current();
+  // The page may have lost its privilege while the dialog was open.
+  if (auto guard = supervisor::authorize_privileged_command(window, supervisor, stop); !guard) {
+    return std::unexpected(std::move(guard.error()));
+  }
+  auto status = supervisor.update_local_project(std::move(app), folder, true, stop);
+  if (!status) return std::unexpected(std::move(status.error()));
+  return supervisor::to_json(*status);
+}
+
+std::expected<json::Value, std::string> remove_local_project(
+    const trust::CallingWindow& window, supervisor::BridgeSupervisor& supervisor,
+    std::shared_ptr<supervisor::ApplicationHandle> app, std::string root, std::stop_token stop) {
+  if (auto guard = supervisor::authorize_privileged_command(window, supervisor, stop); !guard) {
+    return std::unexpected(std::move(guard.error()));
+  }
+  auto status = supervisor.update_local_project(std::move(app), std::move(root), false, stop);
+  if (!status) return std::unexpected(std::move(status.error()));
+  return supervisor::to_json(*status);
+}
+
 }  // namespace quarn::harness

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -37,5 +38,17 @@ std::expected<std::string, json::JsonError> read_remove_local_project_request(
 std::expected<json::Value, std::string> choose_allowed_roots(
     const trust::CallingWindow& window, supervisor::BridgeSupervisor& supervisor,
     trust::MessageDialogs& dialogs, DirectorySelectionPurpose purpose, std::stop_token stop = {});
+
+// Guard, the one-folder picker, the confirmation naming the canonical folder, the guard again,
+// then the supervisor's addition; a cancelled dialog answers the current status.
+std::expected<json::Value, std::string> add_local_project(
+    const trust::CallingWindow& window, supervisor::BridgeSupervisor& supervisor,
+    trust::MessageDialogs& dialogs, std::shared_ptr<supervisor::ApplicationHandle> app,
+    std::stop_token stop = {});
+// Guard, then the supervisor's removal of `root` as given.
+std::expected<json::Value, std::string> remove_local_project(
+    const trust::CallingWindow& window, supervisor::BridgeSupervisor& supervisor,
+    std::shared_ptr<supervisor::ApplicationHandle> app, std::string root,
+    std::stop_token stop = {});
 
 }  // namespace quarn::harness

@@ -81,13 +81,6 @@ bool valid_integration_response(const QuarnIntegrationOutput& output, std::strin
          (!output.kind || one_of(*output.kind, kKinds)) && output.endpoint == expected;
 }
 
-BridgeRequestRunner bundled_bridge_runner() {
-  return [](std::string_view flag, std::string_view request, std::size_t limit,
-            std::chrono::nanoseconds time_out) {
-    return run_bundled_bridge_request(flag, request, limit, time_out);
-  };
-}
-
 QuarnIntegrationOutput ensure_quarn_integration(runtime::HarnessKind kind,
                                                 std::string_view executable_path,
                                                 std::string_view adapter_protocol,

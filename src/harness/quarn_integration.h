@@ -14,6 +14,7 @@
 
 #include "common/channel.h"
 #include "common/json.h"
+#include "harness/bridge_requests.h"
 #include "runtime/runtime_config.h"
 
 namespace quarn::harness {
@@ -43,13 +44,6 @@ std::string expected_endpoint(Channel channel);
 // and the expected endpoint byte for byte.
 bool valid_integration_response(const QuarnIntegrationOutput& output,
                                 std::string_view expected_endpoint);
-
-// Runs one one-shot request (flag, request line, size limit, time-out) and answers the reply.
-using BridgeRequestRunner = std::function<std::expected<std::string, std::string>(
-    std::string_view flag, std::string_view request, std::size_t size_limit,
-    std::chrono::nanoseconds time_out)>;
-// The bundled sidecar's.
-BridgeRequestRunner bundled_bridge_runner();
 
 QuarnIntegrationOutput ensure_quarn_integration(runtime::HarnessKind kind,
                                                 std::string_view executable_path,

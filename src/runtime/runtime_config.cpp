@@ -1,5 +1,7 @@
 #include "runtime/runtime_config.h"
 
+#include <iterator>
+
 #include "common/paths.h"
 #include "common/unicode.h"
 
@@ -215,6 +217,16 @@ std::expected<HarnessCapabilities, json::JsonError> capabilities_from_json(const
 }
 
 std::expected<CustomHarnessManifest, json::JsonError> manifest_from_json(const json::Value& v) {
+  if (v.is_array()) {
+    // [executable, args, protocol, env_allowlist]
+    constexpr const char* kKeys[] = {"executable", "args", "protocol", "env_allowlist"};
+    if (v.size() != std::size(kKeys)) {
+      return std::unexpected(json::JsonError{"manifest: expected four values"});
+    }
+    json::Value object = json::Value::object();
+    for (std::size_t i = 0; i < std::size(kKeys); ++i) object[kKeys[i]] = v[i];
+    return manifest_from_json(object);
+  }
   json::ObjectReader r(v, json::Unknown::Ignore);
   CustomHarnessManifest m;
   m.executable = r.string("executable");

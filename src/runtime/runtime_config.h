@@ -138,6 +138,7 @@ json::Value to_json(const LocalMcpConfiguration& server);
 json::Value to_json(const RuntimeConfiguration& configuration);
 
 std::expected<HarnessCapabilities, json::JsonError> capabilities_from_json(const json::Value& v);
+// Also the array [executable, args, protocol, env_allowlist].
 std::expected<CustomHarnessManifest, json::JsonError> manifest_from_json(const json::Value& v);
 std::expected<WorkerConfiguration, json::JsonError> worker_from_json(const json::Value& v);
 std::expected<LocalMcpConfiguration, json::JsonError> local_mcp_from_json(const json::Value& v);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "fake_sidecar.h"
 #include "harness/quarn_integration.h"
 #include "scratch_dir.h"
 
@@ -18,40 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using runtime::HarnessKind;
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// Running or waiting to be reaped.
-bool alive(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
-
-// A sidecar directory holding a link named quarn-bridge to the fake and its scenario.
-class FakeSidecar {
- public:
-  explicit FakeSidecar(quarn::testing::ScratchDir& scratch, const std::string& name)
-      : dir_(scratch.dir(name)) {
-    std::filesystem::create_symlink(FAKE_BRIDGE_PATH, dir_ + "/quarn-bridge");
-  }
-  void scenario(const std::string& text) const { std::ofstream(dir_ + "/scenario") << text; }
-  std::string executable() const { return dir_ + "/quarn-bridge"; }
-  const std::string& dir() const { return dir_; }
-  std::vector<pid_t> pids() const {
-    std::vector<pid_t> out;
-    std::istringstream in(read_text(dir_ + "/pids"));
-    for (pid_t pid; in >> pid;) out.push_back(pid);
-    return out;
-  }
-  std::string stdin_of(pid_t pid) const {
-    return read_text(dir_ + "/stdin-" + std::to_string(pid));
-  }
-
- private:
-  std::string dir_;
-};
 
 class BridgeRequestTest : public ::testing::Test {
  protected:

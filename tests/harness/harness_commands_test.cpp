@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "command_fixture.h"
@@ -12,6 +13,7 @@ namespace {
 
 using quarn::supervisor::testing::CommandTest;
 using quarn::supervisor::testing::worker_of;
+using quarn::testing::RecordedRequest;
 using quarn::testing::Reply;
 using quarn::testing::ScriptedDialogs;
 using runtime::HarnessKind;
@@ -112,6 +114,125 @@ TEST(ProjectCommandReaders, Requests) {
     auto read = read_remove_local_project_request(json::parse_strict(row.text).value());
     EXPECT_EQ(read ? std::optional(*read) : std::nullopt, row.root);
   }
+}
+
+class LocalProjectTest : public CommandTest {
+ public:
+  std::shared_ptr<supervisor::ApplicationHandle> app =
+      std::make_shared<supervisor::ApplicationHandle>();
+  std::atomic<bool> sync_fails{false};
+
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    service.handle("POST", "/api/desktop/projects", [this](const RecordedRequest& request) {
+      return sync_fails ? Reply::json(500, "{}") : Reply::json(200, request.body);
+    });
+  }
+  std::expected<Value, std::string> add() {
+    return add_local_project(*window, *supervisor, dialogs, app);
+  }
+  std::expected<Value, std::string> remove(std::string root) {
+    return remove_local_project(*window, *supervisor, app, std::move(root));
+  }
+  Value status() { return supervisor::to_json(supervisor->local_projects_status()); }
+  std::uint64_t revision() { return supervisor->configuration.lock()->local_project_revision; }
+  std::size_t syncs() const { return service.requests("POST", "/api/desktop/projects").size(); }
+};
+
+TEST_F(LocalProjectTest, AddsTheCanonicalFolderTheUserConfirmed) {
+  const std::string folder = scratch.dir("work/app");
+  std::filesystem::create_directory_symlink(folder, scratch / "app-link");
+  dialogs.queue_choice(ScriptedDialogs::paths({scratch / "app-link"}));
+
+  auto added = add();
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(*added, Value::parse(R"({"roots":[")" + folder +
+                                 R"("],"synchronized":true,"runtimesAligned":true})"));
+  ASSERT_EQ(dialogs.folder_requests().size(), 1u);
+  EXPECT_EQ(dialogs.folder_requests()[0].title, "Choose a project for Quarn Agent");
+  EXPECT_FALSE(dialogs.folder_requests()[0].multiple);
+  ASSERT_EQ(dialogs.shown().size(), 1u);
+  const trust::MessageDialogRequest confirmation = dialogs.shown()[0];
+  EXPECT_EQ(confirmation.title, "Add local project");
+  EXPECT_EQ(confirmation.message,
+            "Allow Quarn Agents with local access to read and edit files and run commands in " +
+                folder + "?");
+  EXPECT_EQ(confirmation.confirm_label, "Add project");
+  EXPECT_EQ(confirmation.cancel_label, "Cancel");
+  EXPECT_EQ(syncs(), 1u);
+}
+
+TEST_F(LocalProjectTest, CancellingEitherDialogAnswersTheCurrentStatus) {
+  const Value before = status();
+  EXPECT_EQ(add(), before) << "no folder chosen";
+  dialogs.queue_choice(ScriptedDialogs::paths({scratch.dir("declined")}));
+  dialogs.queue(false);
+  EXPECT_EQ(add(), before) << "confirmation declined";
+  EXPECT_EQ(dialogs.shown().size(), 1u);
+  EXPECT_EQ(syncs(), 0u);
+  EXPECT_EQ(revision(), 0u);
+}
+
+TEST_F(LocalProjectTest, RefusalsAfterTheConfirmationAddNothing) {
+  // The file-system root is the supervisor's refusal, after the user confirmed it.
+  dialogs.queue_choice(ScriptedDialogs::paths({"/"}));
+  EXPECT_EQ(add(), std::unexpected(std::string("Choose a project folder")));
+  EXPECT_EQ(dialogs.shown().size(), 1u);
+
+  // The page lost its authorisation while the confirmation was open.
+  const std::string device = quarn::supervisor::testing::kDeviceId;
+  service.queue("POST", authorize_path(),
+                Reply::json(200, R"({"authorized":true,"deviceId":")" + device + "\"}"));
+  service.on("POST", authorize_path(),
+             Reply::json(200, R"({"authorized":false,"deviceId":")" + device + "\"}"));
+  dialogs.queue_choice(ScriptedDialogs::paths({scratch.dir("late")}));
+  EXPECT_EQ(add(), std::unexpected(std::string("Desktop local controls are not authorized")));
+  EXPECT_EQ(dialogs.shown().size(), 2u);
+
+  EXPECT_EQ(syncs(), 0u);
+  EXPECT_EQ(status()["roots"], Value::array());
+  EXPECT_EQ(revision(), 0u);
+}
+
+TEST_F(LocalProjectTest, AFailedSyncStillAnswersTheNewFolders) {
+  const std::string folder = scratch.dir("offline");
+  sync_fails = true;
+  dialogs.queue_choice(ScriptedDialogs::paths({folder}));
+  EXPECT_EQ(add(), Value::parse(R"({"roots":[")" + folder +
+                                R"("],"synchronized":false,"runtimesAligned":true})"));
+  EXPECT_EQ(revision(), 1u);
+}
+
+TEST_F(LocalProjectTest, RemovalKeepsTheLastFolderOfAConnectedToolAndIgnoresStrangers) {
+  const std::string folder = scratch.dir("only");
+  dialogs.queue_choice(ScriptedDialogs::paths({folder}));
+  ASSERT_TRUE(add());
+  const Value added = status();
+  const std::uint64_t revision_after_add = revision();
+
+  // A path that is not a project folder changes nothing.
+  EXPECT_EQ(remove(scratch / "elsewhere"), added);
+  EXPECT_EQ(revision(), revision_after_add);
+
+  // With a worker configured, the last folder stays.
+  auto worker = quarn::supervisor::testing::worker_of(HarnessKind::Grok);
+  worker.allowed_roots = {folder};
+  supervisor->configuration.lock()->workers[HarnessKind::Grok] = worker;
+  EXPECT_EQ(remove(folder),
+            std::unexpected(std::string("A connected tool needs at least one project folder. "
+                                        "Add another folder before removing this one.")));
+  EXPECT_EQ(status()["roots"], added["roots"]);
+  EXPECT_EQ(revision(), revision_after_add);
+
+  supervisor->configuration.lock()->workers.clear();
+  auto removed = remove(folder);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ((*removed)["roots"], Value::array());
+  EXPECT_EQ(revision(), revision_after_add + 1);
+
+  window = &other_window;
+  EXPECT_EQ(remove(folder), std::unexpected(std::string("Desktop command denied for this window")));
 }
 
 constexpr const char* kQuarnSession = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
