@@ -5,131 +5,14 @@
 #include <atomic>
 #include <thread>
 
-#include "../capture/capture_fixture.h"
-#include "fake_audio_source.h"
-#include "recording/capture/recording_capture_worker.h"
 #include "recording/capture/recording_encoder.h"
-#include "virtual_time.h"
+#include "runtime_fixture.h"
 
 namespace quarn::recording::testing {
 namespace {
 
-using ::quarn::testing::FakeAudioSource;
-using ::quarn::testing::VirtualTime;
 using Ending = FakeAudioScript::Ending;
 using std::chrono::seconds;
-
-constexpr char kOtherRecording[] = "9b2f3c1d-0000-4000-8000-00000000000a";
-constexpr char kOtherOwner[] = "5d41402a-bc4b-4a76-b9f1-9c2c3e1d7f00";
-
-class FakeGate final : public RecordingPermissionGate {
- public:
-  CapturePermissions answer{PermissionState::Granted, PermissionState::Granted};
-  std::atomic<int> asked{0};
-  CapturePermissions request() override {
-    ++asked;
-    return answer;
-  }
-};
-
-// The platform factory over fake sources, scripted per capture; or a capture that cannot start.
-class FakeFactory final : public CaptureFactory {
- public:
-  // Three seconds of tones: a recording needs audio to be frozen when it stops.
-  std::function<std::pair<FakeAudioScript, FakeAudioScript>()> scripts = [] { return tones(3); };
-  bool fail_start = false;
-  struct Made {
-    std::shared_ptr<FakeAudioSource::Counters> mic, system;
-    std::uint64_t frames = 0;
-    std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
-  };
-  std::vector<Made> made;  // a start refused after preparing leaves sources that never run
-
-  std::expected<std::unique_ptr<PreparedCapture>, RecordingError> prepare() override {
-    if (fail_start) return std::make_unique<Unstartable>();
-    auto [mic, system] = scripts();
-    mic.source = TrackKind::Mic;
-    system.source = TrackKind::System;
-    made.push_back({std::make_shared<FakeAudioSource::Counters>(),
-                    std::make_shared<FakeAudioSource::Counters>(), mic.total_frames});
-    return std::make_unique<Marked>(
-        PreparedSourceCapture(
-            CaptureSources{std::make_unique<FakeAudioSource>(mic, made.back().mic),
-                           std::make_unique<FakeAudioSource>(system, made.back().system)},
-            [] { return std::chrono::steady_clock::now(); }),
-        made.back().started);
-  }
-
-  // Waits until the sources that run delivered all their audio: a recording is frozen at its
-  // stop only with audio in it.
-  void wait_for_audio() const {
-    ASSERT_TRUE(CaptureFixture::eventually([&] {
-      for (const Made& m : made) {
-        if (*m.started && !m.mic->returned &&
-            (m.mic->delivered_frames != m.frames || m.system->delivered_frames != m.frames))
-          return false;
-      }
-      return true;
-    }));
-  }
-
- private:
-  // Notes that the runtime started the capture (a refused start drops it unstarted).
-  struct Marked final : PreparedCapture {
-    Marked(PreparedSourceCapture inner, std::shared_ptr<std::atomic<bool>> started)
-        : inner(std::move(inner)), started(std::move(started)) {}
-    std::expected<std::unique_ptr<ActiveCapture>, RecordingError>
-        start(CaptureStartContext context) && override {
-      *started = true;
-      return std::move(inner).start(std::move(context));
-    }
-    PreparedSourceCapture inner;
-    std::shared_ptr<std::atomic<bool>> started;
-  };
-  struct Unstartable final : PreparedCapture {
-    std::expected<std::unique_ptr<ActiveCapture>, RecordingError> start(CaptureStartContext) &&
-        override {
-      return std::unexpected(RecordingErrorKind::CaptureUnavailable);
-    }
-  };
-};
-
-class RecordingRuntimeTest : public ::testing::Test {
- protected:
-  RecordingRuntimeTest() {
-    runtime = RecordingRuntime::create(dir.path().string(),
-                                       RecordingRuntime::Parts{gate, factory, &clock, {}})
-                  .value();
-  }
-  ~RecordingRuntimeTest() override { runtime.reset(); }
-
-  fs::path recording_dir(const std::string& owner, const std::string& id) const {
-    return dir.path() / "recordings" / owner / id;
-  }
-  // A workspace recording on disk, stopped, with small tracks.
-  void stopped_recording(const std::string& id) {
-    ASSERT_TRUE(runtime->store()->create(binding, id, std::nullopt, "Old", kStartedAt));
-    auto tracks = runtime->store()->operation_directory(binding, id).value();
-    TrackCheckpoints checkpoints;
-    for (TrackKind kind : {TrackKind::Mic, TrackKind::System}) {
-      auto length = tracks.append_track_and_sync(kind, 0, pages(100, 1)).value();
-      checkpoints[kind == TrackKind::Mic ? 0 : 1] = checkpoint(kind, 16'000, length);
-    }
-    ASSERT_TRUE(runtime->store()->freeze_recording(binding, id, checkpoints, std::nullopt));
-  }
-  RecordingStatus status_of(const std::expected<RecordingStatus, RecordingError>& s) {
-    EXPECT_TRUE(s) << message(s.error());
-    return s.value_or(RecordingStatus{});
-  }
-
-  TempDir dir;
-  VirtualTime clock;
-  std::shared_ptr<FakeGate> gate = std::make_shared<FakeGate>();
-  std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>();
-  std::shared_ptr<RecordingRuntime> runtime;
-  VerifiedRecordingBinding binding = test_binding();
-  RecordingPrincipal principal = test_principal();
-};
 
 TEST_F(RecordingRuntimeTest, StartsAreRefusedWhileAnythingElseHoldsTheRecordingOrTheRuntime) {
   const std::string busy = "recording operation is already active";
