@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/fd.h"
+
 namespace quarn::recording {
 
 namespace {
@@ -40,7 +42,8 @@ RecordingRuntime::RecordingRuntime(std::string app_data_dir,
       permission_gate_(std::move(parts.permission_gate)),
       capture_factory_(std::move(parts.capture_factory)),
       clock_(parts.clock),
-      chosen_language_(std::move(parts.chosen_language)) {}
+      chosen_language_(std::move(parts.chosen_language)),
+      remove_tree_(parts.remove_tree ? std::move(parts.remove_tree) : remove_tree_at) {}
 
 RecordingRuntime::~RecordingRuntime() = default;
 

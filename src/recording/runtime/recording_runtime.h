@@ -7,16 +7,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/time.h"
 #include "recording/capture/recording_capture_interfaces.h"
+#include "recording/store/recording_cleanup.h"
 #include "recording/store/recording_status.h"
 #include "recording/store/recording_store.h"
 #include "recording/store/recording_title.h"
@@ -34,6 +38,9 @@ class RecordingRuntime {
     std::shared_ptr<CaptureFactory> capture_factory;
     const Clock* clock = &system_clock();
     ChosenTitleLanguage chosen_language;  // empty: not chosen yet (titles in English)
+    // Removes the entry of a directory with everything in it, never following a link: 0, or the
+    // error number. Tests hand in one that fails.
+    std::function<int(int dirfd, const std::string& name)> remove_tree;
   };
 
   // Opens the store under `app_data_dir`; its failure is Manifest. Does no recovery.
@@ -105,6 +112,30 @@ class RecordingRuntime {
   // Forgets the remembered status.
   void clear_last_status();
 
+  // Deletion of a recording directory, crash-safely: the cleanup intent is written into it, the
+  // directory is renamed to its deletion name, removed, and the owner directory flushed. A crash
+  // at any step is finished by the next start-up pass.
+
+  // Renames, removes and flushes; every failure is CleanupUnavailable. A failure after the rename
+  // leaves the directory under its deletion name.
+  std::expected<void, RecordingError> finish_cleanup_for_owner(std::string_view owner_user_id,
+                                                               std::string_view recording_id);
+  // The caller holds the recording's operation lock; the recording's state is not checked.
+  std::expected<void, RecordingError> cleanup_under_lease(const VerifiedRecordingBinding& binding,
+                                                          const std::string& recording_id,
+                                                          CleanupKind kind);
+  std::expected<void, RecordingError> cleanup_account_under_lease(
+      const RecordingPrincipal& principal, const std::string& recording_id, CleanupKind kind);
+  // Discards an account's recording on this computer only, when nothing of it can be at the
+  // service; takes the recording's operation lock itself.
+  std::expected<void, RecordingError> discard_account_local(const RecordingPrincipal& principal,
+                                                            const std::string& recording_id);
+
+  // Runs once, right after creation and before anything else uses the runtime: removes deletion
+  // leftovers, finishes interrupted deletions and repairs recordings whose capture was cut off.
+  // Fails only while walking the store; a recording that cannot be handled is left as it is.
+  std::expected<void, RecordingError> recover_on_startup();
+
   const std::string& app_data_dir() const { return app_data_dir_; }
   const std::shared_ptr<const RecordingManifestStore>& store() const { return store_; }
   const RecordingOperationLocks& operation_locks() const { return operation_locks_; }
@@ -143,6 +174,17 @@ class RecordingRuntime {
       const CaptureOwner& owner, const std::string& recording_id);
   void cache_owner_status(const CaptureOwner& owner, const std::string& recording_id);
   std::optional<std::pair<CaptureOwner, RecordingStatus>> remembered();
+  std::string recordings_root() const;
+  // Writes the cleanup intent into the recording directory, then deletes it.
+  std::expected<void, RecordingError> write_intent_and_finish(const std::string& owner_user_id,
+                                                              const std::string& recording_id,
+                                                              CleanupKind kind);
+  // That the directory of an account's recording (either schema) opens for its operations.
+  std::expected<void, RecordingError> check_account_directory(const RecordingPrincipal& principal,
+                                                              const std::string& recording_id,
+                                                              const StoredManifest& manifest);
+  // The start-up pass for one recording directory; leaves it alone on any failure.
+  void recover_recording(const std::string& owner_user_id, const std::string& recording_id);
 
   std::string app_data_dir_;
   std::shared_ptr<const RecordingManifestStore> store_;
@@ -152,10 +194,17 @@ class RecordingRuntime {
   std::shared_ptr<CaptureFactory> capture_factory_;
   const Clock* clock_;
   ChosenTitleLanguage chosen_language_;
+  std::function<int(int, const std::string&)> remove_tree_;
   std::mutex active_mutex_;  // the runtime lock
   std::optional<ActiveRecording> active_;
   std::mutex last_status_mutex_;
   std::optional<std::pair<CaptureOwner, RecordingStatus>> last_status_;
 };
+
+// The line set-up prints when the start-up pass fails.
+std::string recovery_failure_line(const RecordingError& error);
+
+// Runs the start-up pass; a failure is written to `err` as one line and set-up goes on.
+void recover_on_startup_reporting(RecordingRuntime& runtime, std::FILE* err = stderr);
 
 }  // namespace quarn::recording
