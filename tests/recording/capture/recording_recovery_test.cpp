@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 
+#include "killed_child.h"
 #include "ogg_verify.h"
 #include "recording/capture/recording_encoder.h"
 #include "recording/capture/recording_fault_points.h"
@@ -368,28 +369,6 @@ TEST(TrackRecoveryTest, AccountRecording) {
   CrashedRecording workspace;
   EXPECT_EQ(recover_pending_account_recording(workspace.store(), identity, kRecording).error(),
             RecoveryError::invalid());
-}
-
-// Runs `work` in a child process that kills itself with SIGKILL at the `kill_at`-th fault point
-// (counted from 1). True when the child died there, false when it ran to its end.
-bool run_killed_at(int kill_at, const std::function<void()>& work) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    int seen = 0;
-    ScopedFaultPointHook hook([&](std::string_view) {
-      if (++seen == kill_at) ::kill(::getpid(), SIGKILL);
-    });
-    work();
-    ::_exit(0);
-  }
-  int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
-  if (WIFSIGNALED(status)) {
-    EXPECT_EQ(WTERMSIG(status), SIGKILL);
-    return true;
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return false;
 }
 
 // Every regular file of a directory by name.

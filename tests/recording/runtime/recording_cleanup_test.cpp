@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "../capture/killed_child.h"
 #include "../capture/ogg_verify.h"
 #include "common/fd.h"
 #include "recording/capture/recording_encoder.h"
@@ -76,28 +77,6 @@ const CutOffTracks& cut_off_tracks() {
     return tracks;
   }();
   return made;
-}
-
-// Runs `work` in a child process that kills itself with SIGKILL at the `kill_at`-th fault point
-// (counted from 1). True when the child died there, false when it ran to its end.
-bool run_killed_at(int kill_at, const std::function<void()>& work) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    int seen = 0;
-    ScopedFaultPointHook hook([&](std::string_view) {
-      if (++seen == kill_at) ::kill(::getpid(), SIGKILL);
-    });
-    work();
-    ::_exit(0);
-  }
-  int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
-  if (WIFSIGNALED(status)) {
-    EXPECT_EQ(WTERMSIG(status), SIGKILL);
-    return true;
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return false;
 }
 
 class RecordingCleanupTest : public RecordingRuntimeTest {
