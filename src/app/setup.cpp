@@ -121,11 +121,9 @@ std::expected<std::unique_ptr<Application>, std::string> setup_application(
   auto recording = recording::RecordingRuntime::create(directories->data, std::move(parts));
   if (!recording) return std::unexpected(recording::message(recording.error()));
   // 13. Recordings an earlier process left behind.
-  if (environment.recover) {
-    if (auto recovered = environment.recover(**recording); !recovered) {
-      report("Quarn recording recovery could not complete: " + recovered.error() + "\n");
-    }
-  }
+  auto recovered =
+      environment.recover ? environment.recover(**recording) : (*recording)->recover_on_startup();
+  if (!recovered) report(recording::recovery_failure_line(recovered.error()) + "\n");
   // 14. The application state.
   auto state = std::make_shared<AppState>(credentials, presence, *supervisor, *recording);
   application->state = state;

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "app/app_state.h"
 #include "app/app_context.h"
+#include "app/app_state.h"
 #include "app/desktop_layers.h"
 #include "app/updater.h"
 #include "recorder/recorder_widget.h"
@@ -54,8 +54,9 @@ struct SetupEnvironment {
   // Adds to (or replaces) the supervisor's services after the desktop layers filled them.
   std::function<void(supervisor::SupervisorServices&)> supervisor_services;
   std::function<recording::RecordingRuntime::Parts()> recording_parts;
-  // Repairs the recordings an earlier process left behind. Unset: nothing to repair yet.
-  std::function<std::expected<void, std::string>(recording::RecordingRuntime&)> recover;
+  // Repairs the recordings an earlier process left behind (unset: the runtime's start-up pass).
+  std::function<std::expected<void, recording::RecordingError>(recording::RecordingRuntime&)>
+      recover;
   // Launch at login. Unset: the shell's autostart entry.
   std::function<std::expected<void, std::string>()> enable_autostart;
   std::shared_ptr<const HttpClient> update_http;

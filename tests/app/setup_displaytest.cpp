@@ -184,9 +184,10 @@ TEST_F(Setup, AStartPublishesTheStateEnablesAutostartAndSpawnsEachTaskOnce) {
   ASSERT_NE(shell, nullptr);
   auto env = environment();
   int recoveries = 0;
-  env.recover = [&](recording::RecordingRuntime&) -> std::expected<void, std::string> {
+  env.recover =
+      [&](recording::RecordingRuntime&) -> std::expected<void, recording::RecordingError> {
     ++recoveries;
-    return std::unexpected(std::string("recording store failed: disk on fire"));
+    return std::unexpected(recording::RecordingError(recording::ManifestError::Unavailable));
   };
   // An entry of an earlier start is written again.
   const fs::path entry = home / ".config/autostart/one.quarn.desktop.development.desktop";
@@ -202,9 +203,10 @@ TEST_F(Setup, AStartPublishesTheStateEnablesAutostartAndSpawnsEachTaskOnce) {
   EXPECT_NE(state->presence, nullptr);
   EXPECT_EQ(credential_stores, 1);
   EXPECT_EQ(recoveries, 1);
-  EXPECT_EQ(reported, std::vector<std::string>{
-                          "Quarn recording recovery could not complete: recording store failed: "
-                          "disk on fire\n"});
+  EXPECT_EQ(reported, std::vector<std::string>{"Quarn recording recovery could not complete: " +
+                                               recording::message(recording::RecordingError(
+                                                   recording::ManifestError::Unavailable)) +
+                                               "\n"});
   EXPECT_TRUE(state->autostart_enabled.load());
   std::ifstream written(entry);
   std::string text((std::istreambuf_iterator<char>(written)), {});
@@ -235,6 +237,7 @@ TEST_F(Setup, AFailedAutostartIsReportedAndTheStartGoesOn) {
   // Where the autostart directory belongs there is a file: no entry can be written, even as root.
   fs::create_directories(home / ".config");
   std::ofstream(home / ".config/autostart") << "";
+  // The runtime's own start-up pass runs on the empty store and reports nothing.
   auto application = setup_application(*shell, environment());
   ASSERT_TRUE(application.has_value()) << application.error();
   EXPECT_FALSE((*application)->state->autostart_enabled.load());
