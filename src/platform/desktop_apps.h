@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "harness/harness_status.h"
+#include "harness/commands/harness_status.h"
 
 namespace quarn::platform {
 

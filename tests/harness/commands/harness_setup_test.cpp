@@ -8,7 +8,7 @@
 #include "command_fixture.h"
 #include "fake_registrations.h"
 #include "fake_sidecar.h"
-#include "harness/harness_commands.h"
+#include "harness/commands/harness_commands.h"
 
 namespace quarn::harness {
 namespace {

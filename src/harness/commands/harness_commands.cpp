@@ -1,4 +1,4 @@
-#include "harness/harness_commands.h"
+#include "harness/commands/harness_commands.h"
 
 #include <sys/stat.h>
 

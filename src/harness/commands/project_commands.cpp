@@ -1,4 +1,4 @@
-#include "harness/project_commands.h"
+#include "harness/commands/project_commands.h"
 
 #include "common/unicode.h"
 #include "runtime/project_roots.h"

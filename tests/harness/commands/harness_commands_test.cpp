@@ -4,9 +4,9 @@
 #include <filesystem>
 
 #include "command_fixture.h"
-#include "harness/harness_status.h"
-#include "harness/project_commands.h"
-#include "harness/session_files.h"
+#include "harness/commands/harness_status.h"
+#include "harness/commands/project_commands.h"
+#include "harness/commands/session_files.h"
 
 namespace quarn::harness {
 namespace {

@@ -1,4 +1,4 @@
-#include "harness/session_files.h"
+#include "harness/commands/session_files.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "harness/harness_status.h"
+#include "harness/commands/harness_status.h"
 
 #include "runtime/redacted_log.h"
 #include "supervisor/supervisor_web_authorization.h"
