@@ -10,6 +10,7 @@
 #include "common/ids.h"
 #include "fake_registrations.h"
 #include "fake_service.h"
+#include "held_tasks.h"
 #include "runtime/harness_detection.h"
 #include "sidecar_fixture.h"
 
@@ -19,31 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using quarn::testing::FakeRegistrations;
 using quarn::testing::FakeService;
+using quarn::testing::HeldTasks;
 using quarn::testing::MemoryCredentialBackend;
 using quarn::testing::Reply;
 using Result = std::expected<runtime::WorkerConfiguration, std::string>;
-
-// Keeps every task it is given without running it, so a scheduled restart can be seen waiting.
-class HeldTasks final : public TaskRunner {
- public:
-  void spawn(Task task) override {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-  }
-  std::size_t count() {
-    std::lock_guard lock(mutex_);
-    return tasks_.size();
-  }
-  void drop() {
-    std::vector<Task> dropped;
-    std::lock_guard lock(mutex_);
-    dropped.swap(tasks_);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Task> tasks_;
-};
 
 class ConfigureTest : public SidecarTest {
  public:

@@ -9,6 +9,7 @@
 #include "fake_registrations.h"
 #include "fake_sidecar.h"
 #include "harness/commands/harness_commands.h"
+#include "held_tasks.h"
 
 namespace quarn::harness {
 namespace {
@@ -142,6 +143,8 @@ class ConfigureHarnessTest : public CommandTest {
   FakeSidecar sidecar{scratch, "app"};
   std::shared_ptr<supervisor::ApplicationHandle> app =
       std::make_shared<supervisor::ApplicationHandle>();
+  // The sidecar's restarts after a failed start are held, never run.
+  std::shared_ptr<quarn::testing::HeldTasks> held = std::make_shared<quarn::testing::HeldTasks>();
   std::string tool;
   std::string project;
 
@@ -183,7 +186,12 @@ class ConfigureHarnessTest : public CommandTest {
     project = scratch.dir("project");
     sidecar.scenario(std::string("out ") + kInstalledReply + "\n");
   }
+  void adjust(supervisor::SupervisorServices& services) override {
+    CommandTest::adjust(services);
+    services.tasks = held;
+  }
   void TearDown() override {
+    held->drop();
     set_codex_home(saved_codex_home_ ? saved_codex_home_->c_str() : nullptr);
     CommandTest::TearDown();
   }
