@@ -14,6 +14,7 @@
 #include "common/ids.h"
 #include "common/paths.h"
 #include "common/unicode.h"
+#include "harness/record_fields.h"
 #include "runtime/project_roots.h"
 
 namespace quarn::harness::runtime_global {
@@ -31,9 +32,6 @@ constexpr std::string_view kSnapshotsUnavailable =
     "Global Session snapshot directory is unavailable";
 constexpr const char* kSnapshotDirectory = ".session-mcp-snapshots";
 constexpr std::size_t kMaxSessionIdBytes = 512;
-constexpr std::size_t kMaxCheckedAtBytes = 64;
-constexpr std::size_t kMaxServers = 64;
-constexpr std::size_t kMaxServerNameCharacters = 80;
 
 std::unexpected<std::string> failure(std::string_view text) {
   return std::unexpected(std::string(text));
@@ -82,40 +80,6 @@ std::optional<std::string> readable_file(const std::string& path) {
 }
 
 bool is_marker(std::string_view path) { return paths::equal(path, kMarker); }
-
-bool valid_server_name(std::string_view name) {
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < name.size();) {
-    auto c = unicode::decode_next(name, i);
-    if (!c || ++characters > kMaxServerNameCharacters) return false;
-    if (*c == '-' || *c == '.' || *c == '_' || *c == '@') continue;
-    const auto code = static_cast<UChar32>(*c);
-    const auto type = u_charType(code);
-    if (!u_hasBinaryProperty(code, UCHAR_ALPHABETIC) && type != U_DECIMAL_DIGIT_NUMBER &&
-        type != U_LETTER_NUMBER && type != U_OTHER_NUMBER) {
-      return false;
-    }
-  }
-  return characters > 0;
-}
-
-// The record's fields in object form or as an array of exactly `count` values in table order.
-std::optional<std::vector<const json::Value*>> fields(const json::Value& value,
-                                                      std::initializer_list<const char*> keys) {
-  std::vector<const json::Value*> out;
-  if (value.is_array()) {
-    if (value.size() != keys.size()) return std::nullopt;
-    for (const json::Value& item : value) out.push_back(&item);
-    return out;
-  }
-  if (!value.is_object()) return std::nullopt;
-  for (const char* key : keys) {
-    auto found = value.find(key);
-    if (found == value.end()) return std::nullopt;
-    out.push_back(&*found);
-  }
-  return out;
-}
 
 std::optional<std::string> text(const json::Value* value) {
   if (!value->is_string()) return std::nullopt;
@@ -196,7 +160,7 @@ std::expected<RuntimeWorkingDirectory, std::string> resolve_authorized_runtime_c
 // ---- Session MCP snapshots ----
 
 std::optional<SessionMcpSnapshot> read_session_mcp_snapshot(const json::Value& value) {
-  auto record = fields(value, {"harnessKind", "sessionId", "cwd", "checkedAt", "servers"});
+  auto record = record_fields(value, {"harnessKind", "sessionId", "cwd", "checkedAt", "servers"});
   if (!record) return std::nullopt;
   auto kind = text((*record)[0]);
   auto session = text((*record)[1]);
@@ -206,7 +170,7 @@ std::optional<SessionMcpSnapshot> read_session_mcp_snapshot(const json::Value& v
   if (!kind || !session || !cwd || !checked_at || !servers.is_array()) return std::nullopt;
   SessionMcpSnapshot snapshot{*kind, *session, *cwd, *checked_at, {}};
   for (const json::Value& item : servers) {
-    auto server = fields(item, {"name", "state"});
+    auto server = record_fields(item, {"name", "state"});
     if (!server) return std::nullopt;
     auto name = text((*server)[0]);
     auto state = text((*server)[1]);
@@ -232,6 +196,27 @@ json::Value to_json(const SessionMcpSnapshot& snapshot) {
   return out;
 }
 
+bool valid_server_name(std::string_view name) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < name.size();) {
+    auto c = unicode::decode_next(name, i);
+    if (!c || ++characters > kMaxServerNameCharacters) return false;
+    if (*c == '-' || *c == '.' || *c == '_' || *c == '@') continue;
+    const auto code = static_cast<UChar32>(*c);
+    const auto type = u_charType(code);
+    if (!u_hasBinaryProperty(code, UCHAR_ALPHABETIC) && type != U_DECIMAL_DIGIT_NUMBER &&
+        type != U_LETTER_NUMBER && type != U_OTHER_NUMBER) {
+      return false;
+    }
+  }
+  return characters > 0;
+}
+
+bool valid_server_state(std::string_view state) {
+  return state == "connected" || state == "configured" || state == "unavailable" ||
+         state == "disabled";
+}
+
 std::string snapshot_path(std::string_view snapshot_directory, std::string_view session_id) {
   return paths::join(snapshot_directory, sha256_hex(session_id) + ".json");
 }
@@ -244,10 +229,7 @@ bool valid_snapshot(const SessionMcpSnapshot& snapshot, std::string_view global_
   if (snapshot.servers.size() > kMaxServers) return false;
   for (const SessionMcpServer& server : snapshot.servers) {
     if (!valid_server_name(server.name)) return false;
-    if (server.state != "connected" && server.state != "configured" &&
-        server.state != "unavailable" && server.state != "disabled") {
-      return false;
-    }
+    if (!valid_server_state(server.state)) return false;
   }
   return true;
 }

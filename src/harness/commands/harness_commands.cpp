@@ -118,6 +118,14 @@ std::expected<std::optional<std::string>, std::string> effective_codex_home(
   return directory;
 }
 
+std::expected<std::optional<std::string>, std::string> effective_codex_home(
+    supervisor::BridgeSupervisor& supervisor) {
+  const char* environment = std::getenv("CODEX_HOME");
+  return effective_codex_home(*supervisor.home, supervisor.selected_codex_home(),
+                              supervisor.configured_codex_home(),
+                              environment ? std::optional<std::string>(environment) : std::nullopt);
+}
+
 std::expected<ConfigureHarnessRequest, json::JsonError> read_configure_harness_request(
     const json::Value& request) {
   const json::Value* values[4] = {};
@@ -201,10 +209,7 @@ std::expected<json::Value, std::string> configure_harness(
 
   std::optional<std::string> codex_home;
   if (request.kind == runtime::HarnessKind::Codex) {
-    const char* environment = std::getenv("CODEX_HOME");
-    auto home = effective_codex_home(
-        *supervisor.home, supervisor.selected_codex_home(), supervisor.configured_codex_home(),
-        environment ? std::optional<std::string>(environment) : std::nullopt);
+    auto home = effective_codex_home(supervisor);
     if (!home) return std::unexpected(std::move(home.error()));
     codex_home = std::move(*home);
   }

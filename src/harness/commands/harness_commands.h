@@ -24,6 +24,8 @@ inline constexpr std::string_view kKindRequired =
     "Harness kind is required for executable selection";
 inline constexpr std::string_view kCodexHomeInvalid =
     "CODEX_HOME must be an existing absolute directory";
+inline constexpr std::string_view kExecutablePathUnavailable =
+    "Harness executable path is unavailable";
 
 struct DetectHarnessesRequest {
   std::optional<runtime::HarnessKind> kind;
@@ -71,5 +73,9 @@ std::expected<json::Value, std::string> configure_harness(
 std::expected<std::optional<std::string>, std::string> effective_codex_home(
     std::string_view home, const std::optional<std::string>& selected,
     const std::optional<std::string>& configured, const std::optional<std::string>& environment);
+// The same for the supervisor's home directory, its selected Codex home, its Codex worker's and
+// this process's CODEX_HOME. The supervisor must have a home directory.
+std::expected<std::optional<std::string>, std::string> effective_codex_home(
+    supervisor::BridgeSupervisor& supervisor);
 
 }  // namespace quarn::harness

@@ -12,7 +12,6 @@
 namespace quarn::harness {
 namespace {
 
-constexpr std::string_view kSessionIdInvalid = "Native session ID is invalid";
 constexpr std::string_view kConfigureFirst = "Configure this Harness before attaching local files";
 constexpr std::string_view kSessionNotAuthorized = "Local file selection session is not authorized";
 constexpr std::string_view kProjectUnavailable = "Local file selection project is unavailable";
@@ -42,6 +41,11 @@ bool text_without_controls(std::string_view text) {
 }
 
 }  // namespace
+
+bool valid_native_session_id(std::string_view session_id) {
+  return !session_id.empty() && session_id.size() <= kMaxNativeSessionIdBytes &&
+         text_without_controls(session_id);
+}
 
 std::expected<SessionFileSelectionRequest, json::JsonError> read_session_file_selection_request(
     const json::Value& request) {
@@ -77,10 +81,7 @@ std::expected<json::Value, std::string> choose_session_files(
   auto cookies = supervisor::authorize_privileged_command(window, supervisor, stop);
   if (!cookies) return std::unexpected(std::move(cookies.error()));
 
-  if (request.session_id.empty() || request.session_id.size() > kMaxNativeSessionIdBytes ||
-      !text_without_controls(request.session_id)) {
-    return fail(kSessionIdInvalid);
-  }
+  if (!valid_native_session_id(request.session_id)) return fail(kSessionIdInvalid);
   auto worker = supervisor.worker_configuration(request.kind);
   if (!worker) return fail(kConfigureFirst);
 

@@ -7,6 +7,7 @@
 #include <expected>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 #include "runtime/runtime_config.h"
@@ -19,6 +20,10 @@ namespace quarn::harness {
 inline constexpr std::size_t kMaxSessionFiles = 8;
 inline constexpr std::size_t kMaxNativeSessionIdBytes = 512;
 inline constexpr std::string_view kSessionFilesTitle = "Attach files from this authorized project";
+
+inline constexpr std::string_view kSessionIdInvalid = "Native session ID is invalid";
+// A harness's own session id: 1 to 512 bytes of UTF-8 without a control character.
+bool valid_native_session_id(std::string_view session_id);
 
 struct SessionFileSelectionRequest {
   std::string quarn_session_id;
