@@ -15,10 +15,12 @@
   document.documentElement.lang = window.QUARN_WIDGET_LOCALE || "en";
 
   function invoke(cmd, args) {
-    const handlers = window.webkit && window.webkit.messageHandlers;
-    if (!handlers || !handlers.ipc) return Promise.reject(new Error("IPC unavailable"));
+    const desktop = window.quarnDesktop;
+    if (!desktop || typeof desktop.invoke !== "function") {
+      return Promise.reject(new Error("IPC unavailable"));
+    }
     try {
-      return Promise.resolve(handlers.ipc.postMessage({ cmd: cmd, args: args || {} }));
+      return Promise.resolve(desktop.invoke(cmd, args || {}));
     } catch (e) {
       return Promise.reject(e);
     }

@@ -122,7 +122,13 @@ std::expected<Value, std::string> configure_local_mcp(const trust::CallingWindow
   if (auto guard = supervisor::authorize_privileged_command(window, supervisor, stop); !guard) {
     return std::unexpected(std::move(guard.error()));
   }
+  return configure_local_mcp_authorized(supervisor, dialogs, session, std::move(request),
+                                        std::move(stop));
+}
 
+std::expected<Value, std::string> configure_local_mcp_authorized(
+    supervisor::BridgeSupervisor& supervisor, trust::MessageDialogs& dialogs,
+    const McpSession& session, ConfigureLocalMcpRequest request, std::stop_token stop) {
   std::string server_id;
   if (request.server_id) {
     if (!supervisor.local_mcp_configuration(*request.server_id)) {
@@ -172,6 +178,12 @@ std::expected<Value, std::string> remove_local_mcp(const trust::CallingWindow& w
   if (auto guard = supervisor::authorize_privileged_command(window, supervisor, stop); !guard) {
     return std::unexpected(std::move(guard.error()));
   }
+  return remove_local_mcp_authorized(supervisor, dialogs, std::move(request), std::move(stop));
+}
+
+std::expected<Value, std::string> remove_local_mcp_authorized(
+    supervisor::BridgeSupervisor& supervisor, trust::MessageDialogs& dialogs,
+    RemoveLocalMcpRequest request, std::stop_token stop) {
   auto server = supervisor.local_mcp_configuration(request.server_id);
   if (!server) return fail(supervisor::kMcpServerIdentityUnavailable);
 
@@ -195,6 +207,11 @@ std::expected<Value, std::string> choose_local_mcp_executable(
   if (auto guard = supervisor::authorize_privileged_command(window, supervisor, stop); !guard) {
     return std::unexpected(std::move(guard.error()));
   }
+  return choose_local_mcp_executable_authorized(dialogs, std::move(stop));
+}
+
+std::expected<Value, std::string> choose_local_mcp_executable_authorized(
+    trust::MessageDialogs& dialogs, std::stop_token stop) {
   auto chosen = dialogs.choose_files(
       trust::FileDialogRequest{.title = std::string(kExecutableDialogTitle)}, stop);
   // A dialog that cannot be shown chose nothing, as a closed one.

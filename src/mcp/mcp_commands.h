@@ -60,6 +60,10 @@ std::expected<json::Value, std::string> configure_local_mcp(
     const trust::CallingWindow& window, supervisor::BridgeSupervisor& supervisor,
     trust::MessageDialogs& dialogs, const McpSession& session, ConfigureLocalMcpRequest request,
     std::stop_token stop = {});
+// The same once the caller has passed the guard.
+std::expected<json::Value, std::string> configure_local_mcp_authorized(
+    supervisor::BridgeSupervisor& supervisor, trust::MessageDialogs& dialogs,
+    const McpSession& session, ConfigureLocalMcpRequest request, std::stop_token stop = {});
 
 // Guard, a configured server id, the user's confirmation, then the supervisor's removal.
 // Answers null.
@@ -68,11 +72,18 @@ std::expected<json::Value, std::string> remove_local_mcp(const trust::CallingWin
                                                          trust::MessageDialogs& dialogs,
                                                          RemoveLocalMcpRequest request,
                                                          std::stop_token stop = {});
+// The same once the caller has passed the guard.
+std::expected<json::Value, std::string> remove_local_mcp_authorized(
+    supervisor::BridgeSupervisor& supervisor, trust::MessageDialogs& dialogs,
+    RemoveLocalMcpRequest request, std::stop_token stop = {});
 
 // Guard, then a file dialog for one file: the canonical path of an approved executable, or
 // null when nothing was chosen.
 std::expected<json::Value, std::string> choose_local_mcp_executable(
     const trust::CallingWindow& window, supervisor::BridgeSupervisor& supervisor,
+    trust::MessageDialogs& dialogs, std::stop_token stop = {});
+// The same once the caller has passed the guard.
+std::expected<json::Value, std::string> choose_local_mcp_executable_authorized(
     trust::MessageDialogs& dialogs, std::stop_token stop = {});
 
 }  // namespace quarn::mcp

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "common/ids.h"
 #include "common/url.h"
 #include "platform/webview_calling_window.h"
 
@@ -169,6 +170,96 @@ class PendingReply {
   std::atomic<bool> answered_{false};
 };
 
+// The page's entry point, `window.quarnDesktop.invoke(name, args)`, defined in the top frame
+// before any page script runs. It reaches the "ipc" handler only through the relay below,
+// which lives in a script world of its own: no script of the page or of any frame can reach
+// the handler itself, and a frame of another origin cannot reach the top frame's document.
+// Calls and replies cross between the two worlds as JSON texts in document events.
+constexpr const char* kIpcWorld = "quarn-ipc";
+
+constexpr const char* kInvokeScript = R"JS((function () {
+  "use strict";
+  if (Object.prototype.hasOwnProperty.call(window, "quarnDesktop")) return;
+  const doc = document;
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const Custom = CustomEvent;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const pending = new Map();
+  let next = 1;
+  doc.addEventListener("quarn-ipc-reply", function (event) {
+    let reply;
+    try { reply = parse(event.detail); } catch (e) { return; }
+    const call = pending.get(reply && reply.id);
+    if (!call) return;
+    pending.delete(reply.id);
+    if (reply.ok) call.resolve(reply.value); else call.reject(reply.error);
+  });
+  function base64(view) {
+    const bytes = new Uint8Array(view.buffer || view, view.byteOffset || 0, view.byteLength);
+    let text = "";
+    for (let i = 0; i < bytes.length; i += 0x8000)
+      text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  }
+  function invoke(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      const id = next++;
+      let text;
+      try {
+        const message = { id: id, cmd: String(cmd) };
+        if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) message.bytes = base64(args);
+        else message.args = args === undefined ? {} : args;
+        text = stringify(message);
+      } catch (e) {
+        reject(String(e && e.message !== undefined ? e.message : e));
+        return;
+      }
+      pending.set(id, { resolve: resolve, reject: reject });
+      dispatch.call(doc, new Custom("quarn-ipc-call", { detail: text }));
+    });
+  }
+  Object.defineProperty(window, "quarnDesktop", {
+    value: Object.freeze({ invoke: invoke }), writable: false, configurable: false, enumerable: false,
+  });
+})();)JS";
+
+constexpr const char* kRelayScript = R"JS((function () {
+  "use strict";
+  const handler = window.webkit.messageHandlers.ipc;
+  const doc = document;
+  function text(e) { return String(e && e.message !== undefined ? e.message : e); }
+  doc.addEventListener("quarn-ipc-call", function (event) {
+    if (typeof event.detail !== "string") return;
+    let message;
+    try { message = JSON.parse(event.detail); } catch (e) { return; }
+    if (!message || typeof message !== "object") return;
+    const id = message.id;
+    delete message.id;
+    function reply(body) {
+      body.id = id;
+      doc.dispatchEvent(new CustomEvent("quarn-ipc-reply", { detail: JSON.stringify(body) }));
+    }
+    let sent;
+    try { sent = handler.postMessage(message); } catch (e) { reply({ ok: false, error: text(e) }); return; }
+    Promise.resolve(sent).then(
+      function (value) { reply({ ok: true, value: value === undefined ? null : value }); },
+      function (e) { reply({ ok: false, error: text(e) }); });
+  });
+})();)JS";
+
+void add_user_script(WebKitUserContentManager* scripts, const char* source, const char* world) {
+  WebKitUserScript* script =
+      world == nullptr
+          ? webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
+          : webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                             nullptr, nullptr);
+  webkit_user_content_manager_add_script(scripts, script);
+  webkit_user_script_unref(script);
+}
+
 bool navigation_allowed(const HostWindow& window, const char* uri) {
   if (!window.confined_to) return true;
   auto url = uri == nullptr ? std::nullopt : parse_url(uri);
@@ -295,47 +386,59 @@ std::shared_ptr<app::Window> WebKitWindowHost::create(const app::WindowOptions& 
 
     // Calls from the page: {cmd, args} posted to the "ipc" handler, answered through a promise.
     WebKitUserContentManager* scripts = webkit_web_view_get_user_content_manager(view);
-    webkit_user_content_manager_register_script_message_handler_with_reply(scripts, "ipc", nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(scripts, "ipc",
+                                                                           kIpcWorld);
+    add_user_script(scripts, kRelayScript, kIpcWorld);
+    add_user_script(scripts, kInvokeScript, nullptr);
     g_object_set_data(G_OBJECT(scripts), kWindowKey, created.get());
-    g_signal_connect(scripts, "script-message-with-reply-received::ipc",
-                     G_CALLBACK(+[](WebKitUserContentManager* manager, JSCValue* message,
-                                    WebKitScriptMessageReply* reply, gpointer) -> gboolean {
-                       HostWindow* self = window_of(manager);
-                       if (self == nullptr || self->view() == nullptr) return FALSE;
-                       auto pending = std::make_shared<PendingReply>(
-                           self->host_.main_, reply, jsc_value_get_context(message));
-                       IpcReply answer = [pending](std::expected<json::Value, std::string> result) {
-                         pending->answer(std::move(result));
-                       };
-                       char* text = jsc_value_to_json(message, 0);
-                       auto parsed = json::parse_strict(text != nullptr ? text : "");
-                       g_free(text);
-                       const json::Value* cmd = nullptr;
-                       const json::Value* args = nullptr;
-                       if (parsed && parsed->is_object()) {
-                         if (auto it = parsed->find("cmd"); it != parsed->end() && it->is_string())
-                           cmd = &*it;
-                         if (auto it = parsed->find("args"); it != parsed->end()) args = &*it;
-                       }
-                       if (cmd == nullptr || (args != nullptr && !args->is_object())) {
-                         answer(std::unexpected(std::string("invalid call")));
-                         return TRUE;
-                       }
-                       if (!self->host_.events_.ipc) {
-                         answer(std::unexpected(std::string("no command handler")));
-                         return TRUE;
-                       }
-                       IpcCall call;
-                       call.label = self->label();
-                       call.url = self->url();
-                       call.command = cmd->get<std::string>();
-                       call.args = args != nullptr ? *args : json::Value::object();
-                       call.caller =
-                           std::make_shared<WebViewCallingWindow>(self->label(), self->view());
-                       self->host_.events_.ipc(std::move(call), std::move(answer));
-                       return TRUE;
-                     }),
-                     nullptr);
+    g_signal_connect(
+        scripts, "script-message-with-reply-received::ipc",
+        G_CALLBACK(+[](WebKitUserContentManager* manager, JSCValue* message,
+                       WebKitScriptMessageReply* reply, gpointer) -> gboolean {
+          HostWindow* self = window_of(manager);
+          if (self == nullptr || self->view() == nullptr) return FALSE;
+          auto pending = std::make_shared<PendingReply>(self->host_.main_, reply,
+                                                        jsc_value_get_context(message));
+          IpcReply answer = [pending](std::expected<json::Value, std::string> result) {
+            pending->answer(std::move(result));
+          };
+          char* text = jsc_value_to_json(message, 0);
+          auto parsed = json::parse_strict(text != nullptr ? text : "");
+          g_free(text);
+          const json::Value* cmd = nullptr;
+          const json::Value* args = nullptr;
+          std::optional<std::string> bytes;
+          bool bad_bytes = false;
+          if (parsed && parsed->is_object()) {
+            if (auto it = parsed->find("cmd"); it != parsed->end() && it->is_string()) cmd = &*it;
+            if (auto it = parsed->find("args"); it != parsed->end()) args = &*it;
+            if (auto it = parsed->find("bytes"); it != parsed->end()) {
+              auto decoded =
+                  it->is_string() ? base64_decode(it->get_ref<const std::string&>()) : std::nullopt;
+              if (decoded) bytes.emplace(decoded->begin(), decoded->end());
+              bad_bytes = !decoded;
+            }
+          }
+          if (cmd == nullptr || bad_bytes || (args != nullptr && !args->is_object()) ||
+              (args != nullptr && bytes)) {
+            answer(std::unexpected(std::string("invalid call")));
+            return TRUE;
+          }
+          if (!self->host_.events_.ipc) {
+            answer(std::unexpected(std::string("no command handler")));
+            return TRUE;
+          }
+          IpcCall call;
+          call.label = self->label();
+          call.url = self->url();
+          call.command = cmd->get<std::string>();
+          call.args = args != nullptr ? *args : json::Value::object();
+          call.bytes = std::move(bytes);
+          call.caller = std::make_shared<WebViewCallingWindow>(self->label(), self->view());
+          self->host_.events_.ipc(std::move(call), std::move(answer));
+          return TRUE;
+        }),
+        nullptr);
     g_signal_connect(
         view, "decide-policy",
         G_CALLBACK(+[](WebKitWebView* v, WebKitPolicyDecision* decision,

@@ -35,12 +35,13 @@ struct SchemeResponse {
   std::string body;
 };
 
-// One call a page made through `window.webkit.messageHandlers.ipc.postMessage({cmd, args})`.
+// One call a page made through `window.quarnDesktop.invoke(cmd, args)` in its top frame.
 struct IpcCall {
   std::string label;               // of the calling web view
-  std::optional<std::string> url;  // the page committed in it
+  std::optional<std::string> url;  // the page committed in it; none while a load is pending
   std::string command;
-  json::Value args;  // an object
+  json::Value args;                  // an object
+  std::optional<std::string> bytes;  // a raw byte body sent in place of `args`
   // The calling window for the command's own checks (its URL and cookies, read on demand).
   std::shared_ptr<trust::CallingWindow> caller;
 };

@@ -143,8 +143,8 @@ class WidgetOnDisplay : public ::testing::Test {
   json::Value probe(const std::string& expression) {
     const int id = ++probe_id;
     window->run_script(
-        "window.webkit.messageHandlers.ipc.postMessage({cmd: '__probe', args: {id: " +
-        std::to_string(id) + ", value: (function () { return (" + expression + "); })()}})");
+        "window.quarnDesktop.invoke('__probe', {id: " +
+        std::to_string(id) + ", value: (function () { return (" + expression + "); })()})");
     EXPECT_TRUE(pump_until([&] { return probes.contains(id); }, 10s)) << expression;
     return probes[id];
   }

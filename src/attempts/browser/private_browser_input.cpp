@@ -203,6 +203,14 @@ std::expected<Value, std::string> private_browser_control_command(
              !authorized) {
     return std::unexpected(authorized.error());
   }
+  return private_browser_control_authorized(supervisor, std::move(app), std::move(*request),
+                                            std::move(stop));
+}
+
+std::expected<Value, std::string> private_browser_control_authorized(
+    supervisor::BridgeSupervisor& supervisor, std::shared_ptr<supervisor::ApplicationHandle> app,
+    PrivateBrowserRequest request_value, std::stop_token stop) {
+  auto request = &request_value;
   if (request->value.size() > kMaxPrivateBrowserValue) return failure(kInvalidControl);
 
   std::optional<std::string> question;

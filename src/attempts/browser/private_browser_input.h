@@ -65,5 +65,9 @@ std::expected<json::Value, std::string> private_browser_control_command(
     const trust::CallingWindow& window, supervisor::BridgeSupervisor& supervisor,
     std::shared_ptr<supervisor::ApplicationHandle> app, std::string_view request,
     std::stop_token stop = {});
+// The same once the caller has passed the guard its command needs.
+std::expected<json::Value, std::string> private_browser_control_authorized(
+    supervisor::BridgeSupervisor& supervisor, std::shared_ptr<supervisor::ApplicationHandle> app,
+    PrivateBrowserRequest request, std::stop_token stop = {});
 
 }  // namespace quarn::browser_attempts

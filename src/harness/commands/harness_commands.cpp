@@ -66,6 +66,12 @@ std::expected<json::Value, std::string> detect_harnesses(const trust::CallingWin
   if (auto guard = supervisor::authorize_privileged_command(window, supervisor, stop); !guard) {
     return std::unexpected(std::move(guard.error()));
   }
+  return detect_harnesses_authorized(supervisor, dialogs, request, std::move(stop));
+}
+
+std::expected<json::Value, std::string> detect_harnesses_authorized(
+    supervisor::BridgeSupervisor& supervisor, trust::MessageDialogs& dialogs,
+    const DetectHarnessesRequest& request, std::stop_token stop) {
   if (!supervisor.home) return fail(kHomeUnavailable);
   std::vector<runtime::DetectedHarness> detected = runtime::detect_harnesses(*supervisor.home);
 

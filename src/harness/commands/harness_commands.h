@@ -46,6 +46,10 @@ std::expected<json::Value, std::string> detect_harnesses(const trust::CallingWin
                                                          trust::MessageDialogs& dialogs,
                                                          const DetectHarnessesRequest& request,
                                                          std::stop_token stop = {});
+// The same once the caller has passed the guard.
+std::expected<json::Value, std::string> detect_harnesses_authorized(
+    supervisor::BridgeSupervisor& supervisor, trust::MessageDialogs& dialogs,
+    const DetectHarnessesRequest& request, std::stop_token stop = {});
 
 struct ConfigureHarnessRequest {
   runtime::HarnessKind kind = runtime::HarnessKind::Codex;

@@ -42,6 +42,11 @@ std::expected<json::Value, std::string> open_harness(const trust::CallingWindow&
       !guard) {
     return std::unexpected(std::move(guard.error()));
   }
+  return open_harness_application(launcher, kind);
+}
+
+std::expected<json::Value, std::string> open_harness_application(ApplicationLauncher& launcher,
+                                                                 runtime::HarnessKind kind) {
   if (!launcher.open(application_name(kind))) {
     return std::unexpected(std::string(kHarnessNotOpened));
   }
@@ -55,6 +60,10 @@ std::expected<json::Value, std::string> get_redacted_logs(const trust::CallingWi
       !guard) {
     return std::unexpected(std::move(guard.error()));
   }
+  return recent_log_entries(supervisor);
+}
+
+json::Value recent_log_entries(supervisor::BridgeSupervisor& supervisor) {
   json::Value entries = json::Value::array();
   for (const auto& entry : supervisor.event_log->recent())
     entries.push_back(runtime::to_json(entry));

@@ -43,11 +43,15 @@ std::expected<json::Value, std::string> open_harness(const trust::CallingWindow&
                                                      ApplicationLauncher& launcher,
                                                      runtime::HarnessKind kind,
                                                      std::stop_token stop = {});
+// The kind's application started, once the caller has passed the guard.
+std::expected<json::Value, std::string> open_harness_application(ApplicationLauncher& launcher,
+                                                                 runtime::HarnessKind kind);
 
 // Guard, then the log's recent entries (at most 200), oldest first.
 std::expected<json::Value, std::string> get_redacted_logs(const trust::CallingWindow& window,
                                                           supervisor::BridgeSupervisor& supervisor,
                                                           std::stop_token stop = {});
+json::Value recent_log_entries(supervisor::BridgeSupervisor& supervisor);
 
 // What the runtime status command answers; the shell fills it from the supervisor's state.
 struct RuntimeStatus {

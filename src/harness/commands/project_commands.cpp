@@ -49,6 +49,12 @@ std::expected<json::Value, std::string> choose_allowed_roots(
   if (auto guard = supervisor::authorize_privileged_command(window, supervisor, stop); !guard) {
     return std::unexpected(std::move(guard.error()));
   }
+  return choose_allowed_roots_authorized(supervisor, dialogs, purpose, std::move(stop));
+}
+
+std::expected<json::Value, std::string> choose_allowed_roots_authorized(
+    supervisor::BridgeSupervisor& supervisor, trust::MessageDialogs& dialogs,
+    DirectorySelectionPurpose purpose, std::stop_token stop) {
   const bool codex_home = purpose == DirectorySelectionPurpose::CodexHome;
   trust::FolderDialogRequest picker;
   if (codex_home) picker.title = std::string(kCodexHomePickerTitle);

@@ -38,6 +38,10 @@ std::expected<std::string, json::JsonError> read_remove_local_project_request(
 std::expected<json::Value, std::string> choose_allowed_roots(
     const trust::CallingWindow& window, supervisor::BridgeSupervisor& supervisor,
     trust::MessageDialogs& dialogs, DirectorySelectionPurpose purpose, std::stop_token stop = {});
+// The same once the caller has passed the guard.
+std::expected<json::Value, std::string> choose_allowed_roots_authorized(
+    supervisor::BridgeSupervisor& supervisor, trust::MessageDialogs& dialogs,
+    DirectorySelectionPurpose purpose, std::stop_token stop = {});
 
 // Guard, the one-folder picker, the confirmation naming the canonical folder, the guard again,
 // then the supervisor's addition; a cancelled dialog answers the current status.

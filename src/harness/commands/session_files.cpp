@@ -80,13 +80,19 @@ std::expected<json::Value, std::string> choose_session_files(
     std::stop_token stop) {
   auto cookies = supervisor::authorize_privileged_command(window, supervisor, stop);
   if (!cookies) return std::unexpected(std::move(cookies.error()));
+  return choose_session_files_authorized(supervisor, dialogs, request, std::move(*cookies),
+                                         std::move(stop));
+}
 
+std::expected<json::Value, std::string> choose_session_files_authorized(
+    supervisor::BridgeSupervisor& supervisor, trust::MessageDialogs& dialogs,
+    const SessionFileSelectionRequest& request, SecretBytes cookies, std::stop_token stop) {
   if (!valid_native_session_id(request.session_id)) return fail(kSessionIdInvalid);
   auto worker = supervisor.worker_configuration(request.kind);
   if (!worker) return fail(kConfigureFirst);
 
-  auto session = supervisor.authorize_harness_session(request.quarn_session_id, *cookies, stop);
-  cookies->clear();
+  auto session = supervisor.authorize_harness_session(request.quarn_session_id, cookies, stop);
+  cookies.clear();
   if (!session) return std::unexpected(std::move(session.error()));
   if (session->worker_id != worker->worker_id || session->harness_kind != request.kind ||
       session->harness_session_id != request.session_id) {

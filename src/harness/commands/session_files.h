@@ -43,5 +43,9 @@ std::expected<json::Value, std::string> choose_session_files(
     const trust::CallingWindow& window, supervisor::BridgeSupervisor& supervisor,
     trust::MessageDialogs& dialogs, const SessionFileSelectionRequest& request,
     std::stop_token stop = {});
+// The same once the caller has passed the guard, with the cookie header it used.
+std::expected<json::Value, std::string> choose_session_files_authorized(
+    supervisor::BridgeSupervisor& supervisor, trust::MessageDialogs& dialogs,
+    const SessionFileSelectionRequest& request, SecretBytes cookies, std::stop_token stop = {});
 
 }  // namespace quarn::harness

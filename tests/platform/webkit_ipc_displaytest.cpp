@@ -1,0 +1,141 @@
+// The page's way to the application in a real WebKitGTK view: `quarnDesktop.invoke` in the top
+// frame, relayed from a script world of its own, and nothing for the page's other frames.
+#include <map>
+#include <mutex>
+
+#include "display_test_main.h"
+#include "fake_service.h"
+#include "platform/gtk_main_thread.h"
+#include "platform/webkit_host.h"
+#include "scratch_dir.h"
+
+namespace quarn::platform::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using quarn::testing::FakeService;
+using quarn::testing::Reply;
+
+Reply html(std::string body) {
+  Reply reply = Reply::json(200, std::move(body));
+  reply.content_type = "text/html";
+  return reply;
+}
+
+// A frame of another origin tries every way it could reach the handler and reports to the top.
+constexpr const char* kFrame = R"(<!doctype html><script>
+const r = {};
+r.own = typeof window.quarnDesktop;
+r.handler = typeof (window.webkit && window.webkit.messageHandlers &&
+                    window.webkit.messageHandlers.ipc);
+try { r.top = typeof top.quarnDesktop; } catch (e) { r.top = "blocked"; }
+try {
+  top.document.dispatchEvent(new CustomEvent("quarn-ipc-call",
+      {detail: JSON.stringify({id: 99, cmd: "from_frame", args: {}})}));
+  r.event = "sent";
+} catch (e) { r.event = "blocked"; }
+parent.postMessage(JSON.stringify(r), "*");
+</script>)";
+
+class WebKitIpc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_DISPLAY();
+    service.on("GET", "/page",
+               html("<!doctype html><title>ipc</title><script>"
+                    "window.addEventListener('message', (e) => "
+                    "quarnDesktop.invoke('frame_report', JSON.parse(e.data)));</script>"
+                    "<iframe src='http://localhost:" +
+                    std::to_string(service.port()) + "/frame'></iframe>"));
+    service.on("GET", "/frame", html(kFrame));
+    Reply slow = html("<!doctype html><title>later</title>");
+    slow.delay = 4s;
+    service.on("GET", "/slow", slow);
+    WindowEvents events;
+    events.ipc = [this](IpcCall call, IpcReply reply) {
+      std::lock_guard lock(mutex);
+      if (call.command == "fail") {
+        reply(std::unexpected(std::string("nope")));
+      } else {
+        reply(call.args);
+      }
+      calls.push_back(std::move(call));
+    };
+    host = std::make_unique<WebKitWindowHost>(main, (dir.path() / "data").string(),
+                                              (dir.path() / "cache").string(), std::move(events));
+    app::WindowOptions options;
+    options.label = "main";
+    options.title = "IPC test";
+    options.url = service.url("/page");
+    window = host->create(options);
+    ASSERT_NE(window, nullptr);
+  }
+
+  void TearDown() override {
+    window.reset();
+    host.reset();
+    GtkMainThread::drain();
+  }
+
+  std::optional<IpcCall> find(const std::string& command) {
+    std::lock_guard lock(mutex);
+    for (const auto& call : calls) {
+      if (call.command == command) return call;
+    }
+    return std::nullopt;
+  }
+  IpcCall wait_for(const std::string& command) {
+    EXPECT_TRUE(pump_until([&] { return find(command).has_value(); }, 30s)) << command;
+    return find(command).value_or(IpcCall{});
+  }
+
+  GtkMainThread main;
+  quarn::testing::ScratchDir dir;
+  FakeService service;
+  std::unique_ptr<WebKitWindowHost> host;
+  std::shared_ptr<app::Window> window;
+  std::mutex mutex;
+  std::vector<IpcCall> calls;
+};
+
+TEST_F(WebKitIpc, TheTopFrameInvokesThroughTheRelayAndNoOtherFrameReachesIt) {
+  IpcCall report = wait_for("frame_report");
+  EXPECT_TRUE(json::same_value(report.args, json::Value::parse(R"({"own":"undefined",
+      "handler":"undefined","top":"blocked","event":"blocked"})")))
+      << report.args;
+  EXPECT_EQ(report.label, "main");
+  EXPECT_EQ(report.url, service.url("/page"));
+
+  // Values, errors and byte bodies through the top frame's entry point; the handler itself is
+  // not in the page's world.
+  window->run_script(R"(
+    const d = window.quarnDesktop;
+    d.invoke("echo", {a: [1, "x", null]}).then((v) =>
+      d.invoke("fail").catch((e) =>
+        d.invoke("bytes", new Uint8Array([0, 1, 255])).then(() =>
+          d.invoke("done", {echoed: v, error: typeof e + ":" + e,
+                            handler: typeof (window.webkit && window.webkit.messageHandlers &&
+                                             window.webkit.messageHandlers.ipc),
+                            frozen: Object.isFrozen(d)}))));
+  )");
+  IpcCall done = wait_for("done");
+  EXPECT_TRUE(json::same_value(done.args, json::Value::parse(R"({"echoed":{"a":[1,"x",null]},
+      "error":"string:nope","handler":"undefined","frozen":true})")))
+      << done.args;
+  IpcCall bytes = wait_for("bytes");
+  EXPECT_EQ(bytes.bytes, std::string("\x00\x01\xff", 3));
+  EXPECT_EQ(bytes.args, json::Value::object());
+  EXPECT_FALSE(find("from_frame").has_value());
+}
+
+TEST_F(WebKitIpc, ACallDuringANavigationNotYetCommittedCarriesNoPage) {
+  wait_for("frame_report");
+  window->navigate(service.url("/slow"));
+  ASSERT_TRUE(pump_until([&] { return !window->url().has_value(); }, 10s));
+  window->run_script("window.quarnDesktop.invoke('during', {})");
+  IpcCall during = wait_for("during");
+  EXPECT_EQ(during.url, std::nullopt);
+}
+
+}  // namespace
+}  // namespace quarn::platform::testing
