@@ -34,26 +34,6 @@ void CommandReply::send(CommandOutcome outcome) {
   sink(std::move(outcome));
 }
 
-void ManagedState::manage(std::shared_ptr<AppState> state) {
-  std::lock_guard lock(mutex_);
-  state_ = std::move(state);
-}
-
-void ManagedState::manage(std::shared_ptr<recorder_widget::RecorderWidget> recorder) {
-  std::lock_guard lock(mutex_);
-  recorder_ = std::move(recorder);
-}
-
-std::shared_ptr<AppState> ManagedState::app_state() const {
-  std::lock_guard lock(mutex_);
-  return state_;
-}
-
-std::shared_ptr<recorder_widget::RecorderWidget> ManagedState::recorder() const {
-  std::lock_guard lock(mutex_);
-  return recorder_;
-}
-
 std::string command_not_found(std::string_view command) {
   return "Command " + std::string(command) + " not found";
 }
@@ -277,7 +257,7 @@ const CommandSpec* find_command(std::string_view name) {
 struct CommandDispatcher::Core {
   std::map<std::string, CommandBody, std::less<>> bodies;
   std::shared_ptr<CommandGuards> guards;
-  std::shared_ptr<ManagedState> managed;
+  ManagedState managed;
   std::shared_ptr<supervisor::ApplicationHandle> app;
   std::shared_ptr<TaskRunner> tasks;
 
@@ -293,11 +273,11 @@ struct CommandDispatcher::Core {
           call.app = app;
           break;
         case ParamSource::State:
-          call.state = managed ? managed->app_state() : nullptr;
+          call.state = managed.app_state ? managed.app_state() : nullptr;
           if (!call.state) return std::unexpected(missing_state(param.key, spec.name));
           break;
         case ParamSource::Recorder:
-          call.recorder = managed ? managed->recorder() : nullptr;
+          call.recorder = managed.recorder ? managed.recorder() : nullptr;
           if (!call.recorder) return std::unexpected(missing_state(param.key, spec.name));
           break;
         case ParamSource::Json: {

@@ -76,18 +76,10 @@ struct Invocation {
   CommandReply reply;
 };
 
-// The state the setup step publishes for the commands.
-class ManagedState {
- public:
-  void manage(std::shared_ptr<AppState> state);
-  void manage(std::shared_ptr<recorder_widget::RecorderWidget> recorder);
-  std::shared_ptr<AppState> app_state() const;
-  std::shared_ptr<recorder_widget::RecorderWidget> recorder() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<AppState> state_;
-  std::shared_ptr<recorder_widget::RecorderWidget> recorder_;
+// Where the dispatcher finds the state the setup step publishes; none until it is published.
+struct ManagedState {
+  std::function<std::shared_ptr<AppState>()> app_state;
+  std::function<std::shared_ptr<recorder_widget::RecorderWidget>()> recorder;
 };
 
 enum class ParamSource { Window, App, State, Recorder, Json };
@@ -176,7 +168,7 @@ class CommandDispatcher {
     // Bodies by command name; a command without one answers that it is not available.
     std::map<std::string, CommandBody, std::less<>> bodies;
     std::shared_ptr<CommandGuards> guards;
-    std::shared_ptr<ManagedState> managed;
+    ManagedState managed;
     std::shared_ptr<supervisor::ApplicationHandle> app;
     std::shared_ptr<TaskRunner> tasks;
   };

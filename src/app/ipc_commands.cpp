@@ -1,0 +1,155 @@
+#include "app/ipc_commands.h"
+
+#include "app/app_state.h"
+#include "app/runtime_status.h"
+#include "attempts/browser/private_browser_input.h"
+#include "attempts/computer/computer_commands.h"
+#include "harness/harness_commands.h"
+#include "harness/harness_status.h"
+#include "harness/project_commands.h"
+#include "harness/session_files.h"
+#include "mcp/mcp_catalog.h"
+#include "mcp/mcp_commands.h"
+#include "recorder/recorder_widget_window.h"
+#include "supervisor/supervisor.h"
+#include "supervisor/supervisor_web_authorization.h"
+
+namespace quarn::app {
+
+std::expected<void, std::string> ApplicationGuards::window(const CommandCall& call) {
+  if (auto allowed = trust::validate_window(*call.window, channel_); !allowed) {
+    return std::unexpected(std::string(allowed.error()));
+  }
+  return {};
+}
+
+std::expected<SecretBytes, std::string> ApplicationGuards::privileged(const CommandCall& call) {
+  return supervisor::authorize_privileged_command(*call.window, *call.state->supervisor, call.stop);
+}
+
+std::expected<SecretBytes, std::string> ApplicationGuards::recording_cookies(
+    const CommandCall& call) {
+  return std::unexpected(command_not_available(call.command));
+}
+
+std::expected<void, std::string> ApplicationGuards::widget(const CommandCall& call) {
+  if (auto allowed = recorder_widget::validate_widget(*call.window); !allowed) {
+    return std::unexpected(std::string(allowed.error()));
+  }
+  return {};
+}
+
+namespace {
+
+supervisor::BridgeSupervisor& supervisor_of(const CommandCall& call) {
+  return *call.state->supervisor;
+}
+
+trust::MessageDialogs& dialogs_of(const CommandCall& call) {
+  static const auto none = trust::unavailable_message_dialogs();
+  return call.app ? call.app->dialogs() : *none;
+}
+
+// The computer commands run their own guard step; the dispatcher has already passed it.
+const computer::CommandGuard& passed_guard() {
+  static const computer::CommandGuard guard = [] { return std::expected<void, std::string>(); };
+  return guard;
+}
+
+}  // namespace
+
+CommandBodies application_command_bodies(CommandServices services) {
+  auto shared = std::make_shared<CommandServices>(std::move(services));
+  CommandBodies bodies;
+
+  bodies["get_runtime_status"] = [shared](CommandCall& call) {
+    return runtime_status_result(*call.state, shared->app_version);
+  };
+
+  if (shared->computer) {
+    auto computer_state = [shared](CommandCall& call) {
+      return computer::supervisor_command_state(
+          supervisor_of(call), *shared->computer,
+          shared->request_computer_permissions ? shared->request_computer_permissions : [] {});
+    };
+    bodies["discover_computer_windows"] = [computer_state](CommandCall& call) {
+      auto state = computer_state(call);
+      return computer::discover_computer_windows(passed_guard(), state);
+    };
+    bodies["request_computer_permissions"] = [computer_state](CommandCall& call) {
+      auto state = computer_state(call);
+      return computer::request_computer_permissions(passed_guard(), state);
+    };
+    bodies["capture_computer_window"] = [computer_state](CommandCall& call) {
+      auto state = computer_state(call);
+      return computer::capture_computer_window(passed_guard(), state,
+                                               *call.argument<computer::WindowRequest>("request"));
+    };
+    bodies["focus_computer_window"] = [computer_state](CommandCall& call) {
+      auto state = computer_state(call);
+      return computer::focus_computer_window(passed_guard(), state,
+                                             *call.argument<computer::WindowRequest>("request"));
+    };
+  }
+
+  bodies["detect_harnesses"] = [](CommandCall& call) {
+    const auto* request = call.argument<harness::DetectHarnessesRequest>("request");
+    return harness::detect_harnesses_authorized(
+        supervisor_of(call), dialogs_of(call),
+        request ? *request : harness::DetectHarnessesRequest{}, call.stop);
+  };
+  bodies["choose_allowed_roots"] = [](CommandCall& call) {
+    const auto* purpose = call.argument<harness::DirectorySelectionPurpose>("request");
+    return harness::choose_allowed_roots_authorized(
+        supervisor_of(call), dialogs_of(call),
+        purpose ? *purpose : harness::DirectorySelectionPurpose::AllowedRoots, call.stop);
+  };
+  bodies["choose_session_files"] = [](CommandCall& call) {
+    return harness::choose_session_files_authorized(
+        supervisor_of(call), dialogs_of(call),
+        *call.argument<harness::SessionFileSelectionRequest>("request"), std::move(call.cookies),
+        call.stop);
+  };
+
+  if (shared->mcp_session) {
+    bodies["configure_local_mcp"] = [shared](CommandCall& call) {
+      return mcp::configure_local_mcp_authorized(
+          supervisor_of(call), dialogs_of(call), *shared->mcp_session,
+          *call.argument<mcp::ConfigureLocalMcpRequest>("request"), call.stop);
+    };
+  }
+  bodies["choose_local_mcp_executable"] = [](CommandCall& call) {
+    return mcp::choose_local_mcp_executable_authorized(dialogs_of(call), call.stop);
+  };
+  bodies["remove_local_mcp"] = [](CommandCall& call) {
+    return mcp::remove_local_mcp_authorized(supervisor_of(call), dialogs_of(call),
+                                            *call.argument<mcp::RemoveLocalMcpRequest>("request"),
+                                            call.stop);
+  };
+
+  bodies["private_browser_control"] = [](CommandCall& call) {
+    return browser_attempts::private_browser_control_authorized(
+        supervisor_of(call), call.app,
+        *call.argument<browser_attempts::PrivateBrowserRequest>("request"), call.stop);
+  };
+
+  if (shared->launcher) {
+    bodies["open_harness"] = [shared](CommandCall& call) {
+      return harness::open_harness_application(*shared->launcher,
+                                               *call.argument<runtime::HarnessKind>("kind"));
+    };
+  }
+  bodies["get_redacted_logs"] = [](CommandCall& call) -> CommandOutcome {
+    return harness::recent_log_entries(supervisor_of(call));
+  };
+
+  bodies["recording_revoke_web_bindings"] = [](CommandCall& call) -> CommandOutcome {
+    if (auto revoked = supervisor_of(call).revoke_recording_web_bindings(); !revoked) {
+      return std::unexpected(std::move(revoked.error()));
+    }
+    return json::Value(nullptr);
+  };
+  return bodies;
+}
+
+}  // namespace quarn::app

@@ -1,0 +1,58 @@
+// The application's side of the dispatcher: the real guards and each command's body, the plain
+// function of the module that serves it, reached once the dispatcher has filled the parameters
+// and passed the guard.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "app/ipc_dispatcher.h"
+#include "common/channel.h"
+
+namespace quarn::mcp {
+struct McpSession;
+}
+namespace quarn::harness {
+class ApplicationLauncher;
+}
+namespace quarn::computer {
+struct ComputerServices;
+}
+
+namespace quarn::app {
+
+// validate_window on the build's channel, the privileged-command guard through the
+// supervisor, validate_widget. The recording cookie header is answered by the recording
+// commands' own guard once they are part of the build.
+class ApplicationGuards final : public CommandGuards {
+ public:
+  explicit ApplicationGuards(Channel channel) : channel_(channel) {}
+  std::expected<void, std::string> window(const CommandCall& call) override;
+  std::expected<SecretBytes, std::string> privileged(const CommandCall& call) override;
+  std::expected<SecretBytes, std::string> recording_cookies(const CommandCall& call) override;
+  std::expected<void, std::string> widget(const CommandCall& call) override;
+
+ private:
+  Channel channel_;
+};
+
+// What the bodies reach besides the filled parameters. A command whose service is missing
+// answers that it is not available.
+struct CommandServices {
+  std::string app_version;
+  std::shared_ptr<harness::ApplicationLauncher> launcher;
+  std::shared_ptr<const mcp::McpSession> mcp_session;
+  std::shared_ptr<computer::ComputerServices> computer;
+  // Asks the user for the computer permissions that are missing (may show dialogs).
+  std::function<void()> request_computer_permissions;
+};
+
+using CommandBodies = std::map<std::string, CommandBody, std::less<>>;
+
+// The bodies of the commands this build serves; the others are left out of the map and so
+// answer that they are not available.
+CommandBodies application_command_bodies(CommandServices services);
+
+}  // namespace quarn::app
