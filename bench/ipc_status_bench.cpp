@@ -16,6 +16,7 @@
 #include "app/app_state.h"
 #include "app/ipc_commands.h"
 #include "app/ipc_dispatcher.h"
+#include "app/shell.h"
 #include "fake_service.h"
 #include "memory_credential_backend.h"
 #include "platform/gtk_main_thread.h"
@@ -79,7 +80,7 @@ int main() {
   // The page stands on the channel's origin: the test builds' origin hook points it here.
   ::setenv("QUARN_TEST_SERVICE_ORIGIN", service.origin().c_str(), 1);
 
-  auto context = app::AppContext::create(Channel::Production);
+  auto context = app::AppContext::create(build_channel());
   if (!context) {
     std::fprintf(stderr, "context: %s\n", context.error().c_str());
     return 1;
@@ -88,7 +89,7 @@ int main() {
   auto credentials = std::make_shared<KeychainCredentialStore>(
       std::make_unique<testing::MemoryCredentialBackend>());
   auto log = std::make_shared<runtime::RedactedLog>(dir / "logs/runtime.log");
-  supervisor::SupervisorServices services{.channel = Channel::Production};
+  supervisor::SupervisorServices services{.channel = build_channel()};
   auto supervisor = supervisor::BridgeSupervisor::new_with_home(
       runtime::ConfigurationStore::in_directory(dir / "config"), log, credentials, dir.dir("home"),
       std::string("/nonexistent/quarn-bridge"), std::move(services));
@@ -99,8 +100,10 @@ int main() {
   auto state = std::make_shared<app::AppState>(credentials, nullptr, *supervisor, nullptr);
 
   app::CommandDispatcher::Parts parts;
-  parts.bodies = app::application_command_bodies({.app_version = "0.3.4"});
-  parts.guards = std::make_shared<app::ApplicationGuards>(Channel::Production);
+  auto command_services = std::make_shared<app::CommandServicesSlot>();
+  command_services->set({.app_version = "0.3.4"});
+  parts.bodies = app::application_command_bodies(command_services);
+  parts.guards = std::make_shared<app::ApplicationGuards>(build_channel());
   parts.managed.app_state = [state] { return state; };
   auto tasks = std::make_shared<ThreadTaskRunner>();
   parts.tasks = tasks;
@@ -109,14 +112,7 @@ int main() {
   platform::GtkMainThread main_thread;
   platform::WindowEvents events;
   events.ipc = [&](platform::IpcCall call, platform::IpcReply answer) {
-    app::Invocation invocation;
-    invocation.command = call.command;
-    invocation.arguments = std::move(call.args);
-    invocation.bytes = std::move(call.bytes);
-    invocation.window = call.caller;
-    invocation.reply = app::CommandReply(call.command, std::move(answer));
-    app::deliver_page_call(context->authority(), dispatcher, call.label, call.url,
-                           std::move(invocation));
+    app::route_page_call(context->authority(), dispatcher, std::move(call), std::move(answer));
   };
   auto host = std::make_unique<platform::WebKitWindowHost>(main_thread, (dir / "data"),
                                                            (dir / "cache"), std::move(events));

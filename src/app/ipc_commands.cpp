@@ -58,39 +58,56 @@ const computer::CommandGuard& passed_guard() {
 
 }  // namespace
 
-CommandBodies application_command_bodies(CommandServices services) {
-  auto shared = std::make_shared<CommandServices>(std::move(services));
+void CommandServicesSlot::set(CommandServices services) {
+  auto next = std::make_shared<const CommandServices>(std::move(services));
+  std::lock_guard lock(mutex_);
+  services_ = std::move(next);
+}
+
+std::shared_ptr<const CommandServices> CommandServicesSlot::get() const {
+  std::lock_guard lock(mutex_);
+  return services_;
+}
+
+CommandBodies application_command_bodies(std::shared_ptr<const CommandServicesSlot> slot) {
   CommandBodies bodies;
 
-  bodies["get_runtime_status"] = [shared](CommandCall& call) {
-    return runtime_status_result(*call.state, shared->app_version);
+  bodies["get_runtime_status"] = [slot](CommandCall& call) {
+    return runtime_status_result(*call.state, slot->get()->app_version);
   };
 
-  if (shared->computer) {
-    auto computer_state = [shared](CommandCall& call) {
-      return computer::supervisor_command_state(
-          supervisor_of(call), *shared->computer,
-          shared->request_computer_permissions ? shared->request_computer_permissions : [] {});
-    };
-    bodies["discover_computer_windows"] = [computer_state](CommandCall& call) {
-      auto state = computer_state(call);
+  // The computer commands read their state through the running supervisor and the desktop.
+  auto computer = [slot](CommandCall& call, auto&& run) -> CommandOutcome {
+    auto services = slot->get();
+    if (!services->computer) return std::unexpected(command_not_available(call.command));
+    auto request = services->request_computer_permissions;
+    auto state = computer::supervisor_command_state(
+        supervisor_of(call), *services->computer,
+        request ? std::move(request) : std::function<void()>([] {}));
+    return run(state);
+  };
+  bodies["discover_computer_windows"] = [computer](CommandCall& call) {
+    return computer(call, [](auto& state) {
       return computer::discover_computer_windows(passed_guard(), state);
-    };
-    bodies["request_computer_permissions"] = [computer_state](CommandCall& call) {
-      auto state = computer_state(call);
+    });
+  };
+  bodies["request_computer_permissions"] = [computer](CommandCall& call) {
+    return computer(call, [](auto& state) {
       return computer::request_computer_permissions(passed_guard(), state);
-    };
-    bodies["capture_computer_window"] = [computer_state](CommandCall& call) {
-      auto state = computer_state(call);
+    });
+  };
+  bodies["capture_computer_window"] = [computer](CommandCall& call) {
+    return computer(call, [&](auto& state) {
       return computer::capture_computer_window(passed_guard(), state,
                                                *call.argument<computer::WindowRequest>("request"));
-    };
-    bodies["focus_computer_window"] = [computer_state](CommandCall& call) {
-      auto state = computer_state(call);
+    });
+  };
+  bodies["focus_computer_window"] = [computer](CommandCall& call) {
+    return computer(call, [&](auto& state) {
       return computer::focus_computer_window(passed_guard(), state,
                                              *call.argument<computer::WindowRequest>("request"));
-    };
-  }
+    });
+  };
 
   bodies["detect_harnesses"] = [](CommandCall& call) {
     const auto* request = call.argument<harness::DetectHarnessesRequest>("request");
@@ -111,13 +128,13 @@ CommandBodies application_command_bodies(CommandServices services) {
         call.stop);
   };
 
-  if (shared->mcp_session) {
-    bodies["configure_local_mcp"] = [shared](CommandCall& call) {
-      return mcp::configure_local_mcp_authorized(
-          supervisor_of(call), dialogs_of(call), *shared->mcp_session,
-          *call.argument<mcp::ConfigureLocalMcpRequest>("request"), call.stop);
-    };
-  }
+  bodies["configure_local_mcp"] = [slot](CommandCall& call) -> CommandOutcome {
+    auto services = slot->get();
+    if (!services->mcp_session) return std::unexpected(command_not_available(call.command));
+    return mcp::configure_local_mcp_authorized(
+        supervisor_of(call), dialogs_of(call), *services->mcp_session,
+        *call.argument<mcp::ConfigureLocalMcpRequest>("request"), call.stop);
+  };
   bodies["choose_local_mcp_executable"] = [](CommandCall& call) {
     return mcp::choose_local_mcp_executable_authorized(dialogs_of(call), call.stop);
   };
@@ -133,12 +150,12 @@ CommandBodies application_command_bodies(CommandServices services) {
         *call.argument<browser_attempts::PrivateBrowserRequest>("request"), call.stop);
   };
 
-  if (shared->launcher) {
-    bodies["open_harness"] = [shared](CommandCall& call) {
-      return harness::open_harness_application(*shared->launcher,
-                                               *call.argument<runtime::HarnessKind>("kind"));
-    };
-  }
+  bodies["open_harness"] = [slot](CommandCall& call) -> CommandOutcome {
+    auto services = slot->get();
+    if (!services->launcher) return std::unexpected(command_not_available(call.command));
+    return harness::open_harness_application(*services->launcher,
+                                             *call.argument<runtime::HarnessKind>("kind"));
+  };
   bodies["get_redacted_logs"] = [](CommandCall& call) -> CommandOutcome {
     return harness::recent_log_entries(supervisor_of(call));
   };

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/ipc_dispatcher.h"
@@ -49,10 +50,22 @@ struct CommandServices {
   std::function<void()> request_computer_permissions;
 };
 
+// The services as they stand: the shell registers the dispatcher before setup has built the
+// layers, and setup hands them in once it has.
+class CommandServicesSlot {
+ public:
+  void set(CommandServices services);
+  std::shared_ptr<const CommandServices> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const CommandServices> services_ = std::make_shared<CommandServices>();
+};
+
 using CommandBodies = std::map<std::string, CommandBody, std::less<>>;
 
 // The bodies of the commands this build serves; the others are left out of the map and so
 // answer that they are not available.
-CommandBodies application_command_bodies(CommandServices services);
+CommandBodies application_command_bodies(std::shared_ptr<const CommandServicesSlot> services);
 
 }  // namespace quarn::app

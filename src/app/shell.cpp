@@ -23,6 +23,7 @@
 #include "platform/webkit_host.h"
 #include "platform/xdg_dirs.h"
 #include "recorder/recorder_widget_window.h"
+#include "supervisor/supervisor.h"
 
 namespace quarn::app {
 
@@ -37,11 +38,27 @@ void GlobalShortcutHandler::handle(const ShortcutEvent& event) {
   if (on_recorder_shortcut_) on_recorder_shortcut_();
 }
 
+namespace {
+
+// The application as the command bodies and the supervisor reach it: its native dialogs.
+class ShellApplication final : public supervisor::ApplicationHandle {
+ public:
+  explicit ShellApplication(std::shared_ptr<trust::MessageDialogs> dialogs)
+      : dialogs_(std::move(dialogs)) {}
+  trust::MessageDialogs& dialogs() override { return *dialogs_; }
+
+ private:
+  std::shared_ptr<trust::MessageDialogs> dialogs_;
+};
+
+}  // namespace
+
 Shell::Shell(AppContext context, ShellPaths paths)
     : context_(std::move(context)), paths_(std::move(paths)) {}
 
 Shell::~Shell() {
   tasks_->shutdown();
+  dispatcher_.reset();  // after the synchronous commands queued on it have replied
   if (dialogs_) dialogs_->close_all();
   for (unsigned id : signal_watches_) {
     if (id != 0) g_source_remove(id);
@@ -111,6 +128,14 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::build(
       recorder_widget::on_moved(*recorder, x, y, scale, *self->tasks_, system_sleeper());
     }
   };
+  events.ipc = [self](platform::IpcCall call, platform::IpcReply reply) {
+    if (!self->dispatcher_) {
+      reply(std::unexpected(command_not_found(call.command)));
+      return;
+    }
+    route_page_call(self->context_.authority(), *self->dispatcher_, std::move(call),
+                    std::move(reply));
+  };
   shell->windows_ = std::make_unique<platform::WebKitWindowHost>(
       *shell->main_, shell->paths_.data_dir, shell->paths_.cache_dir, std::move(events));
   shell->windows_->register_scheme("quarn-recorder", [](const platform::SchemeRequest& request) {
@@ -129,7 +154,31 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::build(
   shell->updater_.config =
       shell->context_.updater() ? *shell->context_.updater() : json::Value(nullptr);
   shell->updater_.target = "macos-universal";
+  // The IPC command dispatcher: every page call passes the access query on its committed page
+  // first.
+  CommandDispatcher::Parts commands;
+  commands.bodies = application_command_bodies(shell->command_services_);
+  commands.guards = std::make_shared<ApplicationGuards>(shell->context_.channel());
+  commands.managed.app_state = [self] { return self->app_state(); };
+  commands.managed.recorder = [self]() -> std::shared_ptr<recorder_widget::RecorderWidget> {
+    std::lock_guard lock(self->recorder_mutex_);
+    return self->recorder_ ? self->recorder_->widget : nullptr;
+  };
+  commands.app = std::make_shared<ShellApplication>(shell->dialogs_);
+  commands.tasks = shell->tasks_;
+  shell->dispatcher_ = std::make_unique<CommandDispatcher>(std::move(commands));
   return shell;
+}
+
+void route_page_call(const IpcAuthority& authority, CommandDispatcher& dispatcher,
+                     platform::IpcCall call, platform::IpcReply reply) {
+  Invocation invocation;
+  invocation.command = call.command;
+  invocation.arguments = std::move(call.args);
+  invocation.bytes = std::move(call.bytes);
+  invocation.window = std::move(call.caller);
+  invocation.reply = CommandReply(call.command, std::move(reply));
+  deliver_page_call(authority, dispatcher, call.label, call.url, std::move(invocation));
 }
 
 void Shell::set_recorder(recorder_widget::RecorderContext context) {

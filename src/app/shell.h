@@ -12,9 +12,12 @@
 
 #include "app/app_context.h"
 #include "app/app_state.h"
+#include "app/ipc_commands.h"
+#include "app/ipc_dispatcher.h"
 #include "app/shell_services.h"
 #include "common/task_runner.h"
 #include "platform/single_instance.h"
+#include "platform/webkit_host.h"
 #include "recorder/recorder_widget.h"
 #include "trust/message_dialogs.h"
 
@@ -84,6 +87,8 @@ class Shell {
   // The application state, once setup published it; the window and run events consult it.
   void set_app_state(std::shared_ptr<AppState> state);
   std::shared_ptr<AppState> app_state() const;
+  // What the command bodies reach besides their parameters; setup hands it in.
+  CommandServicesSlot& command_services() { return *command_services_; }
 
   // The configured main window ("main"), created once; none when the configuration has none.
   std::shared_ptr<Window> create_main_window();
@@ -131,6 +136,8 @@ class Shell {
   void exit_loop();
 
   std::shared_ptr<ThreadTaskRunner> tasks_ = std::make_shared<ThreadTaskRunner>();
+  std::shared_ptr<CommandServicesSlot> command_services_ = std::make_shared<CommandServicesSlot>();
+  std::unique_ptr<CommandDispatcher> dispatcher_;
   mutable std::mutex recorder_mutex_;
   std::optional<recorder_widget::RecorderContext> recorder_;
   mutable std::mutex state_mutex_;
@@ -140,6 +147,10 @@ class Shell {
   unsigned instance_watch_ = 0;
   unsigned signal_watches_[3] = {0, 0, 0};
 };
+
+// A call of a web view's page, through the access query to the dispatcher.
+void route_page_call(const IpcAuthority& authority, CommandDispatcher& dispatcher,
+                     platform::IpcCall call, platform::IpcReply reply);
 
 // The process: context on a thread with an 8 MiB stack, the bundle report switch, or the shell.
 // Returns the exit status.

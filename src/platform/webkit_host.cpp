@@ -153,7 +153,9 @@ class PendingReply {
       std::optional<std::string> text;
       if (result) text = json::write_compact(*result).value_or("null");
       if (text) {
-        JSCValue* value = jsc_value_new_from_json(context, text->c_str());
+        // Sent as its JSON text, which the relay parses: a structured value would cross to the
+        // page's process as a map that keeps no member order.
+        JSCValue* value = jsc_value_new_string(context, text->c_str());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
       } else {
@@ -243,7 +245,11 @@ constexpr const char* kRelayScript = R"JS((function () {
     let sent;
     try { sent = handler.postMessage(message); } catch (e) { reply({ ok: false, error: text(e) }); return; }
     Promise.resolve(sent).then(
-      function (value) { reply({ ok: true, value: value === undefined ? null : value }); },
+      function (json) {
+        let value;
+        try { value = JSON.parse(json); } catch (e) { reply({ ok: false, error: text(e) }); return; }
+        reply({ ok: true, value: value });
+      },
       function (e) { reply({ ok: false, error: text(e) }); });
   });
 })();)JS";
