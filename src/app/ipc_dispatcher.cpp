@@ -92,6 +92,12 @@ std::expected<std::any, std::string> erase(std::expected<T, E> read) {
   return std::any(std::move(*read));
 }
 
+// A reader of the argument's type from the module that owns the type.
+template <class Read>
+ArgumentReader owned(Read read) {
+  return [read](const json::Value& value) { return erase(read(value)); };
+}
+
 // The argument as sent, for a command whose body reads it itself.
 std::expected<std::any, std::string> read_json(const json::Value& value) { return std::any(value); }
 
@@ -117,30 +123,14 @@ std::vector<CommandSpec> make_specs() {
   using G = CommandGuard;
   constexpr auto Task = CommandLane::Task;
   constexpr auto Sync = CommandLane::Sync;
-  auto detect = [](const json::Value& v) {
-    return erase(harness::read_detect_harnesses_request(v));
-  };
-  auto roots = [](const json::Value& v) {
-    return erase(harness::read_choose_allowed_roots_request(v));
-  };
-  auto remove_project = [](const json::Value& v) {
-    return erase(harness::read_remove_local_project_request(v));
-  };
-  auto session_files = [](const json::Value& v) {
-    return erase(harness::read_session_file_selection_request(v));
-  };
-  auto configure_mcp = [](const json::Value& v) {
-    return erase(mcp::read_configure_local_mcp_request(v));
-  };
-  auto remove_mcp = [](const json::Value& v) {
-    return erase(mcp::read_remove_local_mcp_request(v));
-  };
-  auto window_request = [](const json::Value& v) {
-    return erase(computer::read_window_request(v));
-  };
-  auto harness_kind = [](const json::Value& v) {
-    return erase(harness::read_harness_kind_argument(v));
-  };
+  const auto detect = owned(harness::read_detect_harnesses_request);
+  const auto roots = owned(harness::read_choose_allowed_roots_request);
+  const auto remove_project = owned(harness::read_remove_local_project_request);
+  const auto session_files = owned(harness::read_session_file_selection_request);
+  const auto configure_mcp = owned(mcp::read_configure_local_mcp_request);
+  const auto remove_mcp = owned(mcp::read_remove_local_mcp_request);
+  const auto window_request = owned(computer::read_window_request);
+  const auto harness_kind = owned(harness::read_harness_kind_argument);
 
   std::vector<CommandSpec> specs = {
       {"get_runtime_status", {window(), state()}, G::Window, Task},

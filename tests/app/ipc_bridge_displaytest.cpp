@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "../platform/display_test_main.h"
 #include "app/app_state.h"
 #include "app/shell.h"
 #include "fake_service.h"
@@ -26,15 +27,7 @@ using namespace std::chrono_literals;
 using quarn::testing::FakeService;
 using quarn::testing::Reply;
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = 30s) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using platform::testing::pump_until;
 
 constexpr const char* kDeviceId = "8f1c2b7e-6d2a-4c8e-9a41-2f0b6c1d9e55";
 
@@ -161,7 +154,7 @@ TEST_F(IpcBridgeOnDisplay, TheServicePageReadsTheUnpairedStatus) {
   EXPECT_EQ(body["targetOrigin"], service->origin());
   // A byte body is no argument to a command that takes none: it runs.
   EXPECT_TRUE(call(*main, "get_runtime_status", "new Uint8Array([1, 2, 3])").contains("ok"));
-  pump_until([] { return false; }, 800ms);  // let the page paint what it got
+  platform::testing::pump_for(800ms);  // let the page paint what it got
   x.screenshot("ipc-bridge-status");
 }
 
