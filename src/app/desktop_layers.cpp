@@ -12,6 +12,7 @@
 #include "platform/atspi_accessibility.h"
 #include "platform/bubblewrap.h"
 #include "platform/computer_consent.h"
+#include "platform/desktop_apps.h"
 #include "platform/device_name.h"
 #include "platform/x11_capture.h"
 #include "platform/x11_input.h"
@@ -31,7 +32,7 @@ struct DesktopLayers::Computer {
       std::make_shared<browser_attempts::ClockEventWait>(system_clock());
 };
 
-DesktopLayers::DesktopLayers() : computer_(std::make_unique<Computer>()) {}
+DesktopLayers::DesktopLayers() : computer_(std::make_shared<Computer>()) {}
 DesktopLayers::~DesktopLayers() = default;
 
 void DesktopLayers::install(supervisor::SupervisorServices& services,
@@ -55,6 +56,27 @@ void DesktopLayers::install(supervisor::SupervisorServices& services,
   };
   mcp::install_mcp_services(
       services, mcp::McpSession{.launcher = &computer_->sandbox, .client_version = version});
+}
+
+CommandServices DesktopLayers::command_services(
+    const std::string& version, std::shared_ptr<trust::MessageDialogs> dialogs) const {
+  struct Mcp {
+    std::shared_ptr<Computer> desktop;
+    mcp::McpSession session;
+  };
+  auto mcp = std::make_shared<Mcp>(
+      Mcp{computer_, mcp::McpSession{.launcher = &computer_->sandbox, .client_version = version}});
+  CommandServices out;
+  out.app_version = version;
+  out.launcher = std::make_shared<platform::DesktopApplicationLauncher>();
+  out.mcp_session = std::shared_ptr<const mcp::McpSession>(mcp, &mcp->session);
+  out.computer = std::shared_ptr<computer::ComputerServices>(computer_, &computer_->services);
+  if (consent_ && dialogs) {
+    out.request_computer_permissions = [consent = consent_, dialogs] {
+      consent->request(*dialogs);
+    };
+  }
+  return out;
 }
 
 }  // namespace quarn::app

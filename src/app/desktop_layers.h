@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "app/ipc_commands.h"
 #include "supervisor/supervisor.h"
 
 namespace quarn::platform {
@@ -27,10 +28,14 @@ class DesktopLayers {
   void install(supervisor::SupervisorServices& services, const std::string& configuration_directory,
                const std::string& version);
   platform::ComputerConsent* consent() const { return consent_.get(); }
+  // What the page's commands reach of the same layers (after `install`); the services share
+  // ownership of the desktop they act on. `dialogs` asks for the computer consent.
+  CommandServices command_services(const std::string& version,
+                                   std::shared_ptr<trust::MessageDialogs> dialogs) const;
 
  private:
   struct Computer;
-  std::unique_ptr<Computer> computer_;
+  std::shared_ptr<Computer> computer_;
   std::shared_ptr<platform::ComputerConsent> consent_;
 };
 

@@ -127,6 +127,8 @@ std::expected<std::unique_ptr<Application>, std::string> setup_application(
   // 14. The application state.
   auto state = std::make_shared<AppState>(credentials, presence, *supervisor, *recording);
   application->state = state;
+  shell.command_services().set(
+      application->layers->command_services(context.package().version.text(), shell.dialogs()));
   shell.set_app_state(state);
   // 15. The recorder's language and widget state.
   recorder_locale::init_locale_from_environment();
