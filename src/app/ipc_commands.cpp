@@ -121,6 +121,19 @@ CommandBodies application_command_bodies(std::shared_ptr<const CommandServicesSl
         supervisor_of(call), dialogs_of(call),
         purpose ? *purpose : harness::DirectorySelectionPurpose::AllowedRoots, call.stop);
   };
+  bodies["configure_harness"] = [](CommandCall& call) {
+    return harness::configure_harness_authorized(
+        supervisor_of(call), call.app, *call.argument<harness::ConfigureHarnessRequest>("request"),
+        harness::bundled_bridge_access(), call.stop);
+  };
+  bodies["add_local_project"] = [](CommandCall& call) {
+    return harness::add_local_project_authorized(*call.window, supervisor_of(call),
+                                                 dialogs_of(call), call.app, call.stop);
+  };
+  bodies["remove_local_project"] = [](CommandCall& call) {
+    return harness::remove_local_project_authorized(
+        supervisor_of(call), call.app, *call.argument<std::string>("request"), call.stop);
+  };
   bodies["choose_session_files"] = [](CommandCall& call) {
     return harness::choose_session_files_authorized(
         supervisor_of(call), dialogs_of(call),

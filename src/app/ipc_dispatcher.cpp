@@ -131,6 +131,7 @@ std::vector<CommandSpec> make_specs() {
   const auto remove_mcp = owned(mcp::read_remove_local_mcp_request);
   const auto window_request = owned(computer::read_window_request);
   const auto harness_kind = owned(harness::read_harness_kind_argument);
+  const auto configure_harness = owned(harness::read_configure_harness_request);
 
   std::vector<CommandSpec> specs = {
       {"get_runtime_status", {window(), state()}, G::Window, Task},
@@ -163,7 +164,10 @@ std::vector<CommandSpec> make_specs() {
        {window(), app(), state(), request(session_files)},
        G::Privileged,
        Task},
-      {"configure_harness", {window(), app(), state(), request(read_json)}, G::Privileged, Task},
+      {"configure_harness",
+       {window(), app(), state(), request(configure_harness)},
+       G::Privileged,
+       Task},
       {"list_cli_mcp", {window(), state(), request(read_json)}, G::Privileged, Task},
       {"choose_local_mcp_executable", {window(), app(), state()}, G::Privileged, Task},
       {"configure_local_mcp",

@@ -178,6 +178,13 @@ std::expected<json::Value, std::string> configure_harness(
   if (auto guard = supervisor::authorize_privileged_command(window, supervisor, stop); !guard) {
     return std::unexpected(std::move(guard.error()));
   }
+  return configure_harness_authorized(supervisor, std::move(app), std::move(request), bridge,
+                                      std::move(stop));
+}
+
+std::expected<json::Value, std::string> configure_harness_authorized(
+    supervisor::BridgeSupervisor& supervisor, std::shared_ptr<supervisor::ApplicationHandle> app,
+    ConfigureHarnessRequest request, const BridgeAccess& bridge, std::stop_token stop) {
   auto executable = runtime::canonical_executable(request.executable_path);
   if (!executable) return fail(runtime::message(executable.error()));
 

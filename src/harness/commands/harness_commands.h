@@ -70,6 +70,10 @@ std::expected<json::Value, std::string> configure_harness(
     const trust::CallingWindow& window, supervisor::BridgeSupervisor& supervisor,
     std::shared_ptr<supervisor::ApplicationHandle> app, ConfigureHarnessRequest request,
     const BridgeAccess& bridge, std::stop_token stop = {});
+// The same once the caller has passed the guard.
+std::expected<json::Value, std::string> configure_harness_authorized(
+    supervisor::BridgeSupervisor& supervisor, std::shared_ptr<supervisor::ApplicationHandle> app,
+    ConfigureHarnessRequest request, const BridgeAccess& bridge, std::stop_token stop = {});
 
 // The selected Codex home, else the configured Codex worker's, else CODEX_HOME (set, even
 // empty): it must be an absolute existing directory, answered canonical. Without any, `.codex`

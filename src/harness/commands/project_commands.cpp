@@ -92,6 +92,13 @@ std::expected<json::Value, std::string> add_local_project(
   if (auto guard = supervisor::authorize_privileged_command(window, supervisor, stop); !guard) {
     return std::unexpected(std::move(guard.error()));
   }
+  return add_local_project_authorized(window, supervisor, dialogs, std::move(app), std::move(stop));
+}
+
+std::expected<json::Value, std::string> add_local_project_authorized(
+    const trust::CallingWindow& window, supervisor::BridgeSupervisor& supervisor,
+    trust::MessageDialogs& dialogs, std::shared_ptr<supervisor::ApplicationHandle> app,
+    std::stop_token stop) {
   auto current = [&] { return supervisor::to_json(supervisor.local_projects_status()); };
   auto chosen = dialogs.choose_folders(
       trust::FolderDialogRequest{.title = std::string(kProjectPickerTitle), .multiple = false},
@@ -128,6 +135,13 @@ std::expected<json::Value, std::string> remove_local_project(
   if (auto guard = supervisor::authorize_privileged_command(window, supervisor, stop); !guard) {
     return std::unexpected(std::move(guard.error()));
   }
+  return remove_local_project_authorized(supervisor, std::move(app), std::move(root),
+                                         std::move(stop));
+}
+
+std::expected<json::Value, std::string> remove_local_project_authorized(
+    supervisor::BridgeSupervisor& supervisor, std::shared_ptr<supervisor::ApplicationHandle> app,
+    std::string root, std::stop_token stop) {
   auto status = supervisor.update_local_project(std::move(app), std::move(root), false, stop);
   if (!status) return std::unexpected(std::move(status.error()));
   return supervisor::to_json(*status);

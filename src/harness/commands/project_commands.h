@@ -49,10 +49,19 @@ std::expected<json::Value, std::string> add_local_project(
     const trust::CallingWindow& window, supervisor::BridgeSupervisor& supervisor,
     trust::MessageDialogs& dialogs, std::shared_ptr<supervisor::ApplicationHandle> app,
     std::stop_token stop = {});
+// The same once the caller has passed the first guard; the page is still checked again after
+// the confirmation.
+std::expected<json::Value, std::string> add_local_project_authorized(
+    const trust::CallingWindow& window, supervisor::BridgeSupervisor& supervisor,
+    trust::MessageDialogs& dialogs, std::shared_ptr<supervisor::ApplicationHandle> app,
+    std::stop_token stop = {});
 // Guard, then the supervisor's removal of `root` as given.
 std::expected<json::Value, std::string> remove_local_project(
     const trust::CallingWindow& window, supervisor::BridgeSupervisor& supervisor,
     std::shared_ptr<supervisor::ApplicationHandle> app, std::string root,
     std::stop_token stop = {});
+std::expected<json::Value, std::string> remove_local_project_authorized(
+    supervisor::BridgeSupervisor& supervisor, std::shared_ptr<supervisor::ApplicationHandle> app,
+    std::string root, std::stop_token stop = {});
 
 }  // namespace quarn::harness
