@@ -4,10 +4,13 @@
 #include "app/runtime_status.h"
 #include "attempts/browser/private_browser_input.h"
 #include "attempts/computer/computer_commands.h"
-#include "harness/harness_commands.h"
-#include "harness/harness_status.h"
-#include "harness/project_commands.h"
-#include "harness/session_files.h"
+#include "harness/commands/cli_mcp_inventory.h"
+#include "harness/commands/harness_commands.h"
+#include "harness/commands/harness_status.h"
+#include "harness/commands/project_commands.h"
+#include "harness/commands/project_discovery.h"
+#include "harness/commands/session_files.h"
+#include "harness/commands/session_transcript.h"
 #include "mcp/mcp_catalog.h"
 #include "mcp/mcp_commands.h"
 #include "recorder/recorder_widget_window.h"
@@ -120,6 +123,21 @@ CommandBodies application_command_bodies(std::shared_ptr<const CommandServicesSl
     return harness::choose_allowed_roots_authorized(
         supervisor_of(call), dialogs_of(call),
         purpose ? *purpose : harness::DirectorySelectionPurpose::AllowedRoots, call.stop);
+  };
+  bodies["discover_projects"] = [](CommandCall& call) {
+    return harness::discover_projects_authorized(
+        supervisor_of(call), *call.argument<harness::DiscoverProjectsRequest>("request"),
+        harness::bundled_bridge_access());
+  };
+  bodies["read_session_transcript"] = [](CommandCall& call) {
+    return harness::read_session_transcript_authorized(
+        supervisor_of(call), *call.argument<harness::ReadTranscriptRequest>("request"),
+        harness::bundled_bridge_access(), std::move(call.cookies), call.stop);
+  };
+  bodies["list_cli_mcp"] = [](CommandCall& call) {
+    return harness::list_cli_mcp_authorized(supervisor_of(call),
+                                            *call.argument<harness::ListCliMcpRequest>("request"),
+                                            harness::bundled_bridge_access());
   };
   bodies["configure_harness"] = [](CommandCall& call) {
     return harness::configure_harness_authorized(

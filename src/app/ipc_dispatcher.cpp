@@ -6,10 +6,13 @@
 #include "attempts/browser/private_browser_input.h"
 #include "attempts/computer/computer_commands.h"
 #include "common/message_channel.h"
-#include "harness/harness_commands.h"
-#include "harness/harness_status.h"
-#include "harness/project_commands.h"
-#include "harness/session_files.h"
+#include "harness/commands/cli_mcp_inventory.h"
+#include "harness/commands/harness_commands.h"
+#include "harness/commands/harness_status.h"
+#include "harness/commands/project_commands.h"
+#include "harness/commands/project_discovery.h"
+#include "harness/commands/session_files.h"
+#include "harness/commands/session_transcript.h"
 #include "mcp/mcp_commands.h"
 
 namespace quarn::app {
@@ -132,6 +135,9 @@ std::vector<CommandSpec> make_specs() {
   const auto window_request = owned(computer::read_window_request);
   const auto harness_kind = owned(harness::read_harness_kind_argument);
   const auto configure_harness = owned(harness::read_configure_harness_request);
+  const auto discover = owned(harness::read_discover_projects_request);
+  const auto transcript = owned(harness::read_read_transcript_request);
+  const auto cli_mcp = owned(harness::read_list_cli_mcp_request);
 
   std::vector<CommandSpec> specs = {
       {"get_runtime_status", {window(), state()}, G::Window, Task},
@@ -149,7 +155,7 @@ std::vector<CommandSpec> make_specs() {
        Task},
       {"focus_computer_window", {window(), state(), request(window_request)}, G::Privileged, Task},
       {"detect_harnesses", {window(), app(), state(), request(detect, true)}, G::Privileged, Task},
-      {"discover_projects", {window(), app(), state(), request(read_json)}, G::Privileged, Task},
+      {"discover_projects", {window(), app(), state(), request(discover)}, G::Privileged, Task},
       {"choose_allowed_roots",
        {window(), app(), state(), request(roots, true)},
        G::Privileged,
@@ -159,7 +165,7 @@ std::vector<CommandSpec> make_specs() {
        {window(), app(), state(), request(remove_project)},
        G::Privileged,
        Task},
-      {"read_session_transcript", {window(), state(), request(read_json)}, G::Privileged, Task},
+      {"read_session_transcript", {window(), state(), request(transcript)}, G::Privileged, Task},
       {"choose_session_files",
        {window(), app(), state(), request(session_files)},
        G::Privileged,
@@ -168,7 +174,7 @@ std::vector<CommandSpec> make_specs() {
        {window(), app(), state(), request(configure_harness)},
        G::Privileged,
        Task},
-      {"list_cli_mcp", {window(), state(), request(read_json)}, G::Privileged, Task},
+      {"list_cli_mcp", {window(), state(), request(cli_mcp)}, G::Privileged, Task},
       {"choose_local_mcp_executable", {window(), app(), state()}, G::Privileged, Task},
       {"configure_local_mcp",
        {window(), app(), state(), request(configure_mcp)},

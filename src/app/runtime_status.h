@@ -10,7 +10,7 @@
 #include "app/updater.h"
 #include "common/channel.h"
 #include "common/json.h"
-#include "harness/harness_status.h"
+#include "harness/commands/harness_status.h"
 
 namespace quarn::app {
 

@@ -107,6 +107,12 @@ std::expected<json::Value, std::string> list_cli_mcp(const trust::CallingWindow&
   if (auto guard = supervisor::authorize_privileged_command(window, supervisor, stop); !guard) {
     return std::unexpected(std::move(guard.error()));
   }
+  return list_cli_mcp_authorized(supervisor, request, bridge);
+}
+
+std::expected<json::Value, std::string> list_cli_mcp_authorized(
+    supervisor::BridgeSupervisor& supervisor, const ListCliMcpRequest& request,
+    const BridgeAccess& bridge) {
   if (request.kind != runtime::HarnessKind::Codex &&
       request.kind != runtime::HarnessKind::ClaudeCode) {
     return fail(kUnsupported);

@@ -45,5 +45,9 @@ std::expected<json::Value, std::string> list_cli_mcp(const trust::CallingWindow&
                                                      const ListCliMcpRequest& request,
                                                      const BridgeAccess& bridge,
                                                      std::stop_token stop = {});
+// The same once the caller has passed the guard.
+std::expected<json::Value, std::string> list_cli_mcp_authorized(
+    supervisor::BridgeSupervisor& supervisor, const ListCliMcpRequest& request,
+    const BridgeAccess& bridge);
 
 }  // namespace quarn::harness

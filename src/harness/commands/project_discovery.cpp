@@ -101,6 +101,12 @@ std::expected<json::Value, std::string> discover_projects(const trust::CallingWi
   if (auto guard = supervisor::authorize_privileged_command(window, supervisor, stop); !guard) {
     return std::unexpected(std::move(guard.error()));
   }
+  return discover_projects_authorized(supervisor, request, bridge);
+}
+
+std::expected<json::Value, std::string> discover_projects_authorized(
+    supervisor::BridgeSupervisor& supervisor, const DiscoverProjectsRequest& request,
+    const BridgeAccess& bridge) {
   auto executable = runtime::canonical_executable(request.executable_path);
   if (!executable) return fail(runtime::message(executable.error()));
   if (!supervisor.home) return fail(kHomeUnavailable);

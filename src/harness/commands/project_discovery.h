@@ -47,5 +47,9 @@ std::expected<json::Value, std::string> discover_projects(const trust::CallingWi
                                                           const DiscoverProjectsRequest& request,
                                                           const BridgeAccess& bridge,
                                                           std::stop_token stop = {});
+// The same once the caller has passed the guard.
+std::expected<json::Value, std::string> discover_projects_authorized(
+    supervisor::BridgeSupervisor& supervisor, const DiscoverProjectsRequest& request,
+    const BridgeAccess& bridge);
 
 }  // namespace quarn::harness

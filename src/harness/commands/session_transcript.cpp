@@ -109,6 +109,13 @@ std::expected<json::Value, std::string> read_session_transcript(
     const ReadTranscriptRequest& request, const BridgeAccess& bridge, std::stop_token stop) {
   auto cookies = supervisor::authorize_privileged_command(window, supervisor, stop);
   if (!cookies) return std::unexpected(std::move(cookies.error()));
+  return read_session_transcript_authorized(supervisor, request, bridge, std::move(*cookies),
+                                            std::move(stop));
+}
+
+std::expected<json::Value, std::string> read_session_transcript_authorized(
+    supervisor::BridgeSupervisor& supervisor, const ReadTranscriptRequest& request,
+    const BridgeAccess& bridge, SecretBytes cookies, std::stop_token stop) {
   if (request.kind == runtime::HarnessKind::Antigravity) return fail(kUnsupported);
   if (!valid_native_session_id(request.session_id)) return fail(kSessionIdInvalid);
   const std::uint64_t limit = request.limit.value_or(kDefaultTranscriptLimit);
@@ -117,8 +124,8 @@ std::expected<json::Value, std::string> read_session_transcript(
 
   auto worker = supervisor.worker_configuration(request.kind);
   if (!worker) return fail(kConfigureFirst);
-  auto session = supervisor.authorize_harness_session(request.quarn_session_id, *cookies, stop);
-  cookies->clear();
+  auto session = supervisor.authorize_harness_session(request.quarn_session_id, cookies, stop);
+  cookies.clear();
   if (!session) return std::unexpected(std::move(session.error()));
   if (session->worker_id != worker->worker_id || session->harness_kind != request.kind ||
       session->harness_session_id != request.session_id) {

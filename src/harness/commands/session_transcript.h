@@ -62,5 +62,9 @@ std::optional<json::Value> read_transcript_page(std::string_view reply,
 std::expected<json::Value, std::string> read_session_transcript(
     const trust::CallingWindow& window, supervisor::BridgeSupervisor& supervisor,
     const ReadTranscriptRequest& request, const BridgeAccess& bridge, std::stop_token stop = {});
+// The same once the caller has passed the guard, with the cookie header it used.
+std::expected<json::Value, std::string> read_session_transcript_authorized(
+    supervisor::BridgeSupervisor& supervisor, const ReadTranscriptRequest& request,
+    const BridgeAccess& bridge, SecretBytes cookies, std::stop_token stop = {});
 
 }  // namespace quarn::harness
