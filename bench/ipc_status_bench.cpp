@@ -76,6 +76,9 @@ int main() {
   std::snprintf(page, sizeof page, kPage, kCalls);
   testing::Reply reply = testing::Reply::json(200, page);
   reply.content_type = "text/html";
+  // A cross-origin isolated page gets a finer clock than the 1 ms steps of an ordinary one.
+  reply.headers = {{"Cross-Origin-Opener-Policy", "same-origin"},
+                   {"Cross-Origin-Embedder-Policy", "require-corp"}};
   service.on("GET", "/workspace/agents", reply);
   // The page stands on the channel's origin: the test builds' origin hook points it here.
   ::setenv("QUARN_TEST_SERVICE_ORIGIN", service.origin().c_str(), 1);
