@@ -341,6 +341,16 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
   std::expected<recording::RecordingPrincipal, std::string> authorize_recording_account_start(
       std::string_view binding_id, std::string_view cookie, std::stop_token stop = {});
 
+  // The binding requests of the page: a bootstrap, the service's check of the page's cookies
+  // (the workspace's local binding or the account binding), then the commit. No lock is held
+  // while the service answers; a failure drops the bootstrap uncommitted.
+  std::expected<RecordingBindingCommit, std::string> bind_recording_workspace(
+      std::string_view origin, const SecretBytes& cookie_header, std::string_view workspace_id,
+      std::stop_token stop = {});
+  std::expected<std::string, std::string> bind_recording_account(std::string_view origin,
+                                                                 const SecretBytes& cookie_header,
+                                                                 std::stop_token stop = {});
+
   // Active recording lease and tray snapshots.
   std::expected<void, std::string> retain_active_recording_lease(std::string_view binding_id,
                                                                  std::string_view lease_id);

@@ -5,7 +5,9 @@
 #include <limits>
 
 #include "common/ids.h"
+#include "common/time.h"
 #include "supervisor/supervisor.h"
+#include "trust/attempt_transport.h"
 
 namespace quarn::supervisor {
 namespace {
@@ -32,6 +34,22 @@ void saturating_increment(std::uint64_t& value) {
 }
 
 std::string production_origin() { return std::string(service_origin(Channel::Production)); }
+
+// A JSON POST carrying the page's cookies on the supervisor's client; the header's copy is wiped
+// however the request ends.
+std::expected<HttpResponse, HttpError> post_with_cookie(const HttpClient& client, std::string url,
+                                                        std::string_view cookie, std::string body,
+                                                        std::stop_token stop) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = {{"Cookie", std::string(cookie)}, {"Content-Type", "application/json"}};
+  request.body = std::move(body);
+  request.stop = std::move(stop);
+  auto response = client.send(request);
+  wipe(request.headers[0].second);
+  return response;
+}
 
 bool current(const RecordingBindingState& state, std::uint64_t generation) {
   return generation == state.generation;
@@ -212,14 +230,9 @@ std::expected<RecordingPrincipal, std::string> BridgeSupervisor::authorize_recor
   if (cookie.empty() || principal->backend_origin != production_origin())
     return authorize_recording_account_for(binding_id, true);
 
-  HttpRequest request;
-  request.method = "POST";
-  request.url = principal->backend_origin + std::string(kAccountBindingPath);
-  request.headers = {{"Cookie", std::string(cookie)}, {"Content-Type", "application/json"}};
-  request.body = "{}";
-  request.stop = std::move(stop);
-  auto response = service_client->send(request);
-  wipe(request.headers[0].second);
+  auto response = post_with_cookie(*service_client,
+                                   principal->backend_origin + std::string(kAccountBindingPath),
+                                   cookie, "{}", std::move(stop));
   if (!response || (response->status >= 500 && response->status <= 599))
     return authorize_recording_account_for(binding_id, true);
   auto refuse = [&](std::string_view text) -> std::expected<RecordingPrincipal, std::string> {
@@ -231,6 +244,75 @@ std::expected<RecordingPrincipal, std::string> BridgeSupervisor::authorize_recor
   auto reply = recording::read_account_authorization_wire(response->body);
   if (!reply) return refuse(kInvalid);
   return apply_recording_account_capture_response(binding_id, *principal, *reply);
+}
+
+namespace {
+
+constexpr std::string_view kNotAuthorized = "Recording is not authorized";
+constexpr std::string_view kLocalBindingPath = "/api/recording/local-binding";
+
+// The reply of a binding request, or the text its failure gives: no reply at all is
+// "unavailable", a status outside 2xx "not authorized" (a redirect is never followed), a 2xx
+// whose body did not arrive whole "invalid".
+std::expected<std::string, std::string> binding_reply(
+    const std::expected<HttpResponse, HttpError>& response) {
+  if (!response) {
+    const HttpResponse* head = trust::reply_head(response.error());
+    if (head == nullptr) return fail(kUnavailable);
+    return fail(head->ok() ? kInvalid : kNotAuthorized);
+  }
+  if (!response->ok()) return fail(kNotAuthorized);
+  return response->body;
+}
+
+}  // namespace
+
+std::expected<RecordingBindingCommit, std::string> BridgeSupervisor::bind_recording_workspace(
+    std::string_view origin, const SecretBytes& cookie_header, std::string_view workspace_id,
+    std::stop_token stop) {
+  auto bootstrap = begin_recording_bootstrap(origin);
+  if (!bootstrap) return std::unexpected(std::move(bootstrap.error()));
+  // From here a failure drops the bootstrap uncommitted.
+  if (cookie_header.empty() || !parse_uuid(workspace_id) ||
+      bootstrap->origin != production_origin())
+    return fail(kUnavailable);
+  json::Value body = json::Value::object();
+  body["workspaceId"] = std::string(workspace_id);
+  auto text = json::write_compact(body);
+  if (!text) return fail(kUnavailable);
+  auto reply = binding_reply(
+      post_with_cookie(*service_client, bootstrap->origin + std::string(kLocalBindingPath),
+                       cookie_header.view(), std::move(*text), std::move(stop)));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto wire = recording::read_authorization_wire(*reply);
+  if (!wire) return fail(kInvalid);
+  VerifiedRecordingBinding binding{
+      wire->user_id,   bootstrap->origin, wire->workspace_id,           wire->tenant_kind,
+      wire->tenant_id, std::nullopt,      format_rfc3339(clock().now())};
+  // The service must confirm the very workspace text the page asked for.
+  if (!wire->authorized || wire->workspace_id != workspace_id ||
+      !recording::valid_verified_recording_binding(binding))
+    return fail(kNotAuthorized);
+  return commit_recording_bootstrap(std::move(*bootstrap), std::move(binding));
+}
+
+std::expected<std::string, std::string> BridgeSupervisor::bind_recording_account(
+    std::string_view origin, const SecretBytes& cookie_header, std::stop_token stop) {
+  auto bootstrap = begin_recording_bootstrap(origin);
+  if (!bootstrap) return std::unexpected(std::move(bootstrap.error()));
+  if (cookie_header.empty() || bootstrap->origin != production_origin()) return fail(kUnavailable);
+  auto reply = binding_reply(post_with_cookie(*service_client,
+                                              bootstrap->origin + std::string(kAccountBindingPath),
+                                              cookie_header.view(), "{}", std::move(stop)));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto wire = recording::read_account_authorization_wire(*reply);
+  if (!wire) return fail(kInvalid);
+  VerifiedRecordingAccountBinding binding{wire->user_id, bootstrap->origin,
+                                          format_rfc3339(clock().now())};
+  if (!wire->authorized || !recording::valid_verified_recording_account_binding(binding))
+    return fail(kNotAuthorized);
+  const bool capture = wire->can_capture.value_or(false);
+  return commit_recording_account_bootstrap(std::move(*bootstrap), std::move(binding), capture);
 }
 
 std::expected<void, std::string> BridgeSupervisor::retain_active_recording_lease(

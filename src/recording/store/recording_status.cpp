@@ -42,7 +42,7 @@ RecordingStatusState status_state_of(RecordingState state) {
   return RecordingStatusState::Error;
 }
 
-std::string to_json_text(const RecordingStatus& status) {
+json::Value to_json(const RecordingStatus& status) {
   json::Value v = json::Value::object();
   v["state"] = std::string(status_state_name(status.state));
   v["recordingId"] = nullable_text(status.recording_id);
@@ -50,8 +50,12 @@ std::string to_json_text(const RecordingStatus& status) {
   v["error"] = nullable_text(status.error);
   v["uploadPhase"] = nullable_text(status.upload_phase);
   v["pendingCount"] = status.pending_count;
+  return v;
+}
+
+std::string to_json_text(const RecordingStatus& status) {
   // Every text here was read from a validated manifest or made by the runtime: UTF-8.
-  return json::write_compact(v).value_or(std::string());
+  return json::write_compact(to_json(status)).value_or(std::string());
 }
 
 json::Value to_json(const PendingRecording& entry) {

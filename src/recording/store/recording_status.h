@@ -45,6 +45,7 @@ struct RecordingStatus {
 
 // Keys in the order state, recordingId, remainingMs, error, uploadPhase, pendingCount; absent
 // values as null.
+json::Value to_json(const RecordingStatus& status);
 std::string to_json_text(const RecordingStatus& status);
 
 struct PendingRecording {

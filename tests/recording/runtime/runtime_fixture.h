@@ -29,8 +29,10 @@ class FakeGate final : public RecordingPermissionGate {
  public:
   CapturePermissions answer{PermissionState::Granted, PermissionState::Granted};
   std::atomic<int> asked{0};
+  std::function<void()> while_asking;  // runs inside each request, e.g. to change a binding
   CapturePermissions request() override {
     ++asked;
+    if (while_asking) while_asking();
     return answer;
   }
 };
@@ -41,6 +43,9 @@ class FakeFactory final : public CaptureFactory {
   // Three seconds of tones: a recording needs audio to be frozen when it stops.
   std::function<std::pair<FakeAudioScript, FakeAudioScript>()> scripts = [] { return tones(3); };
   bool fail_start = false;
+  // The capture's start returns only once its sources delivered all their audio, so that a
+  // stop right after the start (a rolled-back start) finds audio to freeze.
+  bool audio_before_start_returns = false;
   struct Made {
     std::shared_ptr<FakeAudioSource::Counters> mic, system;
     std::uint64_t frames = 0;
@@ -55,12 +60,20 @@ class FakeFactory final : public CaptureFactory {
     system.source = TrackKind::System;
     made.push_back({std::make_shared<FakeAudioSource::Counters>(),
                     std::make_shared<FakeAudioSource::Counters>(), mic.total_frames});
+    std::function<void()> after_start;
+    if (audio_before_start_returns) {
+      after_start = [m = made.back()] {
+        ASSERT_TRUE(CaptureFixture::eventually([&] {
+          return m.mic->delivered_frames == m.frames && m.system->delivered_frames == m.frames;
+        }));
+      };
+    }
     return std::make_unique<Marked>(
         PreparedSourceCapture(
             CaptureSources{std::make_unique<FakeAudioSource>(mic, made.back().mic),
                            std::make_unique<FakeAudioSource>(system, made.back().system)},
             [] { return std::chrono::steady_clock::now(); }),
-        made.back().started);
+        made.back().started, std::move(after_start));
   }
 
   // Waits until the sources that run delivered all their audio: a recording is frozen at its
@@ -79,15 +92,21 @@ class FakeFactory final : public CaptureFactory {
  private:
   // Notes that the runtime started the capture (a refused start drops it unstarted).
   struct Marked final : PreparedCapture {
-    Marked(PreparedSourceCapture inner, std::shared_ptr<std::atomic<bool>> started)
-        : inner(std::move(inner)), started(std::move(started)) {}
+    Marked(PreparedSourceCapture inner, std::shared_ptr<std::atomic<bool>> started,
+           std::function<void()> after_start)
+        : inner(std::move(inner)),
+          started(std::move(started)),
+          after_start(std::move(after_start)) {}
     std::expected<std::unique_ptr<ActiveCapture>, RecordingError>
         start(CaptureStartContext context) && override {
       *started = true;
-      return std::move(inner).start(std::move(context));
+      auto active = std::move(inner).start(std::move(context));
+      if (active && after_start) after_start();
+      return active;
     }
     PreparedSourceCapture inner;
     std::shared_ptr<std::atomic<bool>> started;
+    std::function<void()> after_start;
   };
   struct Unstartable final : PreparedCapture {
     std::expected<std::unique_ptr<ActiveCapture>, RecordingError> start(CaptureStartContext) &&
