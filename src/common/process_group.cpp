@@ -121,4 +121,19 @@ std::expected<BoundedChildOutput, BoundedChildError> wait_for_bounded_child_outp
   }
 }
 
+std::expected<BoundedChildOutput, std::string> read_bounded_child_output(
+    ChildProcess& child, std::chrono::nanoseconds time_limit, std::size_t byte_limit,
+    const BoundedChildTexts& texts) {
+  auto output = wait_for_bounded_child_output(child, time_limit, byte_limit);
+  if (output) return std::move(*output);
+  switch (output.error()) {
+    case BoundedChildError::kTimedOut:
+      return std::unexpected(std::string(texts.timed_out));
+    case BoundedChildError::kOutputTooLarge:
+      return std::unexpected(std::string(texts.too_large));
+    default:
+      return std::unexpected(std::string(texts.other));
+  }
+}
+
 }  // namespace quarn

@@ -62,4 +62,16 @@ struct BoundedChildOutput {
 std::expected<BoundedChildOutput, BoundedChildError> wait_for_bounded_child_output(
     ChildProcess& child, std::chrono::nanoseconds time_limit, std::size_t byte_limit);
 
+// The caller's texts for the ways a bounded read can fail.
+struct BoundedChildTexts {
+  std::string_view timed_out;
+  std::string_view too_large;
+  std::string_view other;  // every other failure
+};
+
+// `wait_for_bounded_child_output` with its failure given as the caller's text.
+std::expected<BoundedChildOutput, std::string> read_bounded_child_output(
+    ChildProcess& child, std::chrono::nanoseconds time_limit, std::size_t byte_limit,
+    const BoundedChildTexts& texts);
+
 }  // namespace quarn

@@ -165,17 +165,11 @@ std::expected<ListenerMap, std::string> listening_groups(const std::string& prog
                        .stdout_mode = ChildStdio::kPipe};
   auto child = ChildProcess::spawn(options);
   if (!child) return failure(kInspectionUnavailable);
-  auto output = wait_for_bounded_child_output(*child, limit, kMaxInspectionOutput);
-  if (!output) {
-    switch (output.error()) {
-      case BoundedChildError::kTimedOut:
-        return failure(kInspectionTimedOut);
-      case BoundedChildError::kOutputTooLarge:
-        return failure(kInspectionFailed);
-      default:
-        return failure(kInspectionUnavailable);
-    }
-  }
+  auto output = read_bounded_child_output(*child, limit, kMaxInspectionOutput,
+                                          {.timed_out = kInspectionTimedOut,
+                                           .too_large = kInspectionFailed,
+                                           .other = kInspectionUnavailable});
+  if (!output) return std::unexpected(std::move(output.error()));
   const std::optional<int> code = output->status.code;
   if (code == 1 && output->stdout_bytes.empty()) return ListenerMap{};
   if (code != 0) return failure(kInspectionFailed);

@@ -102,17 +102,11 @@ std::expected<bool, std::string> private_group_is_running(std::uint32_t group,
   auto child = ChildProcess::spawn(
       {.program = program, .arguments = {"-axo", "pgid=,stat="}, .stdout_mode = ChildStdio::kPipe});
   if (!child) return failure(kInspectionUnavailable);
-  auto output = wait_for_bounded_child_output(*child, limit, kMaxProcessSnapshot);
-  if (!output) {
-    switch (output.error()) {
-      case BoundedChildError::kTimedOut:
-        return failure(kInspectionTimedOut);
-      case BoundedChildError::kOutputTooLarge:
-        return failure(kInspectionFailed);
-      default:
-        return failure(kInspectionUnavailable);
-    }
-  }
+  auto output = read_bounded_child_output(*child, limit, kMaxProcessSnapshot,
+                                          {.timed_out = kInspectionTimedOut,
+                                           .too_large = kInspectionFailed,
+                                           .other = kInspectionUnavailable});
+  if (!output) return std::unexpected(std::move(output.error()));
   if (!output->status.success()) return failure(kInspectionFailed);
   if (!unicode::is_valid_utf8(output->stdout_bytes)) return failure(kSnapshotInvalid);
   return private_group_in_snapshot(output->stdout_bytes, group);
