@@ -183,13 +183,14 @@ bool SystemSleeper::sleep_for(std::chrono::nanoseconds d, std::stop_token stop) 
   return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
 }
 
+// Never destroyed: a thread still running while the process exits may be using them.
 Clock& system_clock() {
-  static SystemClock clock;
-  return clock;
+  static SystemClock* clock = new SystemClock;
+  return *clock;
 }
 Sleeper& system_sleeper() {
-  static SystemSleeper sleeper;
-  return sleeper;
+  static SystemSleeper* sleeper = new SystemSleeper;
+  return *sleeper;
 }
 
 }  // namespace quarn

@@ -112,6 +112,8 @@ class PrivateBrowserControlTest : public SupervisorTest {
     for (const auto& view : registry->snapshot()) {
       if (!view.finished && view.group > 1) ::kill(-static_cast<pid_t>(view.group), SIGKILL);
     }
+    // The sessions' watchdogs end before the test does, not while the process exits.
+    tasks->shutdown();
   }
 
   void adjust(SupervisorServices& services) override {

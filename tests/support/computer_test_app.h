@@ -64,9 +64,10 @@ class ComputerTestApp {
 
   pid_t pid() const { return pid_; }
 
-  // Waits (up to 10 s) until a line equal to `line` has been printed.
+  // Waits (up to 60 s: a GTK program built with sanitizers starts slowly on a busy machine)
+  // until a line equal to `line` has been printed.
   bool wait_for(const std::string& line,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] {
       for (const auto& l : lines_) {
