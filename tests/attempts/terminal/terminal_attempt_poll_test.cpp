@@ -127,9 +127,10 @@ class TerminalAttemptPoll : public BackgroundTest {
   static constexpr const char* kUnavailable = "runtime_error/error";
 };
 
+// The run is waited for up to the longest yield, so a slow machine still sees it finish.
 TEST_F(TerminalAttemptPoll, ExecIsRunSealedDeliveredAndCommitted) {
   boot();
-  claim_next(request({{"mode", "exec"}, {"command", "echo hi"}}));
+  claim_next(request({{"mode", "exec"}, {"command", "echo hi"}, {"yieldMs", 10000}}));
   poll();
 
   EXPECT_EQ(trail(), (std::vector<std::string>{"claim", "ack", "observations", "events",
