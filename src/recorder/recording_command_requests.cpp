@@ -107,4 +107,45 @@ std::expected<recording::UploadTarget, JsonError> read_upload_target_request(con
   return finished(reader, std::move(target));
 }
 
+std::expected<RecordingBindingRequest, JsonError> read_binding_request(const Value& request) {
+  ObjectReader reader(request, Unknown::Reject, "recording request");
+  RecordingBindingRequest out{reader.string("bindingId")};
+  return finished(reader, std::move(out));
+}
+
+std::expected<RecordingOperationRequest, JsonError> read_operation_request(const Value& request) {
+  ObjectReader reader(request, Unknown::Reject, "recording upload request");
+  RecordingOperationRequest out;
+  out.binding_id = reader.string("bindingId");
+  out.recording_id = reader.string("recordingId");
+  const Value* target = reader.get("target");
+  if (auto done = reader.finish(); !done) return std::unexpected(std::move(done.error()));
+  if (target != nullptr && !target->is_null()) {
+    auto read = read_upload_target_request(*target);
+    if (!read) return std::unexpected(std::move(read.error()));
+    out.target = std::move(*read);
+  }
+  return out;
+}
+
+std::expected<RecordingDiscardRequest, JsonError> read_discard_request(const Value& request) {
+  ObjectReader reader(request, Unknown::Reject, "recording discard request");
+  RecordingDiscardRequest out;
+  out.binding_id = reader.string("bindingId");
+  out.recording_id = reader.string("recordingId");
+  const Value* mode = reader.get("mode");
+  if (mode == nullptr) reader.fail("missing \"mode\"");
+  if (auto done = reader.finish(); !done) return std::unexpected(std::move(done.error()));
+  auto read = recording::from_json<recording::DiscardMode>(*mode);
+  if (!read) return std::unexpected(std::move(read.error()));
+  out.mode = *read;
+  return out;
+}
+
+std::expected<std::optional<std::string>, JsonError> read_language_argument(const Value& value) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_string()) return refuse("language: invalid type, expected a string");
+  return std::optional(value.get<std::string>());
+}
+
 }  // namespace quarn::recorder

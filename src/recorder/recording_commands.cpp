@@ -78,6 +78,91 @@ std::expected<json::Value, std::string> start_legacy(const RecordingCommandConte
   return recording::to_json(*status);
 }
 
+using recording::RecordingError;
+using recording::RecordingPrincipal;
+using recording::RecordingStatus;
+using recording::RecordingStatusState;
+using recording::VerifiedRecordingBinding;
+using RuntimeResult = std::expected<RecordingStatus, RecordingError>;
+
+// Whom a binding id names: the current account binding first, else the workspace binding.
+using Principal = std::variant<RecordingPrincipal, VerifiedRecordingBinding>;
+
+std::expected<Principal, std::string> resolve_principal(supervisor::BridgeSupervisor& supervisor,
+                                                        std::string_view binding_id) {
+  if (auto account = supervisor.authorize_recording_account_for(binding_id, false))
+    return Principal(std::move(*account));
+  auto binding = supervisor.authorize_recording_local(binding_id);
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  return Principal(std::move(*binding));
+}
+
+// The guard, then the principal.
+std::expected<Principal, std::string> guarded_principal(const trust::CallingWindow& window,
+                                                        const RecordingCommandContext& context,
+                                                        std::string_view binding_id) {
+  if (auto guarded = guard(window, context); !guarded) return std::unexpected(guarded.error());
+  return resolve_principal(context.supervisor, binding_id);
+}
+
+bool ended(RecordingStatusState state) {
+  return state == RecordingStatusState::Stopped || state == RecordingStatusState::Uploading ||
+         state == RecordingStatusState::Uploaded || state == RecordingStatusState::Error;
+}
+
+std::expected<json::Value, std::string> status_value(
+    const std::expected<RecordingStatus, std::string>& status) {
+  if (!status) return std::unexpected(status.error());
+  return recording::to_json(*status);
+}
+
+std::expected<json::Value, std::string> status_value(const RuntimeResult& status) {
+  if (!status) return std::unexpected(message(status.error()));
+  return recording::to_json(*status);
+}
+
+// Clears the lease of `recording_id` held by `owner`: whether one was cleared.
+std::expected<bool, std::string> clear_lease(supervisor::BridgeSupervisor& supervisor,
+                                             const VerifiedRecordingBinding& binding,
+                                             std::string_view recording_id) {
+  return supervisor.clear_active_recording_lease(binding, recording_id);
+}
+std::expected<bool, std::string> clear_lease(supervisor::BridgeSupervisor& supervisor,
+                                             const RecordingPrincipal& principal,
+                                             std::string_view recording_id) {
+  return supervisor.clear_active_account_recording_lease(principal, recording_id);
+}
+
+template <typename Owner>
+std::expected<RecordingStatus, std::string> finish_stop(supervisor::BridgeSupervisor& supervisor,
+                                                        const Owner& owner,
+                                                        const RuntimeResult& result) {
+  if (!result) return std::unexpected(message(result.error()));
+  if (!result->recording_id) return fail(kStopUnidentified);
+  auto cleared = clear_lease(supervisor, owner, *result->recording_id);
+  if (!cleared) return std::unexpected(std::move(cleared.error()));
+  // The recording is stopped all the same; only the answer says the lease was someone else's.
+  if (!*cleared) return fail(kStopLeaseMismatch);
+  return *result;
+}
+
+template <typename Owner>
+std::expected<RecordingStatus, std::string> finish_status(supervisor::BridgeSupervisor& supervisor,
+                                                          const Owner& owner,
+                                                          const RuntimeResult& result) {
+  if (!result) return std::unexpected(message(result.error()));
+  if (!result->recording_id || !ended(result->state)) return *result;
+  if (auto cleared = clear_lease(supervisor, owner, *result->recording_id); !cleared)
+    return std::unexpected(std::move(cleared.error()));
+  return *result;
+}
+
+// The list as the page reads it, or kPendingListUnavailable when it cannot be written as JSON.
+std::expected<json::Value, std::string> written_list(json::Value list) {
+  if (!json::write_compact(list)) return fail(kPendingListUnavailable);
+  return list;
+}
+
 }  // namespace
 
 std::expected<SecretBytes, std::string> recording_cookie_header(const trust::CallingWindow& window,
@@ -132,6 +217,117 @@ std::expected<json::Value, std::string> recording_start(
   if (const auto* account = std::get_if<RecordingAccountStartRequest>(&request))
     return start_account(window, context, *account, title_context, std::move(stop));
   return start_legacy(context, std::get<RecordingLegacyStartRequest>(request));
+}
+
+std::expected<json::Value, std::string> recording_pause(const trust::CallingWindow& window,
+                                                        const RecordingCommandContext& context,
+                                                        const RecordingBindingRequest& request) {
+  auto principal = guarded_principal(window, context, request.binding_id);
+  if (!principal) return std::unexpected(std::move(principal.error()));
+  if (const auto* account = std::get_if<RecordingPrincipal>(&*principal))
+    return status_value(context.runtime.pause_or_resume_account(*account));
+  return status_value(
+      context.runtime.pause_or_resume(std::get<VerifiedRecordingBinding>(*principal)));
+}
+
+std::expected<json::Value, std::string> recording_stop(const trust::CallingWindow& window,
+                                                       const RecordingCommandContext& context,
+                                                       const RecordingBindingRequest& request) {
+  auto principal = guarded_principal(window, context, request.binding_id);
+  if (!principal) return std::unexpected(std::move(principal.error()));
+  if (const auto* account = std::get_if<RecordingPrincipal>(&*principal)) {
+    return status_value(finish_recording_stop_account(context.supervisor, *account,
+                                                      context.runtime.stop_account(*account)));
+  }
+  const auto& binding = std::get<VerifiedRecordingBinding>(*principal);
+  return status_value(
+      finish_recording_stop(context.supervisor, binding, context.runtime.stop(binding)));
+}
+
+std::expected<json::Value, std::string> recording_status(const trust::CallingWindow& window,
+                                                         const RecordingCommandContext& context,
+                                                         const RecordingBindingRequest& request) {
+  auto principal = guarded_principal(window, context, request.binding_id);
+  if (!principal) return std::unexpected(std::move(principal.error()));
+  if (const auto* account = std::get_if<RecordingPrincipal>(&*principal)) {
+    return status_value(finish_recording_status_account(context.supervisor, *account,
+                                                        context.runtime.status_account(*account)));
+  }
+  const auto& binding = std::get<VerifiedRecordingBinding>(*principal);
+  return status_value(
+      finish_recording_status(context.supervisor, binding, context.runtime.status(binding)));
+}
+
+std::expected<json::Value, std::string> recording_list_pending(
+    const trust::CallingWindow& window, const RecordingCommandContext& context,
+    const RecordingBindingRequest& request) {
+  auto principal = guarded_principal(window, context, request.binding_id);
+  if (!principal) return std::unexpected(std::move(principal.error()));
+  if (const auto* account = std::get_if<RecordingPrincipal>(&*principal)) {
+    return finish_pending_list_account(context.supervisor, *account,
+                                       context.runtime.list_pending_account(*account));
+  }
+  const auto& binding = std::get<VerifiedRecordingBinding>(*principal);
+  return finish_pending_list(context.supervisor, binding, context.runtime.list_pending(binding));
+}
+
+std::expected<RecordingStatus, std::string> finish_recording_stop(
+    supervisor::BridgeSupervisor& supervisor, const VerifiedRecordingBinding& binding,
+    const RuntimeResult& result) {
+  return finish_stop(supervisor, binding, result);
+}
+
+std::expected<RecordingStatus, std::string> finish_recording_stop_account(
+    supervisor::BridgeSupervisor& supervisor, const RecordingPrincipal& principal,
+    const RuntimeResult& result) {
+  return finish_stop(supervisor, principal, result);
+}
+
+std::expected<RecordingStatus, std::string> finish_recording_status(
+    supervisor::BridgeSupervisor& supervisor, const VerifiedRecordingBinding& binding,
+    const RuntimeResult& result) {
+  return finish_status(supervisor, binding, result);
+}
+
+std::expected<RecordingStatus, std::string> finish_recording_status_account(
+    supervisor::BridgeSupervisor& supervisor, const RecordingPrincipal& principal,
+    const RuntimeResult& result) {
+  return finish_status(supervisor, principal, result);
+}
+
+std::expected<json::Value, std::string> finish_pending_list_account(
+    supervisor::BridgeSupervisor& supervisor, const RecordingPrincipal& principal,
+    const std::expected<std::vector<recording::PendingRecording>, RecordingError>& pending) {
+  if (!pending) return std::unexpected(message(pending.error()));
+  for (const auto& entry : *pending) {
+    if (!ended(entry.state)) continue;
+    if (auto cleared = clear_lease(supervisor, principal, entry.recording_id); !cleared)
+      return std::unexpected(std::move(cleared.error()));
+  }
+  json::Value list = json::Value::array();
+  for (const auto& entry : *pending) list.push_back(json::sorted_keys(recording::to_json(entry)));
+  return written_list(std::move(list));
+}
+
+std::expected<json::Value, std::string> finish_pending_list(
+    supervisor::BridgeSupervisor& supervisor, const VerifiedRecordingBinding& binding,
+    const std::expected<std::vector<recording::PendingRecording>, RecordingError>& pending) {
+  if (!pending) return std::unexpected(message(pending.error()));
+  for (const auto& entry : *pending) {
+    // An ended recording of another workspace never clears this binding's lease.
+    if (entry.workspace_id != binding.workspace_id || !ended(entry.state)) continue;
+    if (auto cleared = clear_lease(supervisor, binding, entry.recording_id); !cleared)
+      return std::unexpected(std::move(cleared.error()));
+  }
+  json::Value list = json::Value::array();
+  for (const auto& entry : *pending) {
+    if (!entry.workspace_id) return fail(kLegacyWithoutWorkspace);
+    json::Value object = recording::to_json(entry);
+    object.erase("legacyFixed");
+    object.erase("uploadLocked");
+    list.push_back(json::sorted_keys(object));
+  }
+  return written_list(std::move(list));
 }
 
 std::expected<json::Value, std::string> recording_revoke_web_bindings(

@@ -18,8 +18,10 @@
 #include "common/json.h"
 #include "common/secret.h"
 #include "recording/runtime/recording_runtime.h"
+#include "recording/store/recording_cleanup.h"
 #include "recording/store/recording_title.h"
 #include "recording/store/recording_validation.h"
+#include "recording/upload/recording_http.h"
 #include "supervisor/supervisor.h"
 #include "trust/window_guard.h"
 
@@ -33,11 +35,18 @@ inline constexpr std::string_view kStartRequestUnmatched =
     "data did not match any variant of untagged enum RecordingStartRequest";
 inline constexpr std::string_view kUploadTargetUnexpectedField =
     "recording upload target has an unexpected field";
+inline constexpr std::string_view kStopUnidentified =
+    "Recording stop did not identify the recording";
+inline constexpr std::string_view kStopLeaseMismatch = "Recording stop lease did not match";
+inline constexpr std::string_view kPendingListUnavailable = "Recording pending list is unavailable";
+inline constexpr std::string_view kLegacyWithoutWorkspace = "Legacy recording has no workspace";
 
-// What the commands act on: the application's supervisor and recording runtime.
+// What the commands act on: the application's supervisor and recording runtime, and how the
+// upload and discard commands reach the service (test builds hand in their CA and mapping).
 struct RecordingCommandContext {
   supervisor::BridgeSupervisor& supervisor;
   recording::RecordingRuntime& runtime;
+  recording_upload::RecordingHttpAdapter::Options http = {};
 };
 
 // ---- Request records ----
@@ -83,6 +92,39 @@ read_title_context_argument(const json::Value& value);
 std::expected<recording::UploadTarget, json::JsonError> read_upload_target_request(
     const json::Value& value);
 
+struct RecordingBindingRequest {
+  std::string binding_id;
+  bool operator==(const RecordingBindingRequest&) const = default;
+};
+// {"bindingId"} exactly.
+std::expected<RecordingBindingRequest, json::JsonError> read_binding_request(
+    const json::Value& request);
+
+struct RecordingOperationRequest {
+  std::string binding_id;
+  std::string recording_id;
+  std::optional<recording::UploadTarget> target;
+  bool operator==(const RecordingOperationRequest&) const = default;
+};
+// {"bindingId", "recordingId", "target"?}; a target absent or null is none.
+std::expected<RecordingOperationRequest, json::JsonError> read_operation_request(
+    const json::Value& request);
+
+struct RecordingDiscardRequest {
+  std::string binding_id;
+  std::string recording_id;
+  recording::DiscardMode mode = recording::DiscardMode::Server;
+  bool operator==(const RecordingDiscardRequest&) const = default;
+};
+// {"bindingId", "recordingId", "mode"}; mode "server" or "confirm_local_pending".
+std::expected<RecordingDiscardRequest, json::JsonError> read_discard_request(
+    const json::Value& request);
+
+// The upload's "language": null is none, any text is kept (only "en", "zh-CN" and "zh-TW" take
+// effect), any other JSON type is refused.
+std::expected<std::optional<std::string>, json::JsonError> read_language_argument(
+    const json::Value& value);
+
 // ---- The page's cookies ----
 
 // The Cookie header of the calling window's page, built only while that page is on the
@@ -109,6 +151,57 @@ std::expected<json::Value, std::string> recording_start(
     const RecordingStartRequest& request,
     const std::optional<recording::RecordingTitleContext>& title_context,
     std::stop_token stop = {});
+// ---- Commands on the recording of a binding ----
+//
+// The binding id names the account binding when it is the current one, else the workspace
+// binding; otherwise every command answers "Recording binding is not ready".
+
+// Pauses the recording in progress, or resumes it; its status.
+std::expected<json::Value, std::string> recording_pause(const trust::CallingWindow& window,
+                                                        const RecordingCommandContext& context,
+                                                        const RecordingBindingRequest& request);
+// Stops it and clears its lease; its final status.
+std::expected<json::Value, std::string> recording_stop(const trust::CallingWindow& window,
+                                                       const RecordingCommandContext& context,
+                                                       const RecordingBindingRequest& request);
+// Its status; a recording seen ended has its lease cleared.
+std::expected<json::Value, std::string> recording_status(const trust::CallingWindow& window,
+                                                         const RecordingCommandContext& context,
+                                                         const RecordingBindingRequest& request);
+// The recordings on disk not yet uploaded: objects with their keys in byte order, ten for the
+// account, eight for a workspace. Ended entries have their lease cleared.
+std::expected<json::Value, std::string> recording_list_pending(
+    const trust::CallingWindow& window, const RecordingCommandContext& context,
+    const RecordingBindingRequest& request);
+
+// The lease follow-ups of a stop and of a status read, shared with the tray and the widget: a
+// recording seen ended no longer holds the active recording lease. After a stop, a lease that
+// does not match is an error (the recording is stopped all the same); after a status read it
+// is not.
+std::expected<recording::RecordingStatus, std::string> finish_recording_stop(
+    supervisor::BridgeSupervisor& supervisor, const recording::VerifiedRecordingBinding& binding,
+    const std::expected<recording::RecordingStatus, recording::RecordingError>& result);
+std::expected<recording::RecordingStatus, std::string> finish_recording_stop_account(
+    supervisor::BridgeSupervisor& supervisor, const recording::RecordingPrincipal& principal,
+    const std::expected<recording::RecordingStatus, recording::RecordingError>& result);
+std::expected<recording::RecordingStatus, std::string> finish_recording_status(
+    supervisor::BridgeSupervisor& supervisor, const recording::VerifiedRecordingBinding& binding,
+    const std::expected<recording::RecordingStatus, recording::RecordingError>& result);
+std::expected<recording::RecordingStatus, std::string> finish_recording_status_account(
+    supervisor::BridgeSupervisor& supervisor, const recording::RecordingPrincipal& principal,
+    const std::expected<recording::RecordingStatus, recording::RecordingError>& result);
+
+// The page's pending list from the runtime's: ended entries (of the binding's own workspace)
+// have their lease cleared, then every entry is written.
+std::expected<json::Value, std::string> finish_pending_list(
+    supervisor::BridgeSupervisor& supervisor, const recording::VerifiedRecordingBinding& binding,
+    const std::expected<std::vector<recording::PendingRecording>, recording::RecordingError>&
+        pending);
+std::expected<json::Value, std::string> finish_pending_list_account(
+    supervisor::BridgeSupervisor& supervisor, const recording::RecordingPrincipal& principal,
+    const std::expected<std::vector<recording::PendingRecording>, recording::RecordingError>&
+        pending);
+
 // Null; both web bindings are gone and a recording in progress goes on.
 std::expected<json::Value, std::string> recording_revoke_web_bindings(
     const trust::CallingWindow& window, const RecordingCommandContext& context);
