@@ -32,7 +32,9 @@ struct WindowOptions {
   std::optional<int> min_width, min_height;
   bool resizable = true;
   bool visible = true;
-  std::optional<std::string> transient_for;  // label of the parent window
+  // Label of the parent window; creation fails when no window has that label.
+  std::optional<std::string> transient_for;
+  bool centered = false;  // placed in the middle of the screen
   bool decorated = true;
   bool keep_above = false;
   bool all_workspaces = false;
@@ -42,6 +44,13 @@ struct WindowOptions {
   // When set, the web view loads only URLs with this scheme and host; other navigations are
   // refused.
   std::optional<std::pair<std::string, std::string>> confined_to;
+  // When set, every navigation of the web view (a link, a script, a server redirect) goes ahead
+  // only when this answers true for its target URL; the others are cancelled and the page stays.
+  // Called on the UI thread.
+  std::function<bool(std::string_view url)> navigation_allowed;
+  // Every request of the page for another window (a target=_blank link, window.open) is
+  // refused: no window opens, in the application or anywhere else.
+  bool deny_new_windows = false;
 };
 
 // One window with its web view. Every operation may be called from any thread; it is carried

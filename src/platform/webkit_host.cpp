@@ -90,16 +90,31 @@ class WebKitWindowHost::HostWindow final : public app::Window {
     std::lock_guard lock(mutex_);
     url_ = std::move(url);
   }
+  void set_committed(std::string url) {
+    std::lock_guard lock(mutex_);
+    committed_ = url;
+    url_ = std::move(url);
+  }
+  // A load ended, committed or not: the page on show is the one last committed (a refused or
+  // failed navigation leaves the earlier page in place).
+  void load_ended() {
+    std::lock_guard lock(mutex_);
+    url_ = committed_;
+  }
   void detach() {
     window_ = nullptr;
     view_ = nullptr;
-    set_url(std::nullopt);
+    std::lock_guard lock(mutex_);
+    url_.reset();
+    committed_.reset();
   }
   GtkWidget* widget() const { return window_; }
   WebKitWebView* view() const { return view_; }
 
   WebKitWindowHost& host_;
   std::optional<std::pair<std::string, std::string>> confined_to;  // scheme, host
+  std::function<bool(std::string_view)> navigation_filter;
+  bool deny_new_windows = false;
 
  private:
   template <class F>
@@ -118,6 +133,7 @@ class WebKitWindowHost::HostWindow final : public app::Window {
   WebKitWebView* view_ = nullptr;
   mutable std::mutex mutex_;
   std::optional<std::string> url_;
+  std::optional<std::string> committed_;
 };
 
 namespace {
@@ -267,6 +283,7 @@ void add_user_script(WebKitUserContentManager* scripts, const char* source, cons
 }
 
 bool navigation_allowed(const HostWindow& window, const char* uri) {
+  if (window.navigation_filter && (uri == nullptr || !window.navigation_filter(uri))) return false;
   if (!window.confined_to) return true;
   auto url = uri == nullptr ? std::nullopt : parse_url(uri);
   return url && url->scheme == window.confined_to->first && url->host == window.confined_to->second;
@@ -348,7 +365,6 @@ std::shared_ptr<app::Window> WebKitWindowHost::create(const app::WindowOptions& 
       created = std::make_shared<HostWindow>(*this, options.label);
       windows_.emplace(options.label, created);
     }
-    GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(widget), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(widget), options.width, options.height);
     gtk_window_set_resizable(GTK_WINDOW(widget), options.resizable);
@@ -358,12 +374,19 @@ std::shared_ptr<app::Window> WebKitWindowHost::create(const app::WindowOptions& 
       hints.min_height = options.min_height.value_or(0);
       gtk_window_set_geometry_hints(GTK_WINDOW(widget), nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
+    std::shared_ptr<HostWindow> parent;
     if (options.transient_for) {
-      if (auto parent = std::static_pointer_cast<HostWindow>(window(*options.transient_for));
-          parent && parent->widget()) {
-        gtk_window_set_transient_for(GTK_WINDOW(widget), GTK_WINDOW(parent->widget()));
+      parent = std::static_pointer_cast<HostWindow>(window(*options.transient_for));
+      if (!parent || !parent->widget()) {
+        std::lock_guard lock(mutex_);
+        windows_.erase(options.label);
+        created.reset();
+        return;
       }
     }
+    GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (parent) gtk_window_set_transient_for(GTK_WINDOW(widget), GTK_WINDOW(parent->widget()));
+    if (options.centered) gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
     gtk_window_set_decorated(GTK_WINDOW(widget), options.decorated);
     gtk_window_set_keep_above(GTK_WINDOW(widget), options.keep_above);
     if (options.all_workspaces) gtk_window_stick(GTK_WINDOW(widget));
@@ -373,6 +396,8 @@ std::shared_ptr<app::Window> WebKitWindowHost::create(const app::WindowOptions& 
     gtk_window_set_accept_focus(GTK_WINDOW(widget), options.accept_focus);
     gtk_window_set_focus_on_map(GTK_WINDOW(widget), options.accept_focus);
     created->confined_to = options.confined_to;
+    created->navigation_filter = options.navigation_allowed;
+    created->deny_new_windows = options.deny_new_windows;
     auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context_));
     gtk_widget_set_can_focus(GTK_WIDGET(view), options.accept_focus);
     // A window that cannot be resized takes its child's requested size.
@@ -454,6 +479,10 @@ std::shared_ptr<app::Window> WebKitWindowHost::create(const app::WindowOptions& 
                                   type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
             return FALSE;
           }
+          if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && self->deny_new_windows) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+          }
           WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
               WEBKIT_NAVIGATION_POLICY_DECISION(decision));
           WebKitURIRequest* request = webkit_navigation_action_get_request(action);
@@ -501,9 +530,14 @@ std::shared_ptr<app::Window> WebKitWindowHost::create(const app::WindowOptions& 
                            self->set_url(std::nullopt);  // nothing committed yet: no calls answered
                            break;
                          case WEBKIT_LOAD_COMMITTED:
-                           self->set_url(uri ? std::optional<std::string>(uri) : std::nullopt);
+                           if (uri) {
+                             self->set_committed(uri);
+                           } else {
+                             self->set_url(std::nullopt);
+                           }
                            break;
                          case WEBKIT_LOAD_FINISHED:
+                           self->load_ended();
                            if (self->host_.events_.load_finished)
                              self->host_.events_.load_finished(self->label(), uri ? uri : "");
                            break;

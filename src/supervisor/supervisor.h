@@ -476,6 +476,12 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
   HeartbeatDeviceId record_heartbeat_device_id(std::string_view reported_id,
                                                std::uint64_t read_generation);
   void record_connection_result(const ConnectionOutcome& outcome);
+  // Unpairs this computer: an earlier clear that did not finish is only finished; otherwise the
+  // device token and the device generation are read under the device lock, one DELETE of the
+  // device (bearer token, no body, no retry) goes to the service without the lock, and only a
+  // 2xx reply clears the local device, and only while the generation is still the one read.
+  // The answer's body is never read. Fails with one of the texts of supervisor_device.h.
+  std::expected<void, std::string> revoke_local_device(std::stop_token stop = {});
   // Pairs this computer (see trust::pair_now) on the build channel's service origin. The
   // caller took `pairing_turn` from `pairing_busy`; it is released when this returns.
   std::expected<void, trust::PairingError> pair_now(std::string_view app_version,

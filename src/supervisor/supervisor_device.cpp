@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/http_client.h"
 #include "common/ids.h"
 #include "supervisor/supervisor.h"
+#include "trust/attempt_transport.h"
 #include "trust/device_pairing.h"
 
 namespace quarn::supervisor {
@@ -241,6 +243,48 @@ HeartbeatDeviceId BridgeSupervisor::record_heartbeat_device_id(std::string_view 
   }
   event_log->append(std::nullopt, "device_identity_mismatch", "error");
   return HeartbeatDeviceId::Failed;
+}
+
+// ---- Revocation ----
+
+std::expected<void, std::string> BridgeSupervisor::revoke_local_device(std::stop_token stop) {
+  auto fail = [](std::string_view text) { return std::unexpected(std::string(text)); };
+  if (cleanup_pending()) return retry_pending_cleanup();
+
+  std::unique_lock device(device_lock);
+  auto id = device_id();
+  if (!id) return fail(kComputerNotPaired);
+  auto token = credentials->get_device_token();
+  if (!token || !*token) return fail(kLocalDeviceCredentialUnavailable);
+  const std::uint64_t read_generation = generation.load();
+  device.unlock();
+
+  auto segment = encode_path_segment(*id);
+  if (!segment) return fail(kLocalDeviceRevocationUnavailable);
+  HttpRequest request;
+  request.method = "DELETE";
+  request.url = std::string(service_origin(channel)) + std::string(trust::kDevicesPath) + *segment;
+  // Only the status counts: the first byte of a body ends the transfer.
+  request.max_response_bytes = 0;
+  // The header holding the token is wiped by the send, the token itself when `token` goes.
+  auto reply = trust::send_with_bearer(transport(std::move(stop)), **token, std::move(request));
+  token->reset();
+
+  std::optional<long> status;
+  if (reply) {
+    status = reply->status;
+  } else if (reply.error().kind == HttpErrorKind::TooLarge) {
+    if (const HttpResponse* head = trust::reply_head(reply.error())) status = head->status;
+  }
+  // A connection that failed before the reply was complete may or may not have reached the
+  // service.
+  if (!status) return fail(kRevocationOutcomeUnknown);
+  if (*status >= 200 && *status < 300) {
+    if (clear_revoked_device_if_generation(read_generation)) return {};
+    return fail(kRevocationCleanupRequiresRetry);
+  }
+  if (*status == 401) return fail(kRevocationCredentialRejected);
+  return fail(kRevocationNotVerified);
 }
 
 // ---- Pairing ----

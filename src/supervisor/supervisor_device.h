@@ -17,6 +17,21 @@ inline constexpr std::string_view kLocalDeviceRecoveryUnavailable =
 inline constexpr std::string_view kLocalDeviceRecoveryRequiresRetry =
     "Local device recovery requires retry";
 
+// The outcomes of revoking this computer's device at the service.
+inline constexpr std::string_view kLocalDeviceRevocationUnavailable =
+    "Local device revocation is unavailable";
+inline constexpr std::string_view kComputerNotPaired = "This computer is not paired";
+inline constexpr std::string_view kLocalDeviceCredentialUnavailable =
+    "Local device credential is unavailable";
+inline constexpr std::string_view kRevocationOutcomeUnknown =
+    "Device revocation outcome is unknown; retry while online";
+inline constexpr std::string_view kRevocationCredentialRejected =
+    "Device credential was rejected; local pairing was preserved";
+inline constexpr std::string_view kRevocationNotVerified =
+    "Device revocation was not verified; local pairing was preserved";
+inline constexpr std::string_view kRevocationCleanupRequiresRetry =
+    "Server revocation succeeded; local cleanup requires retry";
+
 // What `record_heartbeat_device_id` did with the id the service reported.
 enum class HeartbeatDeviceId { Unchanged, Recorded, Failed };
 

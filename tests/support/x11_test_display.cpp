@@ -147,6 +147,19 @@ void X11TestDisplay::request_close(unsigned long window) {
   XFlush(display_);
 }
 
+void X11TestDisplay::minimize(unsigned long window) {
+  if (!display_) return;
+  XIconifyWindow(display_, window, DefaultScreen(display_));
+  XFlush(display_);
+}
+
+unsigned long X11TestDisplay::transient_for(unsigned long window) {
+  if (!display_) return 0;
+  Window owner = 0;
+  if (!XGetTransientForHint(display_, window, &owner)) return 0;
+  return owner;
+}
+
 std::optional<std::string> X11TestDisplay::screenshot(const std::string& name) {
   if (!display_) return std::nullopt;
   const char* dir = std::getenv("QUARN_TEST_ARTIFACTS");

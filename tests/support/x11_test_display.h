@@ -50,6 +50,10 @@ class X11TestDisplay {
   void request_size(unsigned long window, int width, int height);
   // Asks the window manager to close `window`, as its close button does.
   void request_close(unsigned long window);
+  // Asks the window manager to minimise `window`, as its minimise button does.
+  void minimize(unsigned long window);
+  // The window's WM_TRANSIENT_FOR (the window it belongs to); 0 for none.
+  unsigned long transient_for(unsigned long window);
 
   // The atom names of the window's _NET_WM_STATE ("_NET_WM_STATE_ABOVE", ...).
   std::vector<std::string> window_state(unsigned long window);
