@@ -365,15 +365,6 @@ std::shared_ptr<app::Window> WebKitWindowHost::create(const app::WindowOptions& 
       created = std::make_shared<HostWindow>(*this, options.label);
       windows_.emplace(options.label, created);
     }
-    gtk_window_set_title(GTK_WINDOW(widget), options.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(widget), options.width, options.height);
-    gtk_window_set_resizable(GTK_WINDOW(widget), options.resizable);
-    if (options.min_width || options.min_height) {
-      GdkGeometry hints{};
-      hints.min_width = options.min_width.value_or(0);
-      hints.min_height = options.min_height.value_or(0);
-      gtk_window_set_geometry_hints(GTK_WINDOW(widget), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    }
     std::shared_ptr<HostWindow> parent;
     if (options.transient_for) {
       parent = std::static_pointer_cast<HostWindow>(window(*options.transient_for));
@@ -386,6 +377,15 @@ std::shared_ptr<app::Window> WebKitWindowHost::create(const app::WindowOptions& 
     }
     GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (parent) gtk_window_set_transient_for(GTK_WINDOW(widget), GTK_WINDOW(parent->widget()));
+    gtk_window_set_title(GTK_WINDOW(widget), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(widget), options.width, options.height);
+    gtk_window_set_resizable(GTK_WINDOW(widget), options.resizable);
+    if (options.min_width || options.min_height) {
+      GdkGeometry hints{};
+      hints.min_width = options.min_width.value_or(0);
+      hints.min_height = options.min_height.value_or(0);
+      gtk_window_set_geometry_hints(GTK_WINDOW(widget), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
     if (options.centered) gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
     gtk_window_set_decorated(GTK_WINDOW(widget), options.decorated);
     gtk_window_set_keep_above(GTK_WINDOW(widget), options.keep_above);

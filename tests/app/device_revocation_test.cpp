@@ -32,6 +32,9 @@ constexpr const char* kNotPaired = "This computer is not paired";
 
 class RevocationFixture : public supervisor::testing::SupervisorTest {
  public:
+  using SupervisorTest::credentials;
+  using SupervisorTest::save;
+  using SupervisorTest::store;
   FakeService fake;
   MemoryCredentialBackend* backend = nullptr;
   const std::string origin = std::string(service_origin(Channel::Development));
@@ -100,6 +103,8 @@ struct Row {
   After after;
 };
 
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
 class RevocationTest : public RevocationFixture, public ::testing::WithParamInterface<Row> {};
 
 // Everything in `dir`'s files, concatenated.
@@ -140,10 +145,14 @@ TEST_P(RevocationTest, OutcomeAndLocalPairing) {
     EXPECT_EQ(sent.header("authorization"), std::string("Bearer ") + kDeviceToken);
     EXPECT_TRUE(sent.body.empty());
     for (const auto& [name, value] : sent.headers) {
+      // The fake's own notes of the connection.
+      if (name.starts_with("local_") || name.starts_with("remote_")) continue;
       EXPECT_THAT(name, ::testing::AnyOf("host", "accept", "accept-encoding", "authorization",
                                          "content-length"))
           << name;
-      if (name == "content-length") EXPECT_EQ(value, "0");
+      if (name == "content-length") {
+        EXPECT_EQ(value, "0");
+      }
     }
   } else {
     EXPECT_THAT(fake.requests(), IsEmpty());
@@ -163,7 +172,9 @@ TEST_P(RevocationTest, OutcomeAndLocalPairing) {
   // The token reaches no log, no error, no file and no stderr.
   const std::string token = kDeviceToken;
   EXPECT_EQ(stderr_text.find(token), std::string::npos);
-  if (!result) EXPECT_EQ(result.error().find(token), std::string::npos);
+  if (!result) {
+    EXPECT_EQ(result.error().find(token), std::string::npos);
+  }
   EXPECT_EQ(all_file_text(scratch.path().string()).find(token), std::string::npos);
 }
 

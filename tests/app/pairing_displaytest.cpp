@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/pairing_window.h"
+#include "display_test_main.h"
 #include "fake_pairing.h"
 #include "fake_service.h"
 #include "platform/gtk_main_thread.h"
@@ -24,6 +25,8 @@ namespace quarn::app {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::testing::pump_for;
+using platform::testing::pump_until;
 using quarn::testing::FakePairing;
 using quarn::testing::FakeService;
 using quarn::testing::Reply;
@@ -35,19 +38,6 @@ using ::testing::Not;
 // One service for the whole run: the origin hook is read once per process.
 FakeService* service = nullptr;
 FakePairing* pairing_endpoints = nullptr;
-
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = 20s) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-void pump_for(std::chrono::milliseconds span) {
-  pump_until([] { return false; }, span);
-}
 
 // Runs `work` on a thread of its own while the UI thread keeps turning.
 template <class F>
@@ -76,9 +66,8 @@ std::string approval_page() {
 
 class PairingOnDisplay : public supervisor::testing::SupervisorTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display"; }
-
   void SetUp() override {
+    REQUIRE_DISPLAY();
     ASSERT_TRUE(x.ok());
     service->clear_requests();
     pairing_endpoints->set_pending_rounds(1000);
