@@ -26,10 +26,6 @@ void destroy_pairing_window(WindowHost& windows, MainThread& main) {
   main.post([window = std::move(window)] { (void)window->destroy(); });
 }
 
-void pairing_window_close_requested(supervisor::BridgeSupervisor& supervisor) {
-  if (supervisor.pairing_busy.is_set()) supervisor.pairing_cancelled.set();
-}
-
 PairingWindow::PairingWindow(WindowHost& windows, MainThread& main, std::string parent)
     : PairingWindow(windows, main, std::move(parent), Options{}) {}
 

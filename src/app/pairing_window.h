@@ -3,7 +3,8 @@
 //
 // One pairing runs at a time. A command that pairs takes the pairing turn first, opens the
 // approval page through a `PairingWindow` while the supervisor pairs, and removes the window
-// when the pairing ends; the user closing the window cancels the pairing.
+// when the pairing ends; the user closing the window cancels the pairing (the window events'
+// `handle_close_requested`).
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "app/shell_services.h"
+#include "app/window_events.h"
 #include "common/channel.h"
 #include "common/time.h"
 #include "supervisor/supervisor.h"
@@ -22,7 +24,6 @@
 
 namespace quarn::app {
 
-inline constexpr std::string_view kPairingWindowLabel = "desktop-pairing";
 inline constexpr std::string_view kPairingWindowTitle = "Quarn";
 inline constexpr int kPairingWindowWidth = 480;
 inline constexpr int kPairingWindowHeight = 640;
@@ -42,11 +43,6 @@ std::expected<PairingTurn, std::string> take_pairing_turn(WindowHost& windows,
 // Removes the pairing window, if there is one, without asking anyone: no close request is
 // made, so a running pairing is not cancelled. Carried out on the UI thread; returns at once.
 void destroy_pairing_window(WindowHost& windows, MainThread& main);
-
-// What closing the pairing window means: while a pairing turn is held, the pairing is
-// cancelled. The window-event handler calls it when the user asks to close "desktop-pairing",
-// then lets the window close.
-void pairing_window_close_requested(supervisor::BridgeSupervisor& supervisor);
 
 // Opens the approval page in the user's browser; false when it could not be started.
 using ApprovalBrowser = std::function<bool(std::string_view url, std::string_view pairing_id)>;

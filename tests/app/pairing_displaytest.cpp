@@ -12,7 +12,9 @@
 #include <future>
 #include <thread>
 
+#include "app/app_state.h"
 #include "app/pairing_window.h"
+#include "app/window_events.h"
 #include "display_test_main.h"
 #include "fake_pairing.h"
 #include "fake_service.h"
@@ -82,9 +84,9 @@ class PairingOnDisplay : public supervisor::testing::SupervisorTest {
     s = make();
     ASSERT_TRUE(s);
     platform::WindowEvents events;
+    state = std::make_unique<AppState>(credentials, nullptr, s, nullptr);
     events.close_requested = [this](const std::string& label) {
-      if (label == kPairingWindowLabel) pairing_window_close_requested(*s);
-      return true;
+      return handle_close_requested(*state, *host, label);
     };
     host = std::make_unique<platform::WebKitWindowHost>(ui, scratch / "data", scratch / "cache",
                                                         std::move(events));
@@ -160,6 +162,7 @@ class PairingOnDisplay : public supervisor::testing::SupervisorTest {
   X11TestDisplay x;
   platform::GtkMainThread ui;
   std::shared_ptr<supervisor::BridgeSupervisor> s;
+  std::unique_ptr<AppState> state;
   std::unique_ptr<platform::WebKitWindowHost> host;
   std::optional<X11TestDisplay::Client> main_client, pairing_client;
   std::string approval;

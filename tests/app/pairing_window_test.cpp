@@ -203,16 +203,6 @@ TEST_F(PairingWindowTest, OneTurnAtATime) {
   EXPECT_FALSE(s->pairing_busy.is_set());
 }
 
-TEST_F(PairingWindowTest, ClosingTheWindowCancelsOnlyWhileATurnIsHeld) {
-  pairing_window_close_requested(*s);
-  EXPECT_FALSE(s->pairing_cancelled.is_set());
-
-  auto turn = take_pairing_turn(host, *s);
-  ASSERT_TRUE(turn);
-  pairing_window_close_requested(*s);
-  EXPECT_TRUE(s->pairing_cancelled.is_set());
-}
-
 TEST_F(PairingWindowTest, BuildsTheWindowOnTheApprovalPage) {
   host.add("main");
   PairingWindow window = opener();
