@@ -1,7 +1,8 @@
-// A multi-producer, single-consumer channel between threads, bounded or not. A send never waits:
-// a full bounded channel refuses the value at once, so an audio callback can offer a buffer
-// without ever stalling. The channel closes for the receiver when the last sender is gone, and
-// for the senders when the receiver is gone.
+// A multi-producer, single-consumer channel between threads, bounded or not. `try_send` never
+// waits: a full bounded channel refuses the value at once, so an audio callback can offer a
+// buffer without ever stalling; `send` waits for room instead, for producers that must not lose a
+// value and may be held back. The channel closes for the receiver when the last sender is gone,
+// and for the senders when the receiver is gone.
 #pragma once
 
 #include <chrono>
@@ -29,6 +30,7 @@ template <class T>
 struct State {
   std::mutex mutex;
   std::condition_variable ready;
+  std::condition_variable room;  // a value was taken, or the receiver left
   std::deque<T> items;
   std::size_t capacity = 0;
   std::size_t senders = 0;
@@ -62,6 +64,20 @@ class ChannelSender {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver) return SendResult::Closed;
       if (state_->items.size() >= state_->capacity) return SendResult::Full;
+      state_->items.push_back(std::move(value));
+    }
+    state_->ready.notify_one();
+    return SendResult::Sent;
+  }
+
+  // Waits until the channel has room for `value` (Closed, dropping it, once the receiver is gone).
+  SendResult send(T value) const {
+    if (!state_) return SendResult::Closed;
+    {
+      std::unique_lock lock(state_->mutex);
+      state_->room.wait(
+          lock, [&] { return !state_->receiver || state_->items.size() < state_->capacity; });
+      if (!state_->receiver) return SendResult::Closed;
       state_->items.push_back(std::move(value));
     }
     state_->ready.notify_one();
@@ -149,6 +165,7 @@ class ChannelReceiver {
     if (state_->items.empty()) return std::nullopt;
     std::optional<T> item(std::move(state_->items.front()));
     state_->items.pop_front();
+    state_->room.notify_all();
     return item;
   }
 
@@ -160,6 +177,7 @@ class ChannelReceiver {
       state_->receiver = false;
       left.swap(state_->items);  // destroyed outside the lock
     }
+    state_->room.notify_all();
     state_.reset();
   }
 

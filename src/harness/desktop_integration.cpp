@@ -64,6 +64,11 @@ class DesktopHarnessIntegration final : public supervisor::HarnessIntegration {
     // Antigravity's session probes are not read by this integration yet.
     return supervisor::unavailable_harness_integration()->read_probes(home, channel, allowed_roots);
   }
+  void take_session_mcp_snapshot(
+      json::Value& terminal_line,
+      const std::optional<supervisor::RuntimeGlobalLocalStatus>& status) override {
+    runtime_global::take_and_store_session_mcp_snapshot(terminal_line, status);
+  }
 
  private:
   const Clock& clock_;

@@ -236,20 +236,14 @@ bool valid_snapshot(const SessionMcpSnapshot& snapshot, std::string_view global_
 
 void take_and_store_session_mcp_snapshot(json::Value& event,
                                          const std::optional<RuntimeGlobalLocalStatus>& status) {
-  if (!event.is_object()) return;
-  auto evidence = event.find("evidence");
-  if (evidence == event.end() || !evidence->is_object()) return;
-  auto result = evidence->find("result");
-  if (result == evidence->end() || !result->is_object()) return;
-  auto carried = result->find("_quarn_local_mcp_snapshot");
-  if (carried == result->end()) return;
-  const json::Value taken = std::move(*carried);
-  result->erase("_quarn_local_mcp_snapshot");
-  if (!status) return;
+  const std::optional<json::Value> taken =
+      supervisor::HarnessIntegration::remove_session_mcp_snapshot(event);
+  if (!taken || !status) return;
 
-  auto session = result->find("harness_session_id");
-  if (session == result->end() || !session->is_string()) return;
-  auto snapshot = read_session_mcp_snapshot(taken);
+  const json::Value& result = event["evidence"]["result"];
+  auto session = result.find("harness_session_id");
+  if (session == result.end() || !session->is_string()) return;
+  auto snapshot = read_session_mcp_snapshot(*taken);
   if (!snapshot) return;
   snapshot->session_id = session->get<std::string>();
   if (!valid_snapshot(*snapshot, status->cwd)) return;

@@ -31,6 +31,20 @@ class UnavailableHarnessIntegration final : public HarnessIntegration {
 
 }  // namespace
 
+std::optional<json::Value> HarnessIntegration::remove_session_mcp_snapshot(
+    json::Value& terminal_line) {
+  if (!terminal_line.is_object()) return std::nullopt;
+  auto evidence = terminal_line.find("evidence");
+  if (evidence == terminal_line.end() || !evidence->is_object()) return std::nullopt;
+  auto result = evidence->find("result");
+  if (result == evidence->end() || !result->is_object()) return std::nullopt;
+  auto carried = result->find("_quarn_local_mcp_snapshot");
+  if (carried == result->end()) return std::nullopt;
+  json::Value taken = std::move(*carried);
+  result->erase("_quarn_local_mcp_snapshot");
+  return taken;
+}
+
 std::string_view message(ClaudeSettingsError error) {
   switch (error) {
     case ClaudeSettingsError::Unavailable:

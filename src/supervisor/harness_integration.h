@@ -88,6 +88,19 @@ class HarnessIntegration {
   // found; an empty list when none can be read.
   virtual std::vector<AntigravityProbe> read_probes(
       const std::string& home, Channel channel, const std::vector<std::string>& allowed_roots) = 0;
+
+  // Takes the session MCP snapshot out of a local attempt's terminal line before the line goes
+  // to the service, and keeps it for the session when it is valid for `status`. Without an
+  // integration it is only taken out.
+  virtual void take_session_mcp_snapshot(json::Value& terminal_line,
+                                         const std::optional<RuntimeGlobalLocalStatus>& status) {
+    (void)status;
+    (void)remove_session_mcp_snapshot(terminal_line);
+  }
+
+  // Removes "_quarn_local_mcp_snapshot" from the "result" object of the line's "evidence" and
+  // answers it; none when there is none.
+  static std::optional<json::Value> remove_session_mcp_snapshot(json::Value& terminal_line);
 };
 
 std::shared_ptr<HarnessIntegration> unavailable_harness_integration();

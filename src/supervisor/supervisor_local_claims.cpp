@@ -184,7 +184,12 @@ void BridgeSupervisor::run_local_claim_pass(const std::shared_ptr<ApplicationHan
                                                 .worker = worker->second,
                                                 .runtime_global = std::move(runtime_global),
                                                 .app = app,
+                                                .bridge_executable = bridge_executable,
                                                 .transport = context,
+                                                .client = service_client,
+                                                .tasks = tasks(),
+                                                .harness = harness(),
+                                                .channel = channel,
                                                 .device_token = device_token,
                                                 .access_changed = std::move(check),
                                             })

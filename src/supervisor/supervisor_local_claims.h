@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/http_client.h"
+#include "common/task_runner.h"
 #include "runtime/runtime_config.h"
 #include "supervisor/harness_integration.h"
 #include "supervisor/supervisor_development_poll.h"
@@ -30,7 +32,12 @@ struct LocalHarnessClaim {
   runtime::WorkerConfiguration worker;
   std::optional<RuntimeGlobalLocalStatus> runtime_global;
   std::shared_ptr<ApplicationHandle> app;
+  std::optional<std::string> bridge_executable;  // the per-attempt sidecar's program
   const trust::TransportContext& transport;
+  std::shared_ptr<const HttpClient> client;  // the transport's client, for detached reports
+  TaskRunner& tasks;
+  HarnessIntegration& harness;
+  Channel channel;
   const SecretBytes& device_token;
   ClaimAccessCheck access_changed;
 };

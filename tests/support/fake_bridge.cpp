@@ -17,8 +17,9 @@
 //                   the file "grandchild"
 //   exit CODE       exits at once
 //
-// Started with "--browser-session" it reads no bootstrap line, and TEXT may also hold
-// {attempt} (the last "attempt_id" it read), {id} (the last "id" it read) and {pid}.
+// Started with "--browser-session" it reads no bootstrap line. Started with "--local-attempt",
+// the line read before the script is the attempt's execution context. In both modes TEXT may
+// also hold {attempt} (the last "attempt_id" it read), {id} (the last "id" it read) and {pid}.
 //
 // After the last command it waits for the end of standard input and exits 0. Every run appends
 // its pid to "pids" (once it has read the scenario) and everything it reads on standard input, byte

@@ -1,0 +1,434 @@
+#include "attempts/terminal/local_attempt_executor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "fake_bridge_dir.h"
+#include "fake_service.h"
+#include "scripted_dialogs.h"
+#include "virtual_time.h"
+
+namespace quarn::local_attempts {
+namespace {
+
+using json::Value;
+using quarn::testing::FakeBridgeDir;
+using quarn::testing::FakeService;
+using quarn::testing::Reply;
+using quarn::testing::ScriptedDialogs;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "qdt_local-attempt-executor-0123456789abcdefghijkl";
+constexpr const char* kAttemptId = "33333333-3333-4333-8333-333333333333";
+constexpr const char* kOperationId = "5e1d2c3b-4a59-4867-8f9e-a0b1c2d3e4f5";
+constexpr const char* kRequestId = "77777777-7777-4777-8777-777777777777";
+const std::string kAttemptPath = std::string("/api/desktop/local/attempts/") + kAttemptId;
+
+// Waits in real time for at most `patience`; when nothing came, the deadline on the virtual
+// clock has passed (the clock is moved there). After `events_before_quiet` signals the patience
+// drops to `quiet_patience`, for sidecars that then say nothing for a while.
+class VirtualSignalWait final : public SignalWait {
+ public:
+  explicit VirtualSignalWait(quarn::testing::VirtualTime& time) : time_(time) {}
+  std::optional<AttemptSignal> next(SignalQueue& queue, SteadyTime deadline) override {
+    auto received = queue.recv_for(events_ >= events_before_quiet ? quiet_patience : patience);
+    if (received.item) {
+      ++events_;
+      return std::move(received.item);
+    }
+    const auto now = time_.steady_now();
+    if (deadline > now) time_.advance(deadline - now);
+    ++advances_;
+    if (on_advance) on_advance(advances_);
+    return std::nullopt;
+  }
+  std::chrono::milliseconds patience{10'000};
+  std::chrono::milliseconds quiet_patience{0};
+  std::size_t events_before_quiet = SIZE_MAX;
+  std::function<void(std::size_t)> on_advance;  // after each move of the clock, counted from 1
+
+ private:
+  quarn::testing::VirtualTime& time_;
+  std::size_t events_ = 0;
+  std::size_t advances_ = 0;
+};
+
+class DialogApplication final : public supervisor::ApplicationHandle {
+ public:
+  trust::MessageDialogs& dialogs() override { return dialogs_; }
+  ScriptedDialogs dialogs_;
+};
+
+class LocalAttemptExecutorTest : public ::testing::Test {
+ protected:
+  FakeService service;
+  quarn::testing::VirtualTime time;
+  std::shared_ptr<const HttpClient> client = std::make_shared<const HttpClient>();
+  SecretBytes token = SecretBytes::from(kToken);
+  trust::TransportContext ctx{*client, service.origin(), time, time, {}};
+  ThreadTaskRunner tasks;
+  FakeBridgeDir bridge;
+  VirtualSignalWait wait{time};
+  std::shared_ptr<DialogApplication> app = std::make_shared<DialogApplication>();
+  ScriptedDialogs& dialogs = app->dialogs_;
+  std::shared_ptr<supervisor::HarnessIntegration> harness =
+      supervisor::unavailable_harness_integration();
+  std::atomic<bool> stop{false};
+  runtime::WorkerConfiguration worker{.worker_id = "w",
+                                      .kind = runtime::HarnessKind::Opencode,
+                                      .executable_path = "/usr/bin/opencode",
+                                      .allowed_roots = {"/work/a", "/work/b"}};
+  std::optional<supervisor::RuntimeGlobalLocalStatus> runtime_global;
+  ValidatedClaim claim{
+      {kAttemptId, "11111111-1111-4111-8111-111111111111", "22222222-2222-4222-8222-222222222222",
+       std::string(64, 'a'), std::string(64, 'c')},
+      Value::parse(R"({"schemaVersion":1,"operation":"harness.delegate",
+                       "request":{"cwd":"/work/a","prompt":"fix it"}})")};
+
+  LocalAttemptExecutorTest() {
+    service.set_clock(&time);
+    service.on("POST", kAttemptPath + "/ack", Reply::json(200, R"({"outcome":"acknowledged"})"));
+    service.on("POST", kAttemptPath + "/heartbeat",
+               Reply::json(200, R"({"outcome":"alive","control":"continue"})"));
+    service.on("POST", kAttemptPath + "/events", Reply::json(200, R"({"outcome":"appended"})"));
+    service.on("POST", kAttemptPath + "/terminal", Reply::json(200, R"({"outcome":"terminal"})"));
+    service.on("POST", kAttemptPath + "/approval-wait",
+               Reply::json(200, R"({"outcome":"recorded"})"));
+  }
+  ~LocalAttemptExecutorTest() override {
+    dialogs.release();
+    tasks.shutdown();
+  }
+
+  std::expected<void, std::string> run() {
+    const LocalAttempt attempt{.bridge_executable = bridge.program(),
+                               .app = app,
+                               .transport = ctx,
+                               .client = client,
+                               .tasks = tasks,
+                               .device_token = token,
+                               .dispatch_stop = [this] { return stop.load(); },
+                               .worker = worker,
+                               .runtime_global = runtime_global,
+                               .channel = Channel::Production,
+                               .harness = *harness,
+                               .wait = wait};
+    return execute_claimed(claim, attempt);
+  }
+
+  static std::string out(const std::string& line) { return "out " + line + "\\n\n"; }
+  static std::string staged(const std::string& attempt = "{attempt}",
+                            const std::string& operation = kOperationId) {
+    return out(R"({"type":"local_attempt_staged","attempt_id":")" + attempt +
+               R"(","native_operation_id":")" + operation + R"("})");
+  }
+  static std::string terminal(const std::string& evidence) {
+    return out(R"({"type":"local_attempt_terminal","worker_instance_id":"sidecar-worker",)"
+               R"("evidence":)" +
+               evidence + "}");
+  }
+  static std::string approval(const std::string& request_id = kRequestId,
+                              const std::string& extra = "") {
+    return out(R"({"type":"local_attempt_approval","attempt_id":"{attempt}",)"
+               R"("native_operation_id":")" +
+               std::string(kOperationId) + R"(","request_id":")" + request_id +
+               R"(","display":"Run: rm -rf build")" + extra + "}");
+  }
+
+  std::vector<Value> posted(const std::string& tail) {
+    std::vector<Value> out;
+    for (const auto& r : service.requests("POST", kAttemptPath + tail)) {
+      EXPECT_EQ(r.header("authorization"), std::string("Bearer ") + kToken);
+      out.push_back(Value::parse(r.body));
+    }
+    return out;
+  }
+  // The approval-wait reports run detached; waits (in real time) until `count` have arrived.
+  std::vector<Value> approval_waits(std::size_t count) {
+    for (int i = 0; i < 1000 && posted("/approval-wait").size() < count; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return posted("/approval-wait");
+  }
+  std::vector<std::string> line_types(pid_t pid) {
+    std::vector<std::string> out;
+    for (const Value& line : bridge.input_lines(pid)) {
+      out.push_back(line.contains("type") ? line["type"].get<std::string>() : "context");
+    }
+    return out;
+  }
+  static std::string unknown_outcome_report() {
+    return R"({"evidence":{"attemptId":")" + std::string(kAttemptId) +
+           R"(","error":null,"nativeOperationId":")" + kOperationId +
+           R"(","reconciliationHash":")" + std::string(64, 'c') + R"(","requestHash":")" +
+           std::string(64, 'a') +
+           R"(","result":null,"schemaVersion":1,"status":"unknown_outcome"},)"
+           R"("worker_instance_id":"22222222-2222-4222-8222-222222222222"})";
+  }
+};
+
+TEST_F(LocalAttemptExecutorTest, RelaysTheRoadFromStagingToTheTerminalReport) {
+  // Noise before the staged event (another type, and an event in the staged event's chunk
+  // after it) is not read; two events become two calls in order.
+  bridge.scenario(out(R"({"type":"local_attempt_event","event":"early"})") + "out " +
+                  R"({"type":"progress"}\n)" +
+                  R"({"type":"local_attempt_staged","attempt_id":"{attempt}",)"
+                  R"("native_operation_id":")" +
+                  kOperationId + R"("}\n{"type":"local_attempt_event","event":"same chunk"}\n)" +
+                  "\n" + "err noise\nwait_line\n" +
+                  out(R"({"type":"local_attempt_event","event":{"n":1},"extra":true})") +
+                  out(R"({"type":"local_attempt_event","event":null})") +
+                  terminal(R"({"status":"succeeded","result":{"harness_session_id":"s",)"
+                           R"("_quarn_local_mcp_snapshot":{"servers":[]}}})"));
+
+  ASSERT_TRUE(run());
+  ASSERT_EQ(bridge.pids().size(), 1u);
+  const pid_t pid = bridge.pids()[0];
+  EXPECT_EQ(line_types(pid), (std::vector<std::string>{"context", "commit"}));
+  const std::vector<Value> lines = bridge.input_lines(pid);
+  EXPECT_EQ(
+      json::write_compact(lines[0]).value(),
+      R"({"harness_kind":"opencode","executable_path":"/usr/bin/opencode",)"
+      R"("channel":"production","allowed_roots":["/work/a","/work/b"],"codex_home":null,)"
+      R"("manifest":null,"runtime_global":null,"attempt":{"attempt_id":")" +
+          std::string(kAttemptId) +
+          R"(","worker_instance_id":"22222222-2222-4222-8222-222222222222",)"
+          R"("request_hash":")" +
+          std::string(64, 'a') + R"(","reconciliation_hash":")" + std::string(64, 'c') +
+          R"(","operation":"harness.delegate","request":{"cwd":"/work/a","prompt":"fix it"}}})");
+  EXPECT_EQ(json::write_compact(lines[1]).value(),
+            R"({"type":"commit","attempt_id":")" + std::string(kAttemptId) +
+                R"(","native_operation_id":")" + kOperationId + R"("})");
+
+  const std::vector<Value> acks = posted("/ack");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0]["native_operation_id"], kOperationId);
+  const std::vector<Value> events = posted("/events");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["events"], Value::parse(R"([{"n":1}])"));
+  EXPECT_EQ(events[1]["events"], Value::parse("[null]"));
+  const std::vector<Value> reports = posted("/terminal");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(json::write_compact(reports[0]).value(),
+            R"({"evidence":{"result":{"harness_session_id":"s"},"status":"succeeded"},)"
+            R"("worker_instance_id":"sidecar-worker"})");
+  EXPECT_TRUE(posted("/heartbeat").empty());
+  EXPECT_TRUE(FakeBridgeDir::gone(pid));
+}
+
+TEST_F(LocalAttemptExecutorTest, FailuresBeforeTheCommitReportNothing) {
+  struct Case {
+    std::string scenario;
+    std::string error;
+    bool acknowledged;
+  };
+  const std::vector<Case> cases = {
+      {"", "Local attempt staging timed out", false},
+      {staged("44444444-4444-4444-8444-444444444444"), "Local attempt staging identity changed",
+       false},
+      {staged("{attempt}", "not-a-uuid"), "Local attempt staging identity changed", false},
+      {out(R"({"type":"local_attempt_staged","attempt_id":"{attempt}"})"),
+       "Local attempt staging response is invalid", false},
+      {"out {not json\\n\n", "Local attempt sidecar output is invalid", false},
+      {"exit 0\n", "Local attempt sidecar failed before ACK", false},
+      {"out_bytes 1048577\n", "Local attempt sidecar output is too large", false},
+  };
+  for (const Case& c : cases) {
+    service.clear_requests();
+    bridge.scenario(c.scenario);
+    wait.events_before_quiet = 0;
+    wait.quiet_patience = c.scenario.empty() ? 500ms : 10'000ms;
+    const SteadyTime started = time.steady_now();
+    EXPECT_EQ(run().error(), c.error) << c.scenario;
+    if (c.scenario.empty()) {
+      EXPECT_EQ(time.steady_now() - started, 15s);
+    }
+    EXPECT_TRUE(service.requests().empty()) << c.scenario;
+    EXPECT_EQ(line_types(bridge.pids().back()), std::vector<std::string>{"context"});
+  }
+  for (pid_t pid : bridge.pids()) EXPECT_TRUE(FakeBridgeDir::gone(pid));
+
+  // An acknowledgement that does not authorise dispatch: nothing is written after the context.
+  wait.quiet_patience = 10'000ms;
+  for (const char* reply :
+       {R"({"outcome":"acknowledged","control":"stop"})", R"({"outcome":"rejected"})"}) {
+    service.on("POST", kAttemptPath + "/ack", Reply::json(200, reply));
+    bridge.scenario(staged());
+    EXPECT_EQ(run().error(), "Local attempt ACK did not authorize dispatch") << reply;
+    EXPECT_EQ(line_types(bridge.pids().back()), std::vector<std::string>{"context"});
+  }
+  service.on("POST", kAttemptPath + "/ack", Reply::json(200, R"({"outcome":"reconciled"})"));
+  stop = true;
+  bridge.scenario(staged());
+  EXPECT_EQ(run().error(), "Local attempt ACK did not authorize dispatch");
+  EXPECT_TRUE(posted("/terminal").empty());
+
+  // A worker whose executable path is not UTF-8 never starts a sidecar.
+  const std::size_t runs = bridge.pids().size();
+  worker.executable_path = "/usr/bin/\xff";
+  EXPECT_EQ(run().error(), "Local attempt executable path is invalid");
+  EXPECT_EQ(bridge.pids().size(), runs);
+}
+
+TEST_F(LocalAttemptExecutorTest, HeartbeatStopsSendOneCancelAndTheTerminalIsStillForwarded) {
+  service.on("POST", kAttemptPath + "/heartbeat",
+             Reply::json(200, R"({"outcome":"alive","control":"stop"})"));
+  bridge.scenario(staged() + "wait_line\nwait_line\nwait_file beats\n" +
+                  terminal(R"({"status":"canceled"})"));
+  wait.events_before_quiet = 1;
+  wait.quiet_patience = 50ms;
+  // Three ticks have passed (each a heartbeat that says stop) before the sidecar ends.
+  wait.on_advance = [&](std::size_t advances) {
+    if (advances == 3) bridge.scratch.file("beats");
+  };
+  const SteadyTime started = time.steady_now();
+  ASSERT_TRUE(run());
+  EXPECT_GE(time.steady_now() - started, 45s);
+  EXPECT_GE(posted("/heartbeat").size(), 2u);
+  EXPECT_EQ(line_types(bridge.pids()[0]),
+            (std::vector<std::string>{"context", "commit", "cancel"}));
+  const std::vector<Value> reports = posted("/terminal");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["evidence"]["status"], "canceled");
+  for (const auto& beat : service.requests("POST", kAttemptPath + "/heartbeat")) {
+    EXPECT_EQ((beat.at - started) % 15s, 0s) << "heartbeats fall on the 15 s ticks";
+  }
+}
+
+TEST_F(LocalAttemptExecutorTest, FailuresAfterTheCommitReportAnUnknownOutcome) {
+  struct Case {
+    std::string after_commit;
+    std::string terminal_reply;  // empty: committed
+    std::string error;
+    std::size_t terminal_posts;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0\n", "", "Local attempt outcome is unknown", 1},
+      {out(R"({"type":"local_attempt_event"})"), "", "Local attempt event is invalid", 1},
+      {out("{}"), "", "Local attempt sidecar emitted an unknown event", 1},
+      {staged(), "", "Local attempt sidecar emitted an unknown event", 1},
+      {approval(kRequestId, R"(,"cwd":"/work/a")"), "", "Local approval request invalid", 1},
+      {out(R"({"type":"local_attempt_approval","attempt_id":"{attempt}",)"
+           R"("native_operation_id":"other","request_id":"x","display":"d"})"),
+       "", "Local approval identity or display is invalid", 1},
+      {terminal(R"({"status":"failed"})"), R"({"outcome":"rejected"})",
+       "Local attempt terminal was not committed", 2},
+  };
+  for (const Case& c : cases) {
+    service.clear_requests();
+    service.on("POST", kAttemptPath + "/terminal",
+               Reply::json(
+                   200, c.terminal_reply.empty() ? R"({"outcome":"terminal"})" : c.terminal_reply));
+    bridge.scenario(staged() + "wait_line\n" + c.after_commit);
+    EXPECT_EQ(run().error(), c.error) << c.after_commit;
+    const auto reports = service.requests("POST", kAttemptPath + "/terminal");
+    ASSERT_EQ(reports.size(), c.terminal_posts) << c.after_commit;
+    EXPECT_EQ(reports.back().body, unknown_outcome_report()) << c.after_commit;
+    EXPECT_TRUE(FakeBridgeDir::gone(bridge.pids().back()));
+  }
+  EXPECT_TRUE(dialogs.shown().empty());
+}
+
+TEST_F(LocalAttemptExecutorTest, NoTerminalWithinTheDeadline) {
+  // The unknown-outcome report is answered slowly, so the sidecar has read the cancel line
+  // before it is killed.
+  Reply slow = Reply::json(200, R"({"outcome":"terminal"})");
+  slow.delay = 300ms;
+  service.on("POST", kAttemptPath + "/terminal", slow);
+  bridge.scenario(staged() + "wait_line\nwait_line\n");
+  wait.events_before_quiet = 1;
+  const SteadyTime started = time.steady_now();
+  EXPECT_EQ(run().error(), "Local attempt execution timed out");
+  EXPECT_EQ(time.steady_now() - started, 3600s);
+  // 15, 30, ... 3585 s after the commit, and maybe the one due with the deadline.
+  const std::size_t beats = posted("/heartbeat").size();
+  EXPECT_TRUE(beats == 239u || beats == 240u) << beats;
+  EXPECT_EQ(line_types(bridge.pids()[0]),
+            (std::vector<std::string>{"context", "commit", "cancel"}));
+  const auto reports = service.requests("POST", kAttemptPath + "/terminal");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].body, unknown_outcome_report());
+}
+
+TEST_F(LocalAttemptExecutorTest, ApprovalsAskTheUserAndAnswerWithTheServicesConsent) {
+  struct Case {
+    std::string heartbeat;
+    bool allowed;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {R"({"outcome":"alive","control":"continue"})", true, true},
+      {R"({"outcome":"alive"})", true, false},
+      {R"({"outcome":"alive","control":"continue"})", false, false},
+  };
+  for (const Case& c : cases) {
+    service.clear_requests();
+    service.on("POST", kAttemptPath + "/heartbeat", Reply::json(200, c.heartbeat));
+    dialogs.queue(c.allowed);
+    dialogs.hold();
+    const std::size_t shown = dialogs.shown().size();
+    bridge.scenario(staged() + "wait_line\n" + approval() + "wait_line\n" +
+                    terminal(R"({"status":"succeeded"})"));
+    std::jthread released([&] {
+      // "open" is reported while the dialog is on screen; then the user answers.
+      ASSERT_TRUE(dialogs.wait_for_shown(shown + 1));
+      EXPECT_EQ(approval_waits(1).size(), 1u);
+      dialogs.release();
+    });
+    ASSERT_TRUE(run()) << c.heartbeat;
+    released.join();
+
+    const auto request = dialogs.shown().back();
+    EXPECT_EQ(request.title, "Quarn local development approval");
+    EXPECT_EQ(request.message,
+              "opencode requests permission for one operation.\nProject: /work/a\n\n"
+              "Run: rm -rf build\n\nAllow only this operation? No standing permission will be "
+              "saved. If the task was canceled or access changed, this answer will be "
+              "discarded.");
+    const std::vector<Value> waits = approval_waits(2);
+    ASSERT_EQ(waits.size(), 2u);
+    EXPECT_EQ(
+        json::write_compact(waits[0]).value(),
+        R"({"reconciliation_hash":")" + std::string(64, 'c') + R"(","request_hash":")" +
+            std::string(64, 'a') + R"(","request_id":")" + kRequestId +
+            R"(","state":"open","worker_instance_id":"22222222-2222-4222-8222-222222222222"})");
+    EXPECT_EQ(waits[1]["state"], "closed");
+    EXPECT_EQ(posted("/heartbeat").size(), 1u) << "the consent check";
+    const pid_t pid = bridge.pids().back();
+    ASSERT_EQ(line_types(pid), (std::vector<std::string>{"context", "commit", "approval"}));
+    EXPECT_EQ(bridge.input(pid).substr(bridge.input(pid).rfind("{\"accepted\"")),
+              std::string(R"({"accepted":)") + (c.accepted ? "true" : "false") +
+                  R"(,"attempt_id":")" + kAttemptId + R"(","native_operation_id":")" +
+                  kOperationId + R"(","request_id":")" + kRequestId + R"(","type":"approval"})" +
+                  "\n");
+  }
+}
+
+TEST_F(LocalAttemptExecutorTest, ASecondApprovalWhileOneIsOpenEndsTheAttempt) {
+  dialogs.hold();
+  bridge.scenario(staged() + "wait_line\n" + approval() +
+                  approval("88888888-8888-4888-8888-888888888888"));
+  EXPECT_EQ(run().error(), "Local approval is no longer authorized");
+  // The first prompt shows its dialog (perhaps only now); the second never does.
+  EXPECT_TRUE(dialogs.wait_for_shown(1));
+  const std::vector<Value> waits = approval_waits(2);
+  ASSERT_EQ(waits.size(), 2u);
+  for (const Value& report : waits) EXPECT_EQ(report["request_id"], kRequestId);
+  EXPECT_NE(waits[0]["state"], waits[1]["state"]);
+  const auto reports = service.requests("POST", kAttemptPath + "/terminal");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].body, unknown_outcome_report());
+  EXPECT_TRUE(FakeBridgeDir::gone(bridge.pids()[0]));
+  // The dialog still on screen is answered later; its answer goes nowhere.
+  dialogs.release();
+  tasks.shutdown();
+  EXPECT_EQ(dialogs.shown().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quarn::local_attempts
