@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "bridge/browser_session.h"
+#include "bridge/local_attempt.h"
 #include "bridge/one_shot.h"
 
 namespace quarn::bridge {
@@ -13,6 +14,7 @@ int run(std::span<const std::string_view> arguments) {
   if (arguments.size() == 1 && arguments.front() == "--browser-session") {
     return run_browser_session();
   }
+  if (arguments.size() == 1 && arguments.front() == "--local-attempt") return run_local_attempt();
   if (arguments.size() == 1) {
     if (auto status = run_one_shot(arguments.front(), std::cin, std::cout)) return *status;
   }

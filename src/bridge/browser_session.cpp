@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "bridge/devtools_pipe.h"
+#include "bridge/line_io.h"
 #include "common/fd.h"
 #include "common/ids.h"
 #include "common/json.h"
@@ -77,28 +78,13 @@ class InputLines {
 
  private:
   void read() {
-    std::string pending;
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = ::read(0, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      pending.append(buffer, static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos;
-           start = end + 1) {
-        auto line = json::parse_strict(std::string_view(pending).substr(start, end - start),
-                                       {.last_wins_everywhere = true});
-        // The start line may carry a stored browser state: its text is not kept.
-        ::explicit_bzero(pending.data() + start, end - start);
-        if (!line) continue;
-        std::lock_guard lock(mutex_);
-        lines_.push_back(std::move(*line));
-        arrived_.notify_all();
-      }
-      pending.erase(0, start);
-      if (pending.size() > kMaxInputLine) break;
-    }
+    // The start line may carry a stored browser state: the reader does not keep its text.
+    read_json_lines(0, kMaxInputLine, [this](Value line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(std::move(line));
+      arrived_.notify_all();
+      return true;
+    });
     std::lock_guard lock(mutex_);
     ended_ = true;
     arrived_.notify_all();
@@ -111,12 +97,7 @@ class InputLines {
   std::thread reader_;
 };
 
-bool write_line(const Value& line) {
-  auto text = json::write_compact(line);
-  if (!text) return false;
-  text->push_back('\n');
-  return write_all(1, *text);
-}
+bool write_line(const Value& line) { return write_json_line(1, line); }
 
 const std::string* text_of(const Value& object, const char* key) {
   if (!object.is_object()) return nullptr;

@@ -11,8 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(BridgeExecutable, ModesNotBuiltExitWithStatusTwoAndWriteNothing) {
-  const std::vector<std::vector<std::string>> invocations = {
-      {}, {"--local-attempt"}, {"--no-such-mode"}};
+  const std::vector<std::vector<std::string>> invocations = {{}, {"--no-such-mode"}};
   for (const auto& arguments : invocations) {
     SCOPED_TRACE(arguments.empty() ? "(none)" : arguments.front());
     SpawnOptions options;

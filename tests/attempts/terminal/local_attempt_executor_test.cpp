@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/ids.h"
 #include "fake_bridge_dir.h"
 #include "fake_service.h"
 #include "scripted_dialogs.h"
@@ -105,8 +106,10 @@ class LocalAttemptExecutorTest : public ::testing::Test {
     tasks.shutdown();
   }
 
+  std::string bridge_program = bridge.program();
+
   std::expected<void, std::string> run() {
-    const LocalAttempt attempt{.bridge_executable = bridge.program(),
+    const LocalAttempt attempt{.bridge_executable = bridge_program,
                                .app = app,
                                .transport = ctx,
                                .client = client,
@@ -428,6 +431,135 @@ TEST_F(LocalAttemptExecutorTest, ASecondApprovalWhileOneIsOpenEndsTheAttempt) {
   dialogs.release();
   tasks.shutdown();
   EXPECT_EQ(dialogs.shown().size(), 1u);
+}
+
+// The real sidecar driving the scripted ACP agent.
+class LocalAttemptSidecarTest : public LocalAttemptExecutorTest {
+ protected:
+  quarn::testing::ScratchDir scratch;
+  std::string project = scratch.dir("project");
+
+  LocalAttemptSidecarTest() {
+    bridge_program = QUARN_BRIDGE_PATH;
+    worker.kind = runtime::HarnessKind::Custom;
+    worker.executable_path = ACP_AGENT_PATH;
+    worker.manifest = runtime::CustomHarnessManifest{ACP_AGENT_PATH, {}, "acp", {}};
+    worker.allowed_roots = {scratch.path().string()};
+    ask("do the work");
+  }
+  void ask(const std::string& prompt, const std::string& cwd = "") {
+    claim.envelope["request"] = Value{{"cwd", cwd.empty() ? project : cwd}, {"prompt", prompt}};
+  }
+  // The agent's pid and its parent's (the sidecar's), as the agent wrote them.
+  std::pair<pid_t, pid_t> agent_and_sidecar() const {
+    std::ifstream in(project + "/agent-pid");
+    pid_t agent = 0, sidecar = 0;
+    in >> agent >> sidecar;
+    return {agent, sidecar};
+  }
+  Value terminal_evidence() {
+    const std::vector<Value> reports = posted("/terminal");
+    EXPECT_EQ(reports.size(), 1u);
+    return reports.empty() ? Value() : reports.back()["evidence"];
+  }
+};
+
+TEST_F(LocalAttemptSidecarTest, TheAgentsPermissionRequestReachesTheUserAndItsAnswerTheAgent) {
+  ask("permission please, then spawn");
+  dialogs.queue(true);
+  ASSERT_TRUE(run());
+
+  const auto request = dialogs.shown().at(0);
+  EXPECT_NE(
+      request.message.find("custom requests permission for one operation.\nProject: " + project +
+                           "\n\nEdit main.c\nKind: edit\nFile: " + project + "/main.c\n\n"),
+      std::string::npos)
+      << request.message;
+  std::vector<std::string> chunks;
+  for (const Value& event : posted("/events")) {
+    EXPECT_EQ(event["events"][0]["method"], "session/update");
+    chunks.push_back(event["events"][0]["params"]["update"]["content"]["text"]);
+  }
+  EXPECT_EQ(chunks, (std::vector<std::string>{"Working on: permission please, then spawn",
+                                              "Permission: allow"}));
+  const Value evidence = terminal_evidence();
+  EXPECT_EQ(evidence["status"], "succeeded");
+  EXPECT_EQ(evidence["attemptId"], kAttemptId);
+  EXPECT_EQ(evidence["nativeOperationId"], posted("/ack").at(0)["native_operation_id"]);
+  EXPECT_TRUE(is_canonical_uuid(evidence["nativeOperationId"].get<std::string>()));
+  EXPECT_EQ(evidence["requestHash"], std::string(64, 'a'));
+  EXPECT_EQ(evidence["reconciliationHash"], std::string(64, 'c'));
+  EXPECT_EQ(evidence["schemaVersion"], 1);
+  EXPECT_EQ(evidence["error"], Value());
+  EXPECT_EQ(evidence["result"]["harness_session_id"], "sess-1");
+  EXPECT_EQ(evidence["result"]["stop_reason"], "end_turn");
+  EXPECT_EQ(posted("/terminal").at(0)["worker_instance_id"],
+            "22222222-2222-4222-8222-222222222222");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : evidence.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"attemptId", "error", "nativeOperationId",
+                                            "reconciliationHash", "requestHash", "result",
+                                            "schemaVersion", "status"}));
+
+  // Neither the sidecar, nor the agent, nor what the agent started is left running.
+  const auto [agent, sidecar] = agent_and_sidecar();
+  ASSERT_GT(agent, 1);
+  EXPECT_TRUE(FakeBridgeDir::gone(sidecar));
+  EXPECT_TRUE(FakeBridgeDir::gone(agent));
+  pid_t child = 0;
+  std::ifstream(project + "/child-pid") >> child;
+  ASSERT_GT(child, 1);
+  EXPECT_TRUE(FakeBridgeDir::gone(child));
+}
+
+TEST_F(LocalAttemptSidecarTest, DeclinedAndCanceledOperations) {
+  // Declined: the agent is told "reject", never the standing choice.
+  ask("permission please");
+  dialogs.queue(false);
+  ASSERT_TRUE(run());
+  EXPECT_EQ(posted("/events").back()["events"][0]["params"]["update"]["content"]["text"],
+            "Permission: reject");
+
+  // A heartbeat that says stop cancels the agent's turn; the canceled report is forwarded.
+  service.clear_requests();
+  service.on("POST", kAttemptPath + "/heartbeat",
+             Reply::json(200, R"({"outcome":"alive","control":"stop"})"));
+  ask("wait for it");
+  wait.patience = 2'000ms;
+  ASSERT_TRUE(run());
+  const Value evidence = terminal_evidence();
+  EXPECT_EQ(evidence["status"], "canceled");
+  EXPECT_EQ(evidence["result"]["stop_reason"], "cancelled");
+  EXPECT_EQ(posted("/heartbeat").size(), 1u);
+}
+
+TEST_F(LocalAttemptSidecarTest, RequestsItCannotCarryOutFailAfterTheCommit) {
+  struct Case {
+    std::function<void()> arrange;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {[&] { worker.kind = runtime::HarnessKind::Codex; }, "local_harness_unsupported"},
+      {[&] { ask("x", "/"); }, "local_cwd_not_allowed"},
+      {[&] { ask("x", project + "/missing"); }, "local_cwd_not_allowed"},
+      {[&] {
+         claim.envelope["request"] = Value{{"cwd", project}};
+       },
+       "local_request_invalid"},
+      {[&] { worker.executable_path = scratch / "not-there"; }, "local_harness_unavailable"},
+      {[&] { ask("crash"); }, "local_harness_exited"},
+  };
+  for (const Case& c : cases) {
+    service.clear_requests();
+    const runtime::WorkerConfiguration configured = worker;
+    c.arrange();
+    ASSERT_TRUE(run()) << c.code;
+    const Value evidence = terminal_evidence();
+    EXPECT_EQ(evidence["error"], Value({{"code", c.code}})) << c.code;
+    EXPECT_EQ(evidence["status"], c.code == "local_harness_exited" ? "unknown_outcome" : "failed");
+    worker = configured;
+    ask("do the work");
+  }
 }
 
 }  // namespace

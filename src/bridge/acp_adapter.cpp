@@ -1,0 +1,373 @@
+// The adapter of harnesses that speak the Agent Client Protocol (version 1): JSON-RPC 2.0, one
+// message a line, on the harness's standard streams. The sidecar is the client: it initializes
+// the agent, opens one session in the operation's folder, sends the prompt, relays every
+// session update as an event and turns each permission request into an approval request.
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
+#include "bridge/harness_adapter.h"
+#include "bridge/line_io.h"
+#include "common/child_process.h"
+#include "common/fd.h"
+#include "common/unicode.h"
+
+namespace quarn::bridge {
+
+using json::Value;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kProtocolVersion = 1;
+// How long the agent may take to answer the set-up requests, and to end its turn once canceled.
+constexpr std::chrono::seconds kSetupLimit{60};
+constexpr std::chrono::seconds kCancelGrace{10};
+constexpr std::size_t kMaxMessage = 8 * 1024 * 1024;
+constexpr std::size_t kMaxOutput = 65'536;
+constexpr std::size_t kMaxDisplay = 12'000;
+
+const std::string* text_of(const Value& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+const Value* member(const Value& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+Value error_code(std::string_view code) { return Value{{"code", std::string(code)}}; }
+
+// `text` cut to at most `limit` bytes without splitting a character.
+std::string bounded(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
+// What the user is shown for a permission request: the tool call's title, kind and files.
+std::string permission_display(const Value& params) {
+  const Value* call = member(params, "toolCall");
+  std::string display;
+  if (const std::string* title = call ? text_of(*call, "title") : nullptr) {
+    display += *title;
+  }
+  if (const std::string* kind = call ? text_of(*call, "kind") : nullptr) {
+    display += (display.empty() ? "" : "\n") + std::string("Kind: ") + *kind;
+  }
+  if (const Value* locations = call ? member(*call, "locations") : nullptr;
+      locations != nullptr && locations->is_array()) {
+    for (const Value& location : *locations) {
+      if (const std::string* path = text_of(location, "path")) {
+        display += (display.empty() ? "" : "\n") + std::string("File: ") + *path;
+      }
+    }
+  }
+  if (display.empty() || !unicode::is_valid_utf8(display)) {
+    display = "An operation of the harness";
+  }
+  return bounded(std::move(display), kMaxDisplay);
+}
+
+class AcpAdapter final : public HarnessAdapter {
+ public:
+  explicit AcpAdapter(HarnessHost& host) : host_(host) {}
+  ~AcpAdapter() override { stop_harness(); }
+
+  void start(const HarnessRun& run) override {
+    run_ = run;
+    SpawnOptions options;
+    options.program = run.program;
+    options.arguments = run.arguments;
+    options.working_directory = run.cwd;
+    options.stdin_mode = ChildStdio::kPipe;
+    options.stdout_mode = ChildStdio::kPipe;
+    options.stderr_mode = ChildStdio::kNull;  // never mixed into the sidecar's own output
+    // Its own group, so ending the operation ends everything it started; and it dies with the
+    // sidecar, which starts it from the thread that lives as long as the process.
+    options.new_process_group = true;
+    options.parent_death_signal = SIGKILL;
+    auto child = ChildProcess::spawn(options);
+    stop_.reset(::eventfd(0, EFD_CLOEXEC));
+    if (!child || !stop_.valid()) {
+      finish({"failed", Value(), error_code("local_harness_unavailable")});
+      return;
+    }
+    child_.emplace(std::move(*child));
+    input_ = std::move(child_->stdin_pipe());
+    reader_ = std::thread([this, output = std::move(child_->stdout_pipe())] {
+      read_json_lines(
+          output.get(), kMaxMessage,
+          [this](Value message) {
+            host_.post(HarnessMessage{std::move(message)});
+            return true;
+          },
+          stop_.get());
+      host_.post(HarnessExited{});
+    });
+    phase_ = Phase::Initializing;
+    initialize_id_ =
+        request("initialize", Value{{"protocolVersion", kProtocolVersion},
+                                    {"clientCapabilities",
+                                     {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}},
+                                      {"terminal", false}}}});
+    deadline_ = Clock::now() + kSetupLimit;
+  }
+
+  void handle(const HarnessSignal& signal) override {
+    if (phase_ == Phase::Done) return;
+    if (std::holds_alternative<HarnessExited>(signal)) {
+      exited();
+      return;
+    }
+    const Value& message = std::get<HarnessMessage>(signal).message;
+    if (!message.is_object()) return;
+    const Value* id = member(message, "id");
+    const std::string* method = text_of(message, "method");
+    if (method != nullptr && id != nullptr) {
+      agent_request(*id, *method, message.value("params", Value()));
+    } else if (method != nullptr) {
+      notification(*method, message.value("params", Value()));
+    } else if (id != nullptr) {
+      response(*id, message);
+    }
+  }
+
+  void approval_answered(const std::string& request_id, bool accepted) override {
+    auto pending = permissions_.find(request_id);
+    if (pending == permissions_.end()) return;
+    answer_permission(pending->second, accepted ? "allow_once" : "reject_once");
+    permissions_.erase(pending);
+  }
+
+  void cancel() override {
+    if (phase_ == Phase::Done || canceled_) return;
+    canceled_ = true;
+    if (phase_ != Phase::Prompting) {
+      finish({"canceled", Value(), Value()});
+      return;
+    }
+    notify("session/cancel", Value{{"sessionId", session_id_}});
+    // Questions still open are answered as canceled, as the protocol asks of a client.
+    for (auto& [request_id, pending] : permissions_) answer_permission(pending, "");
+    permissions_.clear();
+    deadline_ = Clock::now() + kCancelGrace;
+  }
+
+  std::optional<Clock::time_point> deadline() const override {
+    return phase_ == Phase::Done ? std::nullopt : deadline_;
+  }
+
+  void expire() override {
+    if (phase_ == Phase::Done) return;
+    if (canceled_) {
+      finish({"canceled", Value(), Value()});
+    } else {
+      finish({"failed", Value(), error_code("local_harness_unresponsive")});
+    }
+  }
+
+ private:
+  enum class Phase { Idle, Initializing, CreatingSession, Prompting, Done };
+  struct PendingPermission {
+    Value rpc_id;
+    Value options;
+  };
+
+  std::int64_t request(const char* method, Value params) {
+    const std::int64_t id = next_id_++;
+    send(Value{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}});
+    return id;
+  }
+  void notify(const char* method, Value params) {
+    send(Value{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}});
+  }
+  void send(const Value& message) {
+    // A harness that stopped reading has ended or is about to: its end is what counts.
+    if (input_.valid()) (void)write_json_line(input_.get(), message);
+  }
+
+  void response(const Value& id, const Value& message) {
+    const std::optional<std::int64_t> number =
+        id.is_number_integer() ? std::optional(id.get<std::int64_t>()) : std::nullopt;
+    const Value* result = member(message, "result");
+    const bool failed = member(message, "error") != nullptr || result == nullptr;
+    if (phase_ == Phase::Initializing && number == initialize_id_) {
+      const Value* version = failed ? nullptr : member(*result, "protocolVersion");
+      if (failed) return finish({"failed", Value(), error_code("local_harness_protocol_failed")});
+      if (version == nullptr || !version->is_number_integer() ||
+          version->get<std::int64_t>() != kProtocolVersion) {
+        return finish({"failed", Value(), error_code("local_harness_protocol_unsupported")});
+      }
+      phase_ = Phase::CreatingSession;
+      session_id_request_ =
+          request("session/new", Value{{"cwd", run_.cwd}, {"mcpServers", Value::array()}});
+      deadline_ = Clock::now() + kSetupLimit;
+    } else if (phase_ == Phase::CreatingSession && number == session_id_request_) {
+      const std::string* session = failed ? nullptr : text_of(*result, "sessionId");
+      if (session == nullptr) {
+        return finish({"failed", Value(), error_code("local_harness_protocol_failed")});
+      }
+      session_id_ = *session;
+      phase_ = Phase::Prompting;
+      prompt_id_ =
+          request("session/prompt",
+                  Value{{"sessionId", session_id_},
+                        {"prompt", Value::array({{{"type", "text"}, {"text", run_.prompt}}})}});
+      deadline_.reset();  // the desktop's deadline bounds the turn
+    } else if (phase_ == Phase::Prompting && number == prompt_id_) {
+      // The turn may have acted before it failed: its outcome is unknown.
+      const std::string* reason = failed ? nullptr : text_of(*result, "stopReason");
+      if (reason == nullptr) {
+        return finish({"unknown_outcome", Value(), error_code("local_harness_prompt_failed")});
+      }
+      if (*reason == "cancelled") return finish({"canceled", turn_result(*reason), Value()});
+      if (*reason == "refusal") {
+        return finish({"failed", turn_result(*reason), error_code("local_harness_refused")});
+      }
+      finish({"succeeded", turn_result(*reason), Value()});
+    }
+  }
+
+  Value turn_result(const std::string& stop_reason) const {
+    return Value{{"harness_session_id", session_id_},
+                 {"stop_reason", stop_reason},
+                 {"output", output_},
+                 {"output_truncated", output_truncated_}};
+  }
+
+  void notification(const std::string& method, const Value& params) {
+    if (method != "session/update") return;
+    if (const Value* update = member(params, "update")) {
+      const Value* content = member(*update, "content");
+      if (text_of(*update, "sessionUpdate") != nullptr &&
+          *text_of(*update, "sessionUpdate") == "agent_message_chunk" && content != nullptr) {
+        if (const std::string* text = text_of(*content, "text")) append_output(*text);
+      }
+    }
+    host_.event(Value{{"method", method}, {"params", params}});
+  }
+
+  void append_output(const std::string& text) {
+    if (output_truncated_) return;
+    if (output_.size() + text.size() > kMaxOutput) {
+      output_ = bounded(output_ + text, kMaxOutput);
+      output_truncated_ = true;
+      return;
+    }
+    output_ += text;
+  }
+
+  void agent_request(const Value& id, const std::string& method, const Value& params) {
+    if (method != "session/request_permission") {
+      // Nothing else was offered to the agent (no files, no terminals).
+      send(Value{{"jsonrpc", "2.0"},
+                 {"id", id},
+                 {"error", {{"code", -32601}, {"message", "Method not found"}}}});
+      return;
+    }
+    PendingPermission pending{id, params.value("options", Value::array())};
+    if (canceled_ || phase_ != Phase::Prompting) {
+      answer_permission(pending, "");
+      return;
+    }
+    permissions_.emplace(host_.request_approval(permission_display(params)), std::move(pending));
+  }
+
+  // Selects the option of `kind` ("allow_once" or "reject_once"); without one, or with an empty
+  // kind, the request is answered as canceled. A standing choice is never selected.
+  void answer_permission(const PendingPermission& pending, std::string_view kind) {
+    Value outcome{{"outcome", "cancelled"}};
+    if (!kind.empty() && pending.options.is_array()) {
+      for (const Value& option : pending.options) {
+        const std::string* option_kind = text_of(option, "kind");
+        const Value* option_id = member(option, "optionId");
+        if (option_kind != nullptr && *option_kind == kind && option_id != nullptr) {
+          outcome = Value{{"outcome", "selected"}, {"optionId", *option_id}};
+          break;
+        }
+      }
+    }
+    send(Value{{"jsonrpc", "2.0"}, {"id", pending.rpc_id}, {"result", {{"outcome", outcome}}}});
+  }
+
+  void exited() {
+    if (phase_ == Phase::Prompting && canceled_) return finish({"canceled", Value(), Value()});
+    finish({phase_ == Phase::Prompting ? "unknown_outcome" : "failed", Value(),
+            error_code("local_harness_exited")});
+  }
+
+  void finish(HarnessOutcome outcome) {
+    if (phase_ == Phase::Done) return;
+    phase_ = Phase::Done;
+    host_.finish(std::move(outcome));
+  }
+
+  void stop_harness() {
+    if (child_) {
+      // The whole group: the agent and whatever it started.
+      if (child_->pid() > 1) (void)::kill(-child_->pid(), SIGKILL);
+      (void)child_->wait();
+    }
+    if (stop_.valid()) {
+      const std::uint64_t one = 1;
+      (void)!::write(stop_.get(), &one, sizeof one);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  HarnessHost& host_;
+  HarnessRun run_;
+  std::optional<ChildProcess> child_;
+  UniqueFd input_;
+  UniqueFd stop_;
+  std::thread reader_;
+  Phase phase_ = Phase::Idle;
+  std::int64_t next_id_ = 1;
+  std::int64_t initialize_id_ = 0;
+  std::int64_t session_id_request_ = 0;
+  std::int64_t prompt_id_ = 0;
+  std::string session_id_;
+  bool canceled_ = false;
+  std::optional<Clock::time_point> deadline_;
+  std::map<std::string, PendingPermission> permissions_;  // by approval request id
+  std::string output_;
+  bool output_truncated_ = false;
+};
+
+}  // namespace
+
+std::optional<std::vector<std::string>> acp_arguments(std::string_view kind,
+                                                      const Value& manifest) {
+  if (kind == "opencode") return std::vector<std::string>{"acp"};
+  if (kind == "grok") return std::vector<std::string>{"agent", "stdio"};
+  if (kind != "custom") return std::nullopt;
+  const std::string* protocol = text_of(manifest, "protocol");
+  const Value* args = member(manifest, "args");
+  if (protocol == nullptr || *protocol != "acp" || args == nullptr || !args->is_array()) {
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  for (const Value& arg : *args) {
+    if (!arg.is_string()) return std::nullopt;
+    out.push_back(arg.get<std::string>());
+  }
+  return out;
+}
+
+std::unique_ptr<HarnessAdapter> make_harness_adapter(std::string_view kind, HarnessHost& host) {
+  if (kind == "opencode" || kind == "grok" || kind == "custom") {
+    return std::make_unique<AcpAdapter>(host);
+  }
+  return nullptr;
+}
+
+}  // namespace quarn::bridge

@@ -1,0 +1,286 @@
+#include "bridge/local_attempt.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "bridge/harness_adapter.h"
+#include "bridge/line_io.h"
+#include "common/ids.h"
+#include "common/message_channel.h"
+#include "common/paths.h"
+#include "common/unicode.h"
+
+namespace quarn::bridge {
+
+using json::Value;
+
+namespace {
+
+constexpr std::size_t kMaxInputLine = 8 * 1024 * 1024;
+constexpr std::size_t kMaxPrompt = 1'048'576;
+constexpr std::chrono::seconds kContextLimit{60};
+constexpr std::size_t kQueued = 64;
+
+struct DesktopLine {
+  Value line;
+};
+struct DesktopEnded {};
+using Incoming = std::variant<DesktopLine, DesktopEnded, HarnessSignal>;
+
+const std::string* text_of(const Value& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+// The identity every line about the attempt carries.
+struct AttemptIdentity {
+  std::string attempt_id;
+  std::string worker_instance_id;
+  std::string request_hash;
+  std::string reconciliation_hash;
+};
+
+struct Context {
+  std::string kind;
+  std::string executable_path;
+  std::vector<std::string> allowed_roots;
+  Value manifest;
+  AttemptIdentity identity;
+  Value request;
+};
+
+std::optional<Context> read_context(const Value& line) {
+  const Value* attempt = line.is_object() && line.contains("attempt") ? &line["attempt"] : nullptr;
+  const std::string* kind = text_of(line, "harness_kind");
+  const std::string* executable = text_of(line, "executable_path");
+  if (attempt == nullptr || kind == nullptr || executable == nullptr) return std::nullopt;
+  Context context{.kind = *kind, .executable_path = *executable};
+  const char* keys[] = {"attempt_id", "worker_instance_id", "request_hash", "reconciliation_hash"};
+  std::string* fields[] = {&context.identity.attempt_id, &context.identity.worker_instance_id,
+                           &context.identity.request_hash, &context.identity.reconciliation_hash};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::string* value = text_of(*attempt, keys[i]);
+    if (value == nullptr) return std::nullopt;
+    *fields[i] = *value;
+  }
+  const std::string* operation = text_of(*attempt, "operation");
+  if (operation == nullptr || *operation != "harness.delegate") return std::nullopt;
+  context.request = attempt->value("request", Value());
+  if (auto roots = line.find("allowed_roots"); roots != line.end() && roots->is_array()) {
+    for (const Value& root : *roots) {
+      if (root.is_string()) context.allowed_roots.push_back(root.get<std::string>());
+    }
+  }
+  context.manifest = line.value("manifest", Value());
+  return context;
+}
+
+std::optional<std::string> canonical(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
+  return std::string(resolved);
+}
+
+// The harness run the request asks for, or the code of the failure it will be reported with.
+std::variant<HarnessRun, std::string> plan(const Context& context) {
+  std::optional<std::vector<std::string>> arguments = acp_arguments(context.kind, context.manifest);
+  if (!arguments) return std::string("local_harness_unsupported");
+  const std::string* prompt = text_of(context.request, "prompt");
+  const std::string* cwd = text_of(context.request, "cwd");
+  if (prompt == nullptr || prompt->empty() || prompt->size() > kMaxPrompt ||
+      !unicode::is_valid_utf8(*prompt) || cwd == nullptr || cwd->empty() || cwd->front() != '/' ||
+      context.executable_path.empty() || context.executable_path.front() != '/') {
+    return std::string("local_request_invalid");
+  }
+  // The folder as it is now, and only inside a root the user allowed for this worker.
+  std::optional<std::string> folder = canonical(*cwd);
+  struct stat info {};
+  if (!folder || ::stat(folder->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return std::string("local_cwd_not_allowed");
+  }
+  bool allowed = false;
+  for (const std::string& root : context.allowed_roots) {
+    std::optional<std::string> resolved = canonical(root);
+    if (resolved && paths::starts_with(*folder, *resolved)) allowed = true;
+  }
+  if (!allowed) return std::string("local_cwd_not_allowed");
+  return HarnessRun{.kind = context.kind,
+                    .program = context.executable_path,
+                    .arguments = std::move(*arguments),
+                    .cwd = std::move(*folder),
+                    .prompt = *prompt};
+}
+
+class LocalAttemptRun final : public HarnessHost {
+ public:
+  LocalAttemptRun() {
+    auto [sender, receiver] = make_channel<Incoming>(kQueued);
+    sender_ = std::move(sender);
+    queue_ = std::move(receiver);
+  }
+
+  int run() {
+    // Standard input is read until it ends; the reader holds only the queue, and is left to the
+    // process's end.
+    std::thread([sender = sender_] {
+      read_json_lines(0, kMaxInputLine, [&sender](Value line) {
+        return sender.send(DesktopLine{std::move(line)}) == SendResult::Sent;
+      });
+      (void)sender.send(DesktopEnded{});
+    }).detach();
+
+    auto first = queue_.recv_for(kContextLimit);
+    const auto* line = first.item ? std::get_if<DesktopLine>(&*first.item) : nullptr;
+    std::optional<Context> context = line ? read_context(line->line) : std::nullopt;
+    if (!context) return 1;
+    context_ = std::move(*context);
+    std::variant<HarnessRun, std::string> planned = plan(context_);
+
+    native_operation_id_ = uuid_v4();
+    if (!write_json_line(1, Value{{"type", "local_attempt_staged"},
+                                  {"attempt_id", context_.identity.attempt_id},
+                                  {"native_operation_id", native_operation_id_}})) {
+      return 1;
+    }
+    // Nothing is done before the desktop commits; a cancel or the end of input ends it here.
+    if (!await_commit()) return 0;
+
+    if (auto* code = std::get_if<std::string>(&planned)) {
+      terminal({"failed", Value(), Value{{"code", *code}}});
+      return 0;
+    }
+    adapter_ = make_harness_adapter(context_.kind, *this);
+    if (!adapter_) {
+      terminal({"failed", Value(), Value{{"code", "local_harness_unsupported"}}});
+      return 0;
+    }
+    adapter_->start(std::get<HarnessRun>(planned));
+    while (!outcome_) {
+      std::optional<Incoming> next;
+      if (auto deadline = adapter_->deadline()) {
+        const auto left = *deadline - std::chrono::steady_clock::now();
+        next = queue_.recv_for(std::max(left, std::chrono::steady_clock::duration::zero())).item;
+        if (!next) {
+          if (std::chrono::steady_clock::now() >= *deadline) adapter_->expire();
+          continue;
+        }
+      } else {
+        next = queue_.recv();
+      }
+      if (!next || std::holds_alternative<DesktopEnded>(*next)) {
+        // Nobody is left to read a report: the harness is stopped and nothing is written.
+        adapter_.reset();
+        return 0;
+      }
+      if (auto* desktop = std::get_if<DesktopLine>(&*next)) {
+        desktop_line(desktop->line);
+      } else {
+        adapter_->handle(std::get<HarnessSignal>(*next));
+      }
+    }
+    adapter_.reset();
+    terminal(*outcome_);
+    return 0;
+  }
+
+  // ---- HarnessHost ----
+
+  void post(HarnessSignal signal) override { (void)sender_.send(std::move(signal)); }
+
+  void event(Value event) override {
+    (void)write_json_line(1, Value{{"type", "local_attempt_event"}, {"event", std::move(event)}});
+  }
+
+  std::string request_approval(std::string display) override {
+    std::string request_id = uuid_v4();
+    pending_approvals_.insert(request_id);
+    (void)write_json_line(1, Value{{"type", "local_attempt_approval"},
+                                   {"attempt_id", context_.identity.attempt_id},
+                                   {"native_operation_id", native_operation_id_},
+                                   {"request_id", request_id},
+                                   {"display", std::move(display)}});
+    return request_id;
+  }
+
+  void finish(HarnessOutcome outcome) override {
+    if (!outcome_) outcome_ = std::move(outcome);
+  }
+
+ private:
+  bool about_this_operation(const Value& line) const {
+    const std::string* attempt = text_of(line, "attempt_id");
+    const std::string* operation = text_of(line, "native_operation_id");
+    return attempt != nullptr && operation != nullptr && *attempt == context_.identity.attempt_id &&
+           *operation == native_operation_id_;
+  }
+
+  bool await_commit() {
+    for (;;) {
+      std::optional<Incoming> next = queue_.recv();
+      const auto* desktop = next ? std::get_if<DesktopLine>(&*next) : nullptr;
+      if (desktop == nullptr) return false;
+      const std::string* type = text_of(desktop->line, "type");
+      if (type == nullptr || !about_this_operation(desktop->line)) continue;
+      if (*type == "commit") return true;
+      if (*type == "cancel") return false;
+    }
+  }
+
+  void desktop_line(const Value& line) {
+    const std::string* type = text_of(line, "type");
+    if (type == nullptr || !about_this_operation(line)) return;
+    if (*type == "cancel") {
+      adapter_->cancel();
+    } else if (*type == "approval") {
+      const std::string* request_id = text_of(line, "request_id");
+      auto accepted = line.find("accepted");
+      if (request_id == nullptr || accepted == line.end() || !accepted->is_boolean()) return;
+      if (pending_approvals_.erase(*request_id) == 0) return;
+      adapter_->approval_answered(*request_id, accepted->get<bool>());
+    }
+  }
+
+  // The one terminal line; its evidence has the service's terminal-report form (keys sorted).
+  void terminal(const HarnessOutcome& outcome) {
+    const AttemptIdentity& id = context_.identity;
+    Value evidence{{"attemptId", id.attempt_id},
+                   {"error", outcome.error},
+                   {"nativeOperationId", native_operation_id_},
+                   {"reconciliationHash", id.reconciliation_hash},
+                   {"requestHash", id.request_hash},
+                   {"result", outcome.result},
+                   {"schemaVersion", 1},
+                   {"status", outcome.status}};
+    (void)write_json_line(1, Value{{"type", "local_attempt_terminal"},
+                                   {"worker_instance_id", id.worker_instance_id},
+                                   {"evidence", std::move(evidence)}});
+  }
+
+  ChannelSender<Incoming> sender_;
+  ChannelReceiver<Incoming> queue_;
+  Context context_;
+  std::string native_operation_id_;
+  std::set<std::string> pending_approvals_;
+  std::unique_ptr<HarnessAdapter> adapter_;
+  std::optional<HarnessOutcome> outcome_;
+};
+
+}  // namespace
+
+int run_local_attempt() {
+  LocalAttemptRun run;
+  return run.run();
+}
+
+}  // namespace quarn::bridge
