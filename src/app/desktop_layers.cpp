@@ -5,6 +5,7 @@
 #include "attempts/browser/private_browser_input.h"
 #include "attempts/computer/computer_attempt_executor.h"
 #include "attempts/file/file_claim_task.h"
+#include "attempts/terminal/local_attempt_executor.h"
 #include "attempts/terminal/terminal_attempt_executor.h"
 #include "attempts/terminal/terminal_sessions.h"
 #include "harness/desktop_integration.h"
@@ -30,6 +31,8 @@ struct DesktopLayers::Computer {
   platform::BubblewrapLauncher sandbox;
   std::shared_ptr<browser_attempts::ClockEventWait> browser_wait =
       std::make_shared<browser_attempts::ClockEventWait>(system_clock());
+  std::shared_ptr<local_attempts::ClockSignalWait> local_wait =
+      std::make_shared<local_attempts::ClockSignalWait>(system_clock());
 };
 
 DesktopLayers::DesktopLayers() : computer_(std::make_shared<Computer>()) {}
@@ -47,6 +50,7 @@ void DesktopLayers::install(supervisor::SupervisorServices& services,
   services.executors.file = file_attempts::execute_file_claim;
   terminal::install_terminal_executors(services.executors,
                                        terminal::SessionRegistry::process_wide());
+  local_attempts::install_local_attempt_executor(services, computer_->local_wait);
   const auto& sessions = browser_attempts::BrowserSessions::process_wide();
   browser_attempts::install_browser_executors(services, sessions, computer_->browser_wait);
   browser_attempts::install_private_input(services, sessions, computer_->browser_wait);

@@ -1,6 +1,6 @@
 // The layers above the supervisor that the application hands in through its services: the
-// harness integration, the computer consent and window system, the file, terminal, browser,
-// computer and MCP attempt executors, and the computer's name. They live as long as the
+// harness integration, the computer consent and window system, the file, terminal, local
+// harness, browser, computer and MCP attempt executors, and the computer's name. They live as long as the
 // application, after the supervisor that calls them.
 #pragma once
 
