@@ -1,6 +1,7 @@
 #include "fake_recording_service.h"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "common/channel.h"
 #include "common/url.h"
@@ -38,6 +39,16 @@ HttpClient::Options FakeRecordingService::client_options() const {
 
 std::string FakeRecordingService::storage_url(const std::string& name, const std::string& token) {
   return std::string("https://") + kStorageHost + "/upload/" + name + "?token=" + token;
+}
+
+void FakeRecordingService::on_put(std::function<bool(const std::string& kind)> hook) {
+  std::lock_guard lock(mutex_);
+  on_put_ = std::move(hook);
+}
+
+void FakeRecordingService::drop_next_finalize_reply() {
+  std::lock_guard lock(mutex_);
+  drop_finalize_reply_ = true;
 }
 
 std::string FakeRecordingService::state() const {
@@ -99,6 +110,7 @@ void FakeRecordingService::track_recording(const std::string& recording_id,
     ordered_json targets = ordered_json::array();
     for (const auto& track : body["tracks"]) {
       const std::string kind = track.value("kind", "");
+      if (tracks_[kind].present) continue;
       tracks_[kind].signed_bytes = track.value("bytes", std::uint64_t{0});
       targets.push_back(
           {{"kind", kind},
@@ -111,6 +123,12 @@ void FakeRecordingService::track_recording(const std::string& recording_id,
   });
   service_.handle("PUT", "/upload/(mic|system)", [this](const RecordedRequest& request) {
     const std::string kind = request.path.substr(request.path.rfind('/') + 1);
+    std::function<bool(const std::string&)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = on_put_;
+    }
+    if (hook && !hook(kind)) return Reply::json(500, "{}");
     std::lock_guard lock(mutex_);
     auto it = tracks_.find(kind);
     if (it == tracks_.end() || it->second.signed_bytes != request.body_length)
@@ -126,6 +144,7 @@ void FakeRecordingService::track_recording(const std::string& recording_id,
       for (const auto& [kind, track] : tracks_) complete = complete && track.present;
       if (!complete) return Reply::json(409, R"({"code":"RECORDING_INCOMPLETE"})");
       state_ = "finalized";
+      if (std::exchange(drop_finalize_reply_, false)) return Reply::dropped();
     }
     auto status = ordered_json::parse(status_reply().body);
     return json_reply(200, status["finalize_response"]);

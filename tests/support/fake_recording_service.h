@@ -2,10 +2,12 @@
 // service host and a storage host, both served by one FakeService with a test CA. Replies are
 // scripted per endpoint through `service()` (queued replies come before anything else); after
 // `track_recording`, one recording also lives through its states: not found, open once signed,
-// its tracks present once stored, then finalized or discarded.
+// its tracks present once stored, then finalized or discarded. A sign request gets targets only
+// for the tracks not yet present.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,6 +39,12 @@ class FakeRecordingService {
   void track_recording(const std::string& recording_id, const std::string& workspace_id,
                        const std::string& owner_user_id);
 
+  // Runs in the service's thread when a track's bytes have arrived, before they are stored;
+  // false refuses them (a 500 reply, nothing stored).
+  void on_put(std::function<bool(const std::string& kind)> hook);
+  // The next finalize is carried out but its reply is cut off mid-body.
+  void drop_next_finalize_reply();
+
   struct TrackState {
     std::uint64_t signed_bytes = 0;
     bool present = false;
@@ -56,6 +64,8 @@ class FakeRecordingService {
   std::string owner_user_id_;
   std::string state_ = "not_found";
   std::map<std::string, TrackState> tracks_;  // by kind
+  std::function<bool(const std::string&)> on_put_;
+  bool drop_finalize_reply_ = false;
 };
 
 }  // namespace quarn::testing

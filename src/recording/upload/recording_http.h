@@ -99,6 +99,12 @@ class RecordingHttp {
   virtual std::expected<void, UploadError> put(TrackKind kind, const Url& signed_upload_url,
                                                const recording::OpenFile& file,
                                                std::uint64_t length) const = 0;
+  // The re-authorisations before each attempt: Unauthorized when the service says no (or, for
+  // an account, names another user); Network without sending anything when offline.
+  virtual std::expected<AuthorizationWire, UploadError> authorize(
+      const recording::VerifiedRecordingBinding& binding) const = 0;
+  virtual std::expected<AccountAuthorizationWire, UploadError> authorize_account(
+      const recording::RecordingPrincipal& principal) const = 0;
 };
 
 class RecordingHttpAdapter final : public RecordingHttp {
@@ -144,11 +150,11 @@ class RecordingHttpAdapter final : public RecordingHttp {
   // POST "/api/recording/local-binding" for the binding's workspace; Unauthorized when the
   // service says no.
   std::expected<AuthorizationWire, UploadError> authorize(
-      const recording::VerifiedRecordingBinding& binding) const;
+      const recording::VerifiedRecordingBinding& binding) const override;
   // POST "/api/recording/account-binding"; Unauthorized when the service says no or names
   // another user.
   std::expected<AccountAuthorizationWire, UploadError> authorize_account(
-      const recording::RecordingPrincipal& principal) const;
+      const recording::RecordingPrincipal& principal) const override;
 
   // Sends `request` with the Cookie header. A 2xx reply (or a 404 when `allow_not_found`) comes
   // back unread; any other status is classified into an UploadError.

@@ -1,0 +1,452 @@
+#include "recording/upload/recording_uploader.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/channel.h"
+
+namespace quarn::recording_upload {
+namespace {
+
+using recording::FrozenStoppedManifest;
+using recording::ManifestError;
+using recording::RecordingState;
+using recording::SignedTrackStatus;
+using recording::TrackKind;
+
+std::unexpected<UploadError> fail(UploadError error) { return std::unexpected(error); }
+
+std::size_t slot(TrackKind kind) { return kind == TrackKind::Mic ? 0 : 1; }
+
+std::optional<std::uint64_t> frozen_bytes(const FrozenStoppedManifest& frozen, TrackKind kind) {
+  for (const auto& track : frozen.tracks) {
+    if (track.kind == kind) return track.bytes;
+  }
+  return std::nullopt;
+}
+
+std::string canonical_path(const Manifest& manifest, TrackKind kind) {
+  return recording::canonical_server_path(manifest.identity.owner_user_id, manifest.recording_id,
+                                          kind);
+}
+
+SignedTrackStatuses empty_statuses() {
+  return {SignedTrackStatus{{}, TrackKind::Mic, false},
+          SignedTrackStatus{{}, TrackKind::System, false}};
+}
+
+// The moment, on the upload's clock, from which signed URLs are no longer used: t0 plus the
+// reply's lifetime less the margin, kept in whole seconds beside t0's fraction so that any
+// lifetime the service names can be held. None means already expired.
+class SignDeadline {
+ public:
+  SignDeadline(std::chrono::nanoseconds t0, std::uint64_t expires_in_seconds) {
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(t0);
+    const auto seconds = static_cast<std::uint64_t>(whole.count());
+    const std::uint64_t margin = static_cast<std::uint64_t>(kSignMargin.count());
+    if (seconds > std::numeric_limits<std::uint64_t>::max() - expires_in_seconds) return;
+    const std::uint64_t sum = seconds + expires_in_seconds;
+    if (sum < margin) return;
+    at_ = std::pair{sum - margin, t0 - whole};
+  }
+
+  bool expired(std::chrono::nanoseconds elapsed) const {
+    if (!at_) return true;
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    const auto now = std::pair{static_cast<std::uint64_t>(whole.count()), elapsed - whole};
+    return now >= *at_;
+  }
+
+ private:
+  std::optional<std::pair<std::uint64_t, std::chrono::nanoseconds>> at_;
+};
+
+}  // namespace
+
+UploadClock::UploadClock(const Clock& clock, Sleeper& sleeper, std::stop_token stop)
+    : clock_(clock), sleeper_(sleeper), start_(clock.steady_now()), stop_(std::move(stop)) {}
+
+std::chrono::nanoseconds UploadClock::elapsed() const {
+  const auto since = clock_.steady_now() - start_;
+  return std::max(std::chrono::nanoseconds(0),
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(since));
+}
+
+bool UploadClock::sleep(std::chrono::nanoseconds duration) const {
+  if (stop_.stop_requested()) return false;
+  return sleeper_.sleep_for(duration, stop_);
+}
+
+UploadClock system_upload_clock(std::stop_token stop) {
+  return UploadClock(system_clock(), system_sleeper(), std::move(stop));
+}
+
+std::pair<std::string, std::string> status_query(const VerifiedRecordingBinding& binding,
+                                                 std::string_view recording_id) {
+  return {std::string(recording_id), binding.workspace_id};
+}
+
+std::expected<void, UploadError> validate_remote_identity(const Manifest& manifest,
+                                                          std::string_view recording_id,
+                                                          std::string_view workspace_id,
+                                                          std::string_view owner_user_id) {
+  if (recording_id != manifest.recording_id || workspace_id != manifest.identity.workspace_id ||
+      owner_user_id != manifest.identity.owner_user_id)
+    return fail(UploadErrorKind::RemoteMismatch);
+  return {};
+}
+
+std::expected<SignedTrackStatuses, UploadError> validate_remote_tracks(
+    const Manifest& manifest, const std::vector<RemoteTrack>& tracks, bool require_present) {
+  if (!manifest.frozen_stopped) return fail(ManifestError::Invalid);
+  const FrozenStoppedManifest& frozen = *manifest.frozen_stopped;
+  if (tracks.size() != 2 || frozen.tracks.size() != 2) return fail(UploadErrorKind::RemoteMismatch);
+  SignedTrackStatuses statuses = empty_statuses();
+  PresentFlags seen{false, false};
+  for (const RemoteTrack& track : tracks) {
+    const std::size_t at = slot(track.kind);
+    if (seen[at] || track.path != canonical_path(manifest, track.kind) ||
+        frozen_bytes(frozen, track.kind) != track.bytes || (require_present && !track.present))
+      return fail(UploadErrorKind::RemoteMismatch);
+    seen[at] = true;
+    statuses[at] = SignedTrackStatus{track.path, track.kind, track.present};
+  }
+  return statuses;
+}
+
+std::expected<bool, UploadError> validate_sign_targets(const Manifest& manifest,
+                                                       const std::vector<SignTarget>& targets,
+                                                       PresentFlags present) {
+  if (targets.size() > 2) return fail(UploadErrorKind::RemoteMismatch);
+  PresentFlags targeted{false, false};
+  for (const SignTarget& target : targets) {
+    const std::size_t at = slot(target.kind);
+    if (targeted[at] || present[at] || target.token.empty() ||
+        target.path != canonical_path(manifest, target.kind))
+      return fail(UploadErrorKind::RemoteMismatch);
+    targeted[at] = true;
+  }
+  return (present[0] || targeted[0]) && (present[1] || targeted[1]);
+}
+
+std::expected<SignedTrackStatuses, UploadError> statuses_from_manifest(const Manifest& manifest) {
+  if (manifest.tracks.size() != 2) return fail(UploadErrorKind::RemoteMismatch);
+  SignedTrackStatuses statuses = empty_statuses();
+  PresentFlags seen{false, false};
+  for (const auto& track : manifest.tracks) {
+    const std::size_t at = slot(track.kind);
+    if (seen[at]) return fail(UploadErrorKind::RemoteMismatch);
+    seen[at] = true;
+    statuses[at] = SignedTrackStatus{track.server_path.value_or(std::string()), track.kind,
+                                     track.server_present};
+  }
+  return statuses;
+}
+
+std::expected<void, UploadError> validate_storage_url(std::string_view origin, const Url& url) {
+  const bool known_origin = origin == service_origin(Channel::Production) ||
+                            origin == service_origin(Channel::Development);
+  if (url.has_credentials() || !known_origin || url.scheme != "https" ||
+      url.effective_port() != std::uint16_t{443} || url.host.empty())
+    return fail(UploadErrorKind::InvalidTarget);
+  return {};
+}
+
+bool same_immutable_binding(const VerifiedRecordingBinding& fresh,
+                            const VerifiedRecordingBinding& old) {
+  return fresh.owner_user_id == old.owner_user_id && fresh.backend_origin == old.backend_origin &&
+         fresh.workspace_id == old.workspace_id && fresh.tenant_kind == old.tenant_kind &&
+         fresh.tenant_id == old.tenant_id && fresh.device_id == old.device_id;
+}
+
+RecordingUploader::RecordingUploader(const RecordingManifestStore& store, const RecordingHttp& api,
+                                     const UploadClock& clock, const RecordingOperationLocks& locks)
+    : store_(store), api_(api), clock_(clock), locks_(locks) {}
+
+std::expected<void, UploadError> RecordingUploader::still_wanted() const {
+  if (clock_.stop_requested()) return fail(UploadErrorKind::Network);
+  return {};
+}
+
+std::expected<Manifest, UploadError> RecordingUploader::current_manifest(
+    const VerifiedRecordingBinding& binding, std::string_view recording_id) const {
+  auto loaded = store_.load(binding, recording_id);
+  if (!loaded) return fail(loaded.error());
+  if (!*loaded) return fail(ManifestError::Invalid);
+  return std::move(**loaded);
+}
+
+std::expected<NetworkAuth, UploadError> RecordingUploader::fresh_auth(
+    const NetworkAuth& auth) const {
+  if (auto wanted = still_wanted(); !wanted) return fail(wanted.error());
+  auto wire = api_.authorize(auth.binding);
+  if (!wire) return fail(wire.error());
+  if (!wire->authorized) return fail(UploadErrorKind::Unauthorized);
+  VerifiedRecordingBinding fresh{
+      wire->user_id,   auth.binding.backend_origin, wire->workspace_id,          wire->tenant_kind,
+      wire->tenant_id, auth.binding.device_id,      format_rfc3339(clock_.now())};
+  if (!same_immutable_binding(fresh, auth.binding)) return fail(UploadErrorKind::RemoteMismatch);
+  // The snapshot keeps no copy of the cookie: no call reads it, and the adapter holds its own
+  // in memory that is wiped.
+  return NetworkAuth{std::move(fresh), {}};
+}
+
+std::expected<UploadOutcome, UploadError> RecordingUploader::upload(
+    const NetworkAuth& auth, const std::string& recording_id) const {
+  auto lease = locks_.acquire(recording_id, RecordingOperationKind::Upload);
+  if (!lease) return fail(lease.error());
+  auto manifest = current_manifest(auth.binding, recording_id);
+  if (!manifest) return fail(manifest.error());
+  switch (manifest->state) {
+    case RecordingState::Recording:
+      return fail(UploadErrorKind::ActiveRecording);
+    case RecordingState::Uploaded:
+      return reconcile_uploaded(auth, recording_id);
+    case RecordingState::Error:
+      if (!manifest->frozen_stopped) return fail(ManifestError::Invalid);
+      break;
+    case RecordingState::Stopped:
+    case RecordingState::Uploading:
+      break;
+  }
+  if (auto begun = store_.begin_or_resume_upload(auth.binding, recording_id); !begun)
+    return fail(begun.error());
+  return run_upload_attempts(auth, recording_id);
+}
+
+std::expected<UploadOutcome, UploadError> RecordingUploader::reconcile_uploaded(
+    const NetworkAuth& auth, const std::string& recording_id) const {
+  auto proof = store_.has_cleanup_proof(auth.binding, recording_id);
+  if (proof && *proof) {
+    auto manifest = current_manifest(auth.binding, recording_id);
+    if (!manifest) return fail(manifest.error());
+    if (!manifest->finalize_response) return fail(ManifestError::Invalid);
+    return UploadOutcome::finalized(*manifest->finalize_response);
+  }
+  if (!proof && proof.error() != ManifestError::Invalid) return fail(proof.error());
+
+  for (std::uint64_t pass = 0; pass < kUploadAttempts; ++pass) {
+    auto fresh = fresh_auth(auth);
+    if (!fresh) return fail(fresh.error());
+    if (auto wanted = still_wanted(); !wanted) return fail(wanted.error());
+    const auto [id, workspace] = status_query(auth.binding, recording_id);
+    auto status = api_.status(id, workspace, *fresh);
+    if (!status) {
+      const auto kind = status.error().kind();
+      if (kind != UploadErrorKind::Network && kind != UploadErrorKind::RecordingBusy &&
+          kind != UploadErrorKind::RecordingDiscarded)
+        return fail(status.error());
+      if (pass + 1 == kUploadAttempts) return fail(UploadErrorKind::RetryExhausted);
+      if (!clock_.sleep(backoff(pass))) return fail(UploadErrorKind::Network);
+      continue;
+    }
+    if (status->kind == RemoteStatus::Kind::Open || status->kind == RemoteStatus::Kind::NotFound)
+      return fail(UploadErrorKind::RemoteMismatch);
+    auto manifest = current_manifest(auth.binding, recording_id);
+    if (!manifest) return fail(manifest.error());
+    if (auto same = validate_remote_identity(*manifest, status->recording_id, status->workspace_id,
+                                             status->owner_user_id);
+        !same)
+      return fail(same.error());
+    const bool finalized = status->kind == RemoteStatus::Kind::Finalized;
+    if (auto tracks = validate_remote_tracks(*manifest, status->tracks, finalized); !tracks)
+      return fail(tracks.error());
+    if (!finalized) return UploadOutcome::discarded();
+    if (auto recorded =
+            store_.record_finalize_response(auth.binding, recording_id, *status->finalize_response);
+        !recorded)
+      return fail(recorded.error());
+    return UploadOutcome::finalized(*status->finalize_response);
+  }
+  return fail(UploadErrorKind::RetryExhausted);
+}
+
+std::expected<UploadOutcome, UploadError> RecordingUploader::attempt_loop(
+    const std::function<std::expected<AttemptEnd, UploadError>(bool& ends_upload)>& attempt) const {
+  for (std::uint64_t n = 0; n < kUploadAttempts; ++n) {
+    const bool last = n + 1 == kUploadAttempts;
+    bool ends_upload = false;
+    auto end = attempt(ends_upload);
+    if (end) {
+      if (end->kind == AttemptEnd::Kind::Finalized) return UploadOutcome::finalized(end->response);
+      if (end->kind == AttemptEnd::Kind::Discarded) return UploadOutcome::discarded();
+      if (last) return fail(UploadErrorKind::RetryExhausted);
+      continue;
+    }
+    // An abandoned upload ends here rather than counting down its attempts.
+    if (ends_upload || clock_.stop_requested()) return fail(end.error());
+    switch (end.error().kind()) {
+      case UploadErrorKind::Network:
+      case UploadErrorKind::RecordingBusy:
+        if (last) return fail(UploadErrorKind::RetryExhausted);
+        if (!clock_.sleep(backoff(n))) return fail(UploadErrorKind::Network);
+        break;
+      case UploadErrorKind::RecordingFinalized:
+      case UploadErrorKind::RecordingDiscarded:
+        if (last) return fail(UploadErrorKind::RetryExhausted);
+        break;
+      default:
+        return fail(end.error());
+    }
+  }
+  return fail(UploadErrorKind::RetryExhausted);
+}
+
+std::expected<UploadOutcome, UploadError> RecordingUploader::run_upload_attempts(
+    const NetworkAuth& auth, const std::string& recording_id) const {
+  return attempt_loop([&](bool& ends_upload) -> std::expected<AttemptEnd, UploadError> {
+    ends_upload = false;
+    return run_upload_attempt(auth, recording_id);
+  });
+}
+
+std::expected<AttemptEnd, UploadError> RecordingUploader::run_upload_attempt(
+    const NetworkAuth& auth, const std::string& recording_id) const {
+  auto fresh = fresh_auth(auth);
+  if (!fresh) return fail(fresh.error());
+  if (auto wanted = still_wanted(); !wanted) return fail(wanted.error());
+  const auto [id, workspace] = status_query(auth.binding, recording_id);
+  auto status = api_.status(id, workspace, *fresh);
+  if (!status) return fail(status.error());
+  auto manifest = current_manifest(auth.binding, recording_id);
+  if (!manifest) return fail(manifest.error());
+  if (auto same = validate_remote_identity(*manifest, status->recording_id, status->workspace_id,
+                                           status->owner_user_id);
+      !same)
+    return fail(same.error());
+
+  switch (status->kind) {
+    case RemoteStatus::Kind::NotFound:
+      return sign_and_upload(auth, *fresh, *manifest, {false, false});
+    case RemoteStatus::Kind::Open: {
+      auto statuses = validate_remote_tracks(*manifest, status->tracks, false);
+      if (!statuses) return fail(statuses.error());
+      if (auto recorded = store_.record_signed_tracks(auth.binding, recording_id, *statuses);
+          !recorded)
+        return fail(recorded.error());
+      auto reloaded = current_manifest(auth.binding, recording_id);
+      if (!reloaded) return fail(reloaded.error());
+      return sign_and_upload(auth, *fresh, *reloaded,
+                             {(*statuses)[0].present, (*statuses)[1].present});
+    }
+    case RemoteStatus::Kind::Finalized: {
+      auto statuses = validate_remote_tracks(*manifest, status->tracks, true);
+      if (!statuses) return fail(statuses.error());
+      if (auto recorded = store_.record_signed_tracks(auth.binding, recording_id, *statuses);
+          !recorded)
+        return fail(recorded.error());
+      if (auto recorded = store_.record_finalize_response(auth.binding, recording_id,
+                                                          *status->finalize_response);
+          !recorded)
+        return fail(recorded.error());
+      return AttemptEnd::finalized(*status->finalize_response);
+    }
+    case RemoteStatus::Kind::Discarded:
+      if (auto tracks = validate_remote_tracks(*manifest, status->tracks, false); !tracks)
+        return fail(tracks.error());
+      return AttemptEnd::discarded();
+  }
+  return fail(UploadErrorKind::RemoteMismatch);
+}
+
+std::expected<AttemptEnd, UploadError> RecordingUploader::sign_and_upload(
+    const NetworkAuth& auth, const NetworkAuth& fresh, const Manifest& manifest,
+    PresentFlags present) const {
+  const VerifiedRecordingBinding& binding = auth.binding;
+  const std::string& id = manifest.recording_id;
+  SignSteps steps;
+  steps.body = SignBody{id, manifest.identity.workspace_id, std::nullopt, {}};
+  steps.storage_origin = manifest.identity.backend_origin;
+  steps.record_statuses =
+      [&](const SignedTrackStatuses& statuses) -> std::expected<void, UploadError> {
+    if (auto recorded = store_.record_signed_tracks(binding, id, statuses); !recorded)
+      return fail(recorded.error());
+    return {};
+  };
+  steps.directory = [&]() -> std::expected<recording::RecordingOperationDirectory, UploadError> {
+    auto directory = store_.operation_directory(binding, id);
+    if (!directory) return fail(directory.error());
+    return std::move(*directory);
+  };
+  steps.finalize_record = [&]() -> std::expected<StableFinalizeManifest, UploadError> {
+    auto current = current_manifest(binding, id);
+    if (!current) return fail(current.error());
+    if (!current->stable_finalize) return fail(ManifestError::Invalid);
+    return std::move(*current->stable_finalize);
+  };
+  steps.record_finalize =
+      [&](const FinalizeResponse& response) -> std::expected<void, UploadError> {
+    if (auto recorded = store_.record_finalize_response(binding, id, response); !recorded)
+      return fail(recorded.error());
+    return {};
+  };
+  return sign_and_upload_with(manifest, present, fresh, steps);
+}
+
+std::expected<AttemptEnd, UploadError> RecordingUploader::sign_and_upload_with(
+    const Manifest& manifest, PresentFlags present, const AuthSnapshot& fresh,
+    const SignSteps& steps) const {
+  if (!manifest.frozen_stopped) return fail(ManifestError::Invalid);
+  const FrozenStoppedManifest& frozen = *manifest.frozen_stopped;
+  if (frozen.tracks.size() != 2) return fail(UploadErrorKind::RemoteMismatch);
+
+  SignBody body = steps.body;
+  body.tracks.clear();
+  for (const auto& track : frozen.tracks)
+    body.tracks.push_back(recording::SignTrack{track.kind, track.bytes});
+
+  if (auto wanted = still_wanted(); !wanted) return fail(wanted.error());
+  const auto t0 = clock_.elapsed();
+  auto signed_reply = api_.sign(fresh, body);
+  if (!signed_reply) return fail(signed_reply.error());
+  const SignDeadline deadline(t0, signed_reply->expires_in_seconds);
+  const std::vector<SignTarget>& targets = signed_reply->targets;
+
+  auto covered = validate_sign_targets(manifest, targets, present);
+  if (!covered) return fail(covered.error());
+  if (!*covered) return AttemptEnd::retry();
+
+  auto statuses = statuses_from_manifest(manifest);
+  if (!statuses) return fail(statuses.error());
+  for (const SignTarget& target : targets)
+    (*statuses)[slot(target.kind)] = SignedTrackStatus{target.path, target.kind, false};
+  if ((*statuses)[0].path.empty() || (*statuses)[1].path.empty())
+    return fail(UploadErrorKind::RemoteMismatch);
+  if (auto recorded = steps.record_statuses(*statuses); !recorded) return fail(recorded.error());
+  if (!targets.empty() && deadline.expired(clock_.elapsed())) return AttemptEnd::retry();
+
+  if (present[0] && present[1]) {
+    auto record = steps.finalize_record();
+    if (!record) return fail(record.error());
+    if (auto wanted = still_wanted(); !wanted) return fail(wanted.error());
+    auto response = api_.finalize(fresh, *record);
+    if (!response) return fail(response.error());
+    if (auto recorded = steps.record_finalize(*response); !recorded) return fail(recorded.error());
+    return AttemptEnd::finalized(std::move(*response));
+  }
+
+  auto directory = steps.directory();
+  if (!directory) return fail(directory.error());
+  for (const SignTarget& target : targets) {
+    if (deadline.expired(clock_.elapsed())) return AttemptEnd::retry();
+    if (auto valid = validate_storage_url(steps.storage_origin, target.signed_upload_url); !valid)
+      return fail(valid.error());
+    // The track is streamed from this open file; its length is checked before anything is sent.
+    auto file = directory->open_track(target.kind, recording::TrackAccess::ReadOnly);
+    if (!file) return fail(file.error());
+    auto length = recording::regular_file_length(*file);
+    if (!length) return fail(length.error());
+    if (*length > recording::kTrackReadLimit) return fail(ManifestError::Invalid);
+    if (frozen_bytes(frozen, target.kind) != *length) return fail(UploadErrorKind::RemoteMismatch);
+    if (deadline.expired(clock_.elapsed())) return AttemptEnd::retry();
+    if (auto wanted = still_wanted(); !wanted) return fail(wanted.error());
+    if (auto put = api_.put(target.kind, target.signed_upload_url, *file, *length); !put)
+      return fail(put.error());
+    present[slot(target.kind)] = true;
+    (*statuses)[slot(target.kind)].present = true;
+    if (auto recorded = steps.record_statuses(*statuses); !recorded) return fail(recorded.error());
+  }
+  return AttemptEnd::retry();
+}
+
+}  // namespace quarn::recording_upload
