@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <variant>
 
 #include "common/channel.h"
 
@@ -149,6 +150,19 @@ std::expected<void, UploadError> validate_storage_url(std::string_view origin, c
   if (url.has_credentials() || !known_origin || url.scheme != "https" ||
       url.effective_port() != std::uint16_t{443} || url.host.empty())
     return fail(UploadErrorKind::InvalidTarget);
+  return {};
+}
+
+std::expected<void, UploadError> validate_account_remote(const Manifest& view,
+                                                         const RemoteStatus& status) {
+  if (auto same = validate_remote_identity(view, status.recording_id, status.workspace_id,
+                                           status.owner_user_id);
+      !same)
+    return same;
+  if (status.kind == RemoteStatus::Kind::NotFound) return {};
+  auto tracks =
+      validate_remote_tracks(view, status.tracks, status.kind == RemoteStatus::Kind::Finalized);
+  if (!tracks) return fail(tracks.error());
   return {};
 }
 
@@ -447,6 +461,187 @@ std::expected<AttemptEnd, UploadError> RecordingUploader::sign_and_upload_with(
     if (auto recorded = steps.record_statuses(*statuses); !recorded) return fail(recorded.error());
   }
   return AttemptEnd::retry();
+}
+
+namespace {
+
+recording::AccountRecordingIdentity identity_of(const AccountNetworkAuth& auth) {
+  return {auth.owner_user_id, auth.backend_origin};
+}
+
+bool same_target(const recording::UploadIntent& intent, const UploadTarget& target) {
+  return intent.workspace_id == target.workspace_id && intent.parent_id == target.parent_id &&
+         intent.title == target.title;
+}
+
+}  // namespace
+
+std::expected<AccountNetworkAuth, UploadError> RecordingUploader::fresh_account_auth(
+    const AccountNetworkAuth& auth) const {
+  if (auto wanted = still_wanted(); !wanted) return fail(wanted.error());
+  auto wire = api_.authorize_account(RecordingPrincipal{auth.owner_user_id, auth.backend_origin});
+  if (!wire) return fail(wire.error());
+  // Whether the account may capture does not matter for an upload.
+  if (!wire->authorized || wire->user_id != auth.owner_user_id)
+    return fail(UploadErrorKind::Unauthorized);
+  return AccountNetworkAuth{auth.owner_user_id, auth.backend_origin, {}};
+}
+
+std::expected<ManifestV2, UploadError> RecordingUploader::account_manifest(
+    const AccountNetworkAuth& auth, const std::string& recording_id) const {
+  auto loaded = store_.load_for_account(identity_of(auth), recording_id);
+  if (!loaded) return fail(loaded.error());
+  if (!*loaded || !std::holds_alternative<ManifestV2>(**loaded))
+    return fail(ManifestError::Invalid);
+  return std::get<ManifestV2>(std::move(**loaded));
+}
+
+std::expected<ManifestV2, UploadError> RecordingUploader::settle_upload_intent(
+    const AccountNetworkAuth& auth, const std::string& recording_id, ManifestV2 manifest,
+    const std::optional<UploadTarget>& target) const {
+  if (!target) {
+    if (!manifest.upload_intent) return fail(UploadErrorKind::InvalidTarget);
+    return manifest;
+  }
+  const auto identity = identity_of(auth);
+  if (manifest.upload_intent && !same_target(*manifest.upload_intent, *target)) {
+    // Another target: only while the service has never seen the recording.
+    const std::string& workspace = manifest.upload_intent->workspace_id;
+    auto fresh = fresh_account_auth(auth);
+    if (!fresh) return fail(fresh.error());
+    if (auto wanted = still_wanted(); !wanted) return fail(wanted.error());
+    auto status = api_.status_account(recording_id, workspace, *fresh);
+    if (!status) return fail(status.error());
+    if (status->kind == RemoteStatus::Kind::NotFound) {
+      if (status->recording_id != recording_id || status->workspace_id != workspace ||
+          status->owner_user_id != auth.owner_user_id)
+        return fail(UploadErrorKind::RemoteMismatch);
+      auto replaced = store_.replace_upload_intent_after_not_found(identity, recording_id, *target);
+      if (!replaced) return fail(replaced.error());
+      return std::move(*replaced);
+    }
+    auto view = manifest.upload_manifest();
+    if (!view) return fail(view.error());
+    if (auto valid = validate_account_remote(*view, *status); !valid) return fail(valid.error());
+    return fail(UploadErrorKind::RecordingConflict);
+  }
+  auto prepared = store_.prepare_upload_intent(identity, recording_id, *target);
+  if (!prepared) return fail(prepared.error());
+  return std::move(*prepared);
+}
+
+std::expected<UploadOutcome, UploadError> RecordingUploader::upload_account(
+    const AccountNetworkAuth& auth, const std::string& recording_id,
+    const std::optional<UploadTarget>& target) const {
+  auto lease = locks_.acquire(recording_id, RecordingOperationKind::Upload);
+  if (!lease) return fail(lease.error());
+  auto loaded = account_manifest(auth, recording_id);
+  if (!loaded) return fail(loaded.error());
+  auto manifest = settle_upload_intent(auth, recording_id, std::move(*loaded), target);
+  if (!manifest) return fail(manifest.error());
+
+  if (manifest->finalize_response) {
+    auto proof = store_.has_cleanup_proof_account(identity_of(auth), recording_id);
+    if (proof && *proof) return UploadOutcome::finalized(*manifest->finalize_response);
+    if (!proof && proof.error() != ManifestError::Invalid) return fail(proof.error());
+  }
+
+  return attempt_loop([&](bool& ends_upload) -> std::expected<AttemptEnd, UploadError> {
+    // Unlike the workspace upload, a failed re-authorisation or status read is not retried.
+    ends_upload = true;
+    auto fresh = fresh_account_auth(auth);
+    if (!fresh) return fail(fresh.error());
+    auto current = account_manifest(auth, recording_id);
+    if (!current) return fail(current.error());
+    if (!current->upload_intent) return fail(ManifestError::Invalid);
+    if (auto wanted = still_wanted(); !wanted) return fail(wanted.error());
+    auto status = api_.status_account(recording_id, current->upload_intent->workspace_id, *fresh);
+    if (!status) return fail(status.error());
+    ends_upload = false;
+    return run_account_status(auth, *fresh, recording_id, *status);
+  });
+}
+
+std::expected<AttemptEnd, UploadError> RecordingUploader::run_account_status(
+    const AccountNetworkAuth& auth, const AccountNetworkAuth& fresh,
+    const std::string& recording_id, const RemoteStatus& status) const {
+  const auto identity = identity_of(auth);
+  auto manifest = account_manifest(auth, recording_id);
+  if (!manifest) return fail(manifest.error());
+  auto view = manifest->upload_manifest();
+  if (!view) return fail(view.error());
+  if (auto valid = validate_account_remote(*view, status); !valid) return fail(valid.error());
+
+  switch (status.kind) {
+    case RemoteStatus::Kind::NotFound:
+      return sign_and_upload_account(auth, fresh, *view, {false, false});
+    case RemoteStatus::Kind::Open: {
+      auto statuses = validate_remote_tracks(*view, status.tracks, false);
+      if (!statuses) return fail(statuses.error());
+      if (auto recorded = store_.record_signed_tracks_account(identity, recording_id, *statuses);
+          !recorded)
+        return fail(recorded.error());
+      auto reloaded = store_.load_v2(identity, recording_id);
+      if (!reloaded) return fail(reloaded.error());
+      auto reloaded_view = reloaded->upload_manifest();
+      if (!reloaded_view) return fail(reloaded_view.error());
+      return sign_and_upload_account(auth, fresh, *reloaded_view,
+                                     {(*statuses)[0].present, (*statuses)[1].present});
+    }
+    case RemoteStatus::Kind::Finalized: {
+      auto statuses = validate_remote_tracks(*view, status.tracks, true);
+      if (!statuses) return fail(statuses.error());
+      if (!view->finalize_response) {
+        if (auto recorded = store_.record_signed_tracks_account(identity, recording_id, *statuses);
+            !recorded)
+          return fail(recorded.error());
+      }
+      if (auto recorded = store_.record_finalize_response_account(identity, recording_id,
+                                                                  *status.finalize_response);
+          !recorded)
+        return fail(recorded.error());
+      return AttemptEnd::finalized(*status.finalize_response);
+    }
+    case RemoteStatus::Kind::Discarded:
+      return AttemptEnd::discarded();
+  }
+  return fail(UploadErrorKind::RemoteMismatch);
+}
+
+std::expected<AttemptEnd, UploadError> RecordingUploader::sign_and_upload_account(
+    const AccountNetworkAuth& auth, const AccountNetworkAuth& fresh, const Manifest& view,
+    PresentFlags present) const {
+  if (!view.frozen_stopped) return fail(ManifestError::Invalid);
+  const auto identity = identity_of(auth);
+  const std::string& id = view.recording_id;
+  SignSteps steps;
+  // The frozen record names where the recording goes, with its parent.
+  steps.body = SignBody{id, view.frozen_stopped->workspace_id, view.frozen_stopped->parent_id, {}};
+  steps.storage_origin = auth.backend_origin;
+  steps.record_statuses =
+      [&](const SignedTrackStatuses& statuses) -> std::expected<void, UploadError> {
+    if (auto recorded = store_.record_signed_tracks_account(identity, id, statuses); !recorded)
+      return fail(recorded.error());
+    return {};
+  };
+  steps.directory = [&]() -> std::expected<recording::RecordingOperationDirectory, UploadError> {
+    auto directory = store_.operation_directory_for_account(identity, id);
+    if (!directory) return fail(directory.error());
+    return std::move(*directory);
+  };
+  steps.finalize_record = [&]() -> std::expected<StableFinalizeManifest, UploadError> {
+    auto current = store_.load_v2(identity, id);
+    if (!current) return fail(current.error());
+    if (!current->stable_finalize) return fail(ManifestError::Invalid);
+    return std::move(*current->stable_finalize);
+  };
+  steps.record_finalize =
+      [&](const FinalizeResponse& response) -> std::expected<void, UploadError> {
+    if (auto recorded = store_.record_finalize_response_account(identity, id, response); !recorded)
+      return fail(recorded.error());
+    return {};
+  };
+  return sign_and_upload_with(view, present, AuthSnapshot(fresh), steps);
 }
 
 }  // namespace quarn::recording_upload

@@ -123,6 +123,10 @@ std::expected<SignedTrackStatuses, UploadError> statuses_from_manifest(const Man
 // InvalidTarget unless the URL is https on port 443 with a host and no credentials, and the
 // recording's origin is the production or the development service origin.
 std::expected<void, UploadError> validate_storage_url(std::string_view origin, const Url& url);
+// The service's status of an account recording against its upload view: the same ids, and the
+// tracks as `validate_remote_tracks` wants them (present for a finalized recording).
+std::expected<void, UploadError> validate_account_remote(const Manifest& view,
+                                                         const RemoteStatus& status);
 // Owner, origin, workspace and tenant equal, and the devices equal or both absent.
 bool same_immutable_binding(const VerifiedRecordingBinding& fresh,
                             const VerifiedRecordingBinding& old);
@@ -154,6 +158,27 @@ class RecordingUploader {
   std::expected<Manifest, UploadError> current_manifest(const VerifiedRecordingBinding& binding,
                                                         std::string_view recording_id) const;
 
+  // Account recordings. Their checks run on the upload view, the workspace-shaped manifest
+  // derived from the stored one and its upload intent.
+
+  // The whole upload of an account recording, under its upload lease: the upload intent settled
+  // with `target`, then up to five attempts, where a failed re-authorisation or status read ends
+  // the upload at once.
+  std::expected<UploadOutcome, UploadError> upload_account(
+      const AccountNetworkAuth& auth, const std::string& recording_id,
+      const std::optional<UploadTarget>& target) const;
+  // One attempt's work after the status read: the reconciliation with the service's status.
+  std::expected<AttemptEnd, UploadError> run_account_status(const AccountNetworkAuth& auth,
+                                                            const AccountNetworkAuth& fresh,
+                                                            const std::string& recording_id,
+                                                            const RemoteStatus& status) const;
+  std::expected<AccountNetworkAuth, UploadError> fresh_account_auth(
+      const AccountNetworkAuth& auth) const;
+  std::expected<AttemptEnd, UploadError> sign_and_upload_account(const AccountNetworkAuth& auth,
+                                                                 const AccountNetworkAuth& fresh,
+                                                                 const Manifest& view,
+                                                                 PresentFlags present) const;
+
   static std::chrono::nanoseconds backoff(std::uint64_t attempt) {
     return recording_upload::backoff(attempt);
   }
@@ -181,6 +206,14 @@ class RecordingUploader {
       const;
   // Network when the upload was abandoned.
   std::expected<void, UploadError> still_wanted() const;
+  // The account's recording as an upload view: Invalid when it is missing, a workspace
+  // recording or without an upload intent.
+  std::expected<ManifestV2, UploadError> account_manifest(const AccountNetworkAuth& auth,
+                                                          const std::string& recording_id) const;
+  // Settles the upload intent with the caller's target; the manifest to upload.
+  std::expected<ManifestV2, UploadError> settle_upload_intent(
+      const AccountNetworkAuth& auth, const std::string& recording_id, ManifestV2 manifest,
+      const std::optional<UploadTarget>& target) const;
 
   const RecordingManifestStore& store_;
   const RecordingHttp& api_;
