@@ -42,6 +42,7 @@ RecordingRuntime::RecordingRuntime(std::string app_data_dir,
       permission_gate_(std::move(parts.permission_gate)),
       capture_factory_(std::move(parts.capture_factory)),
       clock_(parts.clock),
+      sleeper_(parts.sleeper),
       chosen_language_(std::move(parts.chosen_language)),
       remove_tree_(parts.remove_tree ? std::move(parts.remove_tree) : remove_tree_at) {}
 

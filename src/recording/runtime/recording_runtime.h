@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "recording/store/recording_status.h"
 #include "recording/store/recording_store.h"
 #include "recording/store/recording_title.h"
+#include "recording/upload/recording_http.h"
 #include "recording/upload/recording_upload_locks.h"
 
 namespace quarn::recording {
@@ -41,6 +43,8 @@ class RecordingRuntime {
     // Removes the entry of a directory with everything in it, never following a link: 0, or the
     // error number. Tests hand in one that fails.
     std::function<int(int dirfd, const std::string& name)> remove_tree;
+    // Waits between upload attempts.
+    Sleeper* sleeper = &system_sleeper();
   };
 
   // Opens the store under `app_data_dir`; its failure is Manifest. Does no recovery.
@@ -136,6 +140,15 @@ class RecordingRuntime {
   // Fails only while walking the store; a recording that cannot be handled is left as it is.
   std::expected<void, RecordingError> recover_on_startup();
 
+  // Sends a stopped workspace recording to the service through `api`, under the recording's
+  // operation lock and then the uploader's, and deletes its files once the service's finalize
+  // reply is recorded. The status shows "uploading" meanwhile and "uploaded" after. A stop
+  // request abandons the upload at its next request or wait.
+  std::expected<RecordingStatus, RecordingError> upload(const VerifiedRecordingBinding& binding,
+                                                        const std::string& recording_id,
+                                                        const recording_upload::RecordingHttp& api,
+                                                        std::stop_token stop = {});
+
   const std::string& app_data_dir() const { return app_data_dir_; }
   const std::shared_ptr<const RecordingManifestStore>& store() const { return store_; }
   const RecordingOperationLocks& operation_locks() const { return operation_locks_; }
@@ -193,6 +206,7 @@ class RecordingRuntime {
   std::shared_ptr<RecordingPermissionGate> permission_gate_;
   std::shared_ptr<CaptureFactory> capture_factory_;
   const Clock* clock_;
+  Sleeper* sleeper_;
   ChosenTitleLanguage chosen_language_;
   std::function<int(int, const std::string&)> remove_tree_;
   std::mutex active_mutex_;  // the runtime lock
