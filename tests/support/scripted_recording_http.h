@@ -1,6 +1,7 @@
 // The service's recording API in process, for the uploader's state machine in virtual time. One
-// recording lives through the service's states as the real one would (not found, open once
-// signed, a track present once stored, then finalized or discarded); a test queues failures or
+// recording lives through the service's states as the real one would (not found, open in the
+// workspace it was signed for, a track present once stored, then finalized or discarded; an
+// unknown recording is reported for the workspace asked about); a test queues failures or
 // replies of its own before an operation's normal answer, and reads back every call made.
 #pragma once
 
@@ -143,6 +144,7 @@ class ScriptedRecordingHttp final : public recording_upload::RecordingHttp {
       reply.targets.push_back({track.kind, path(track.kind), "token", storage_url(track.kind)});
     }
     state_ = "open";
+    workspace_id_ = body.workspace_id;
     return reply;
   }
 
@@ -199,6 +201,7 @@ class ScriptedRecordingHttp final : public recording_upload::RecordingHttp {
       if (wire && !wire->authorized) return std::unexpected(UploadErrorKind::Unauthorized);
       return wire;
     }
+    std::lock_guard lock(mutex_);
     return recording::AuthorizationWire{true, owner_user_id_, workspace_id_, tenant_kind,
                                         tenant_id};
   }
@@ -253,7 +256,9 @@ class ScriptedRecordingHttp final : public recording_upload::RecordingHttp {
     auto queued = begin(Op::Status, std::string(recording_id) + " " + std::string(workspace_id));
     if (queued) return answer<RemoteStatus>(std::move(*queued));
     std::lock_guard lock(mutex_);
-    return status_locked();
+    RemoteStatus status = status_locked();
+    if (state_ == "not_found") status.workspace_id = std::string(workspace_id);
+    return status;
   }
 
   RemoteStatus status_locked() const {
@@ -274,7 +279,7 @@ class ScriptedRecordingHttp final : public recording_upload::RecordingHttp {
   }
 
   const std::string recording_id_;
-  const std::string workspace_id_;
+  mutable std::string workspace_id_;
   const std::string owner_user_id_;
   mutable std::mutex mutex_;
   mutable std::string state_ = "not_found";

@@ -148,6 +148,13 @@ class RecordingRuntime {
                                                         const std::string& recording_id,
                                                         const recording_upload::RecordingHttp& api,
                                                         std::stop_token stop = {});
+  // The same for an account's recording, to `target` (or to its stored upload intent without
+  // one). A workspace recording of the account goes through `upload` with its own binding; the
+  // target is then not used.
+  std::expected<RecordingStatus, RecordingError> upload_account(
+      const RecordingPrincipal& principal, const std::string& recording_id,
+      const std::optional<UploadTarget>& target, const recording_upload::RecordingHttp& api,
+      std::stop_token stop = {});
 
   const std::string& app_data_dir() const { return app_data_dir_; }
   const std::shared_ptr<const RecordingManifestStore>& store() const { return store_; }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -67,8 +69,8 @@ class RuntimeUploadTest : public ::testing::Test {
     for (TrackKind kind : kTrackKinds) {
       const std::size_t at = kind == TrackKind::Mic ? 0 : 1;
       const auto bytes = pages(at == 0 ? 6'000 : 5'000, static_cast<std::uint8_t>(at + 7));
-      hashes[at] = sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                               bytes.size()));
+      hashes[at] =
+          sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       checkpoints[at] =
           checkpoint(kind, 32'000, tracks.append_track_and_sync(kind, 0, bytes).value());
     }
@@ -85,9 +87,10 @@ class RuntimeUploadTest : public ::testing::Test {
   }
 
   // The method and path of every request the fake service received, in order.
-  std::vector<std::string> journal() const {
+  std::vector<std::string> journal() {
     std::vector<std::string> out;
-    for (const RecordedRequest& r : fake.service().requests()) out.push_back(r.method + " " + r.path);
+    for (const RecordedRequest& r : fake.service().requests())
+      out.push_back(r.method + " " + r.path);
     return out;
   }
 
@@ -98,12 +101,15 @@ class RuntimeUploadTest : public ::testing::Test {
   FakeRecordingService fake;
 };
 
-const std::vector<std::string> kOneUpload = {
-    "POST /api/recording/local-binding", "GET /api/recording/status",
-    "POST /api/recording/sign",          "PUT /upload/mic",
-    "PUT /upload/system",                "POST /api/recording/local-binding",
-    "GET /api/recording/status",         "POST /api/recording/sign",
-    "POST /api/recording/finalize"};
+const std::vector<std::string> kOneUpload = {"POST /api/recording/local-binding",
+                                             "GET /api/recording/status",
+                                             "POST /api/recording/sign",
+                                             "PUT /upload/mic",
+                                             "PUT /upload/system",
+                                             "POST /api/recording/local-binding",
+                                             "GET /api/recording/status",
+                                             "POST /api/recording/sign",
+                                             "POST /api/recording/finalize"};
 
 TEST_F(RuntimeUploadTest, UploadsFinalizesAndDeletesTheRecording) {
   const auto hashes = stopped();
@@ -183,9 +189,10 @@ TEST_F(RuntimeUploadTest, AFinalizeWhoseReplyWasLostIsRecordedFromTheNextStatus)
   expected.push_back("GET /api/recording/status");
   EXPECT_EQ(journal(), expected);
   const auto sleeps = time.sleeps();
+  // The finalize was the second attempt's: its back-off.
   ASSERT_EQ(sleeps.size(), 1u);
-  EXPECT_GE(sleeps[0], 250ms);
-  EXPECT_LT(sleeps[0], 375ms);
+  EXPECT_GE(sleeps[0], 500ms);
+  EXPECT_LT(sleeps[0], 750ms);
   EXPECT_FALSE(fs::exists(recording_dir()));
 }
 
@@ -214,7 +221,8 @@ TEST_F(RuntimeUploadTest, ASecondUploadOfTheSameRecordingIsRefusedAtOnce) {
     changed.notify_all();
     changed.wait(lock, [&] { return release; });
   };
-  std::expected<RecordingStatus, RecordingError> first = std::unexpected(RecordingErrorKind::NotActive);
+  std::expected<RecordingStatus, RecordingError> first =
+      std::unexpected(RecordingErrorKind::NotActive);
   std::thread uploading([&] { first = runtime->upload(binding, kRecording, http); });
   {
     std::unique_lock lock(mutex);
@@ -270,6 +278,291 @@ TEST_F(RuntimeUploadTest, ARecordingDiscardedAtTheServiceIsMarkedInError) {
   EXPECT_EQ(manifest.last_error, "recording is discarded");
   EXPECT_EQ(runtime->status(binding)->state, RecordingStatusState::Error);
   EXPECT_TRUE(fs::exists(recording_dir() / "mic.ogg"));
+}
+
+class AccountUploadTest : public RuntimeUploadTest {
+ protected:
+  // A stopped account recording with tracks of 6,000 and 5,000 bytes, its upload intent
+  // `intent` when given.
+  void account_stopped(const std::string& id = kRecording,
+                       const std::optional<UploadTarget>& intent = std::nullopt) {
+    const auto& store = *runtime->store();
+    ASSERT_TRUE(store.create_account_with_title_context(identity, id, kStartedAt, {}));
+    auto tracks = store.operation_directory_for_account(identity, id).value();
+    TrackCheckpoints checkpoints;
+    for (TrackKind kind : kTrackKinds) {
+      const std::size_t at = kind == TrackKind::Mic ? 0 : 1;
+      checkpoints[at] = checkpoint(
+          kind, 32'000,
+          tracks.append_track_and_sync(kind, 0, pages(at == 0 ? 6'000 : 5'000, 3)).value());
+    }
+    ASSERT_TRUE(store.freeze_account(identity, id, checkpoints, std::nullopt));
+    if (intent) {
+      ASSERT_TRUE(store.prepare_upload_intent(identity, id, *intent));
+    }
+  }
+  // The service holds both tracks of `id` signed at their sizes, in `state`.
+  static void holds(ScriptedRecordingHttp& http, const std::string& state, bool present) {
+    http.set_track(TrackKind::Mic, {6'000, present, {}});
+    http.set_track(TrackKind::System, {5'000, present, {}});
+    http.set_state(state);
+  }
+
+  AccountRecordingIdentity identity{kOwner, production_origin()};
+  RecordingPrincipal principal{kOwner, production_origin()};
+  const UploadTarget target{kWorkspace, "Weekly sync", kParent};
+};
+
+constexpr char kSecondRecording[] = "9b2f3c1d-0000-4000-8000-00000000000a";
+constexpr char kThirdRecording[] = "0b1c2d3e-4f50-4a61-8b72-93a4b5c6d7e8";
+constexpr char kFourthRecording[] = "1c2d3e4f-5061-4b72-8c83-a4b5c6d7e8f9";
+constexpr char kFifthRecording[] = "2d3e4f50-6172-4c83-9d94-b5c6d7e8f90a";
+constexpr char kStrangerOwner[] = "5d41402a-bc4b-4a76-b9f1-9c2c3e1d7f00";
+
+TEST_F(AccountUploadTest, UploadsToTheChosenTargetAndDeletesTheRecording) {
+  account_stopped();
+  fake.track_recording(kRecording, kWorkspace, kOwner);
+  std::optional<UploadIntent> intent_seen;
+  fake.on_put([&](const std::string&) {
+    intent_seen = runtime->store()->load_v2(identity, kRecording).value().upload_intent;
+    return true;
+  });
+  std::optional<std::string> cleanup;
+  ScopedFaultPointHook hook([&](std::string_view point) {
+    if (point == "cleanup:intent-written") cleanup = read_text(recording_dir() / "cleanup.json");
+  });
+
+  auto status = runtime->upload_account(principal, kRecording, target, adapter());
+  ASSERT_TRUE(status) << message(status.error());
+  EXPECT_EQ(to_json_text(*status),
+            std::string(R"({"state":"uploaded","recordingId":")") + kRecording +
+                R"(","remainingMs":0,"error":null,"uploadPhase":"complete","pendingCount":0})");
+  EXPECT_EQ(intent_seen, (UploadIntent{kWorkspace, kParent, "Weekly sync", true}));
+  const auto signs = fake.service().requests("POST", "/api/recording/sign");
+  ASSERT_EQ(signs.size(), 2u);
+  EXPECT_EQ(signs[0].body,
+            std::string(R"({"recording_id":")") + kRecording + R"(","workspace_id":")" +
+                kWorkspace + R"(","parent_id":")" + kParent +
+                R"(","tracks":[{"kind":"mic","bytes":6000},{"kind":"system","bytes":5000}]})");
+  EXPECT_EQ(fake.service().requests("POST", "/api/recording/account-binding").at(0).body, "{}");
+  EXPECT_EQ(fake.service().requests("POST", "/api/recording/finalize").size(), 1u);
+  EXPECT_EQ(fake.state(), "finalized");
+  ASSERT_TRUE(cleanup.has_value());
+  EXPECT_NE(cleanup->find(R"("uploaded")"), std::string::npos) << *cleanup;
+  EXPECT_FALSE(fs::exists(recording_dir()));
+  // Remembered for this account, and for nobody else.
+  EXPECT_EQ(runtime->status_account(principal).value(), *status);
+  EXPECT_EQ(runtime->status_account({kStrangerOwner, production_origin()})->state,
+            RecordingStatusState::Idle);
+}
+
+TEST_F(AccountUploadTest, TheTargetIsSettledWithTheStoredIntent) {
+  const UploadTarget elsewhere{kOtherWorkspace, "Elsewhere", std::nullopt};
+  struct Case {
+    const char* name;
+    std::optional<UploadTarget> stored;
+    std::optional<UploadTarget> requested;
+    std::function<void(ScriptedRecordingHttp&)> service;
+    std::optional<std::string> error;  // none: uploaded
+    std::string signed_workspace;      // when uploaded
+  };
+  const Case cases[] = {
+      {"no target and no intent", std::nullopt, std::nullopt, [](auto&) {},
+       "recording network operation failed: recording upload target is invalid", ""},
+      {"no target: the stored intent", target, std::nullopt, [](auto&) {}, std::nullopt,
+       kWorkspace},
+      {"another target, unknown to the service", target, elsewhere, [](auto&) {}, std::nullopt,
+       kOtherWorkspace},
+      {"another target while the service has it open", target, elsewhere,
+       [](auto& http) { holds(http, "open", false); },
+       "recording network operation failed: recording upload conflicts with the server", ""},
+      {"another target, unknown for another owner", target, elsewhere,
+       [](ScriptedRecordingHttp& http) {
+         auto status = http.status_now();
+         status.workspace_id = kWorkspace;
+         status.owner_user_id = kStrangerOwner;
+         http.queue_status(status);
+       },
+       "recording network operation failed: recording identity or immutable manifest changed", ""},
+  };
+  const char* ids[] = {kRecording, kSecondRecording, kThirdRecording, kFourthRecording,
+                       kFifthRecording};
+  std::size_t next = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = ids[next++];
+    account_stopped(id, c.stored);
+    ScriptedRecordingHttp http{id, kWorkspace, kOwner};
+    c.service(http);
+    const std::string before = read_text(recording_dir(id) / "manifest.json");
+    auto result = runtime->upload_account(principal, id, c.requested, http);
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(message(result.error()), *c.error);
+      EXPECT_EQ(read_text(recording_dir(id) / "manifest.json"), before);
+      EXPECT_EQ(http.count(ScriptedRecordingHttp::Op::Sign), 0u);
+    } else {
+      ASSERT_TRUE(result) << message(result.error());
+      EXPECT_FALSE(fs::exists(recording_dir(id)));
+      const auto calls = http.calls();
+      const auto sign = std::find_if(calls.begin(), calls.end(),
+                                     [](const auto& call) { return call.op == Op::Sign; });
+      ASSERT_NE(sign, calls.end());
+      EXPECT_NE(sign->detail.find(c.signed_workspace), std::string::npos) << sign->detail;
+    }
+  }
+}
+
+TEST_F(AccountUploadTest, TheSameTargetAgainWritesNothingBeforeTheUpload) {
+  account_stopped(kRecording, target);
+  const fs::path manifest = recording_dir() / "manifest.json";
+  struct stat before {};
+  ASSERT_EQ(::stat(manifest.c_str(), &before), 0);
+  ScriptedRecordingHttp http{kRecording, kWorkspace, kOwner};
+  std::optional<std::pair<ino_t, std::int64_t>> at_first_call;
+  http.before = [&](Op) {
+    if (at_first_call) return;
+    struct stat now {};
+    ::stat(manifest.c_str(), &now);
+    at_first_call = {now.st_ino, now.st_mtim.tv_sec * 1'000'000'000LL + now.st_mtim.tv_nsec};
+  };
+  auto result = runtime->upload_account(principal, kRecording, target, http);
+  ASSERT_TRUE(result) << message(result.error());
+  ASSERT_TRUE(at_first_call.has_value());
+  EXPECT_EQ(at_first_call->first, before.st_ino);
+  EXPECT_EQ(at_first_call->second,
+            before.st_mtim.tv_sec * 1'000'000'000LL + before.st_mtim.tv_nsec);
+  // The sign body has no parent key when the intent has none.
+  const UploadTarget no_parent{kWorkspace, "Standup", std::nullopt};
+  account_stopped(kSecondRecording, no_parent);
+  ScriptedRecordingHttp other{kSecondRecording, kWorkspace, kOwner};
+  ASSERT_TRUE(runtime->upload_account(principal, kSecondRecording, std::nullopt, other));
+  for (const auto& call : other.calls()) {
+    if (call.op == Op::Sign) {
+      EXPECT_EQ(call.detail.find("parent_id"), std::string::npos) << call.detail;
+    }
+  }
+}
+
+TEST_F(AccountUploadTest, AWorkspaceRecordingOfTheAccountUploadsAsOne) {
+  stopped();
+  ScriptedRecordingHttp http{kRecording, kWorkspace, kOwner};
+  const UploadTarget ignored{kOtherWorkspace, "Ignored", kParent};
+  auto status = runtime->upload_account(principal, kRecording, ignored, http);
+  ASSERT_TRUE(status) << message(status.error());
+  EXPECT_EQ(status->state, RecordingStatusState::Uploaded);
+  for (const auto& call : http.calls()) {
+    if (call.op == Op::Sign) {
+      EXPECT_EQ(call.detail.find(kOtherWorkspace), std::string::npos) << call.detail;
+      EXPECT_EQ(call.detail.find("parent_id"), std::string::npos) << call.detail;
+    }
+  }
+  EXPECT_EQ(http.count(Op::Authorize), 2u);  // the workspace binding's check
+  EXPECT_EQ(http.count(Op::AuthorizeAccount), 0u);
+}
+
+TEST_F(AccountUploadTest, AnUnknownRecordingIsRefusedWithoutAnyLock) {
+  auto held = runtime->operation_locks().acquire(kRecording, RecordingOperationKind::Capture);
+  ASSERT_TRUE(held);
+  ScriptedRecordingHttp http{kRecording, kWorkspace, kOwner};
+  auto refused = runtime->upload_account(principal, kRecording, target, http);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(message(refused.error()), "recording binding does not own the active recording");
+  EXPECT_TRUE(http.calls().empty());
+}
+
+TEST_F(AccountUploadTest, AProvenUploadCompletesOfflineAndRemovesTheFiles) {
+  account_stopped(kRecording, target);
+  const auto& store = *runtime->store();
+  ScriptedRecordingHttp service{kRecording, kWorkspace, kOwner};
+  const SignedTrackStatuses present{
+      SignedTrackStatus{service.path(TrackKind::Mic), TrackKind::Mic, true},
+      SignedTrackStatus{service.path(TrackKind::System), TrackKind::System, true}};
+  ASSERT_TRUE(store.record_signed_tracks_account(identity, kRecording, present));
+  ASSERT_TRUE(
+      store.record_finalize_response_account(identity, kRecording, service.finalize_response()));
+  RecordingHttpAdapter::Options options;
+  options.client = fake.client_options();
+  auto offline = RecordingHttpAdapter::build("", true, options).value();
+  auto status = runtime->upload_account(principal, kRecording, std::nullopt, offline);
+  ASSERT_TRUE(status) << message(status.error());
+  EXPECT_EQ(status->state, RecordingStatusState::Uploaded);
+  EXPECT_TRUE(fake.service().requests().empty());
+  EXPECT_FALSE(fs::exists(recording_dir()));
+}
+
+// In the account's attempt loop a failed re-authorisation or status read is final; failures of
+// the signing and storing are retried after the back-off.
+TEST_F(AccountUploadTest, TheAttemptLoopRetriesOnlyTheUploadItself) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedRecordingHttp&)> script;
+    std::string error;
+    std::size_t attempts;
+    std::vector<std::chrono::milliseconds> waits;  // each within [w, 1.5 w)
+  };
+  const Case cases[] = {
+      {"re-authorisation",
+       [](auto& http) {
+         http.fail_next(Op::AuthorizeAccount, recording_upload::UploadErrorKind::Network);
+       },
+       "recording network operation failed: recording network is unavailable",
+       1,
+       {}},
+      {"status read",
+       [](auto& http) {
+         http.fail_next(Op::Status, recording_upload::UploadErrorKind::RecordingBusy);
+       },
+       "recording network operation failed: recording transition is busy",
+       1,
+       {}},
+      {"signing and storing",
+       [](auto& http) {
+         for (int i = 0; i < 3; ++i)
+           http.fail_next(Op::Sign, recording_upload::UploadErrorKind::Network);
+         for (int i = 0; i < 2; ++i)
+           http.fail_next(Op::Put, recording_upload::UploadErrorKind::Network);
+       },
+       "recording network operation failed: recording retry budget was exhausted",
+       5,
+       {250ms, 500ms, 1000ms, 2000ms}},
+  };
+  const char* ids[] = {kRecording, kSecondRecording, kThirdRecording};
+  std::size_t next = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = ids[next++];
+    account_stopped(id, target);
+    ScriptedRecordingHttp http{id, kWorkspace, kOwner};
+    c.script(http);
+    const std::size_t slept = time.sleeps().size();
+    auto result = runtime->upload_account(principal, id, std::nullopt, http);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(message(result.error()), c.error);
+    EXPECT_EQ(http.count(Op::AuthorizeAccount), c.attempts);
+    const auto sleeps = time.sleeps();
+    ASSERT_EQ(sleeps.size() - slept, c.waits.size());
+    for (std::size_t i = 0; i < c.waits.size(); ++i) {
+      EXPECT_GE(sleeps[slept + i], c.waits[i]);
+      EXPECT_LT(sleeps[slept + i], c.waits[i] * 3 / 2);
+    }
+    EXPECT_TRUE(fs::exists(recording_dir(id)));
+  }
+}
+
+TEST_F(AccountUploadTest, ARecordingDiscardedAtTheServiceIsLeftAsItWas) {
+  account_stopped(kRecording, target);
+  RecordingStatus shown;
+  shown.recording_id = kSecondRecording;
+  ASSERT_TRUE(runtime->remember_owner_status(CaptureOwner::account(principal), shown));
+  const std::string before = read_text(recording_dir() / "manifest.json");
+  ScriptedRecordingHttp http{kRecording, kWorkspace, kOwner};
+  holds(http, "discarded", false);
+  auto refused = runtime->upload_account(principal, kRecording, std::nullopt, http);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(message(refused.error()), "recording network operation failed: recording is discarded");
+  EXPECT_EQ(read_text(recording_dir() / "manifest.json"), before);
+  EXPECT_EQ(runtime->status_account(principal)->recording_id, kSecondRecording);
 }
 
 }  // namespace

@@ -372,6 +372,40 @@ TEST_F(UploaderTest, FreshAuthorisationMustNameTheSameBinding) {
   EXPECT_TRUE(fresh->cookie_header.empty());
 }
 
+TEST_F(UploaderTest, AccountReauthorisationAsksTheCallersOriginForTheSameUser) {
+  quarn::testing::FakeRecordingService fake;
+  RecordingHttpAdapter::Options options;
+  options.client = fake.client_options();
+  auto adapter = RecordingHttpAdapter::create("session=abc", options).value();
+  RecordingUploader account_uploader{store, adapter, clock, locks};
+  const std::string path = "/api/recording/account-binding";
+  const AccountNetworkAuth account{kOwner, fake.origin(), {}};
+
+  fake.service().queue(
+      "POST", path,
+      quarn::testing::Reply::json(200, std::string(R"({"authorized":true,"userId":")") + kParent +
+                                           R"(","canCapture":true})"));
+  auto other_user = account_uploader.fresh_account_auth(account);
+  ASSERT_FALSE(other_user);
+  EXPECT_EQ(message(other_user.error()), "recording authorization is unavailable");
+
+  // Whether the account may capture is not the upload's concern.
+  fake.service().queue(
+      "POST", path,
+      quarn::testing::Reply::json(200, std::string(R"({"authorized":true,"userId":")") + kOwner +
+                                           R"(","canCapture":false})"));
+  auto fresh = account_uploader.fresh_account_auth(account);
+  ASSERT_TRUE(fresh) << message(fresh.error());
+  EXPECT_EQ(fresh->owner_user_id, kOwner);
+  EXPECT_EQ(fresh->backend_origin, fake.origin());
+  const auto requests = fake.service().requests("POST", path);
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.body, "{}");
+    EXPECT_EQ(request.header("host"), parse_url(fake.origin())->host);
+  }
+}
+
 TEST_F(UploaderTest, ServiceStatusesAreHeldAgainstTheManifest) {
   struct Case {
     const char* name;
