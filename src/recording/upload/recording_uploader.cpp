@@ -31,6 +31,27 @@ std::string canonical_path(const Manifest& manifest, TrackKind kind) {
                                           kind);
 }
 
+// A store result as the uploader's.
+template <typename T>
+std::expected<T, UploadError> lifted(std::expected<T, ManifestError> result) {
+  if (!result) return fail(result.error());
+  return std::move(*result);
+}
+template <typename T>
+std::expected<void, UploadError> written(const std::expected<T, ManifestError>& result) {
+  if (!result) return fail(result.error());
+  return {};
+}
+
+// The finalize record of a manifest just read; Invalid when it has none.
+template <typename M>
+std::expected<StableFinalizeManifest, UploadError> stable_record(
+    std::expected<M, UploadError> manifest) {
+  if (!manifest) return fail(manifest.error());
+  if (!manifest->stable_finalize) return fail(ManifestError::Invalid);
+  return std::move(*manifest->stable_finalize);
+}
+
 SignedTrackStatuses empty_statuses() {
   return {SignedTrackStatus{{}, TrackKind::Mic, false},
           SignedTrackStatus{{}, TrackKind::System, false}};
@@ -371,28 +392,13 @@ std::expected<AttemptEnd, UploadError> RecordingUploader::sign_and_upload(
   SignSteps steps;
   steps.body = SignBody{id, manifest.identity.workspace_id, std::nullopt, {}};
   steps.storage_origin = manifest.identity.backend_origin;
-  steps.record_statuses =
-      [&](const SignedTrackStatuses& statuses) -> std::expected<void, UploadError> {
-    if (auto recorded = store_.record_signed_tracks(binding, id, statuses); !recorded)
-      return fail(recorded.error());
-    return {};
+  steps.record_statuses = [&](const SignedTrackStatuses& statuses) {
+    return written(store_.record_signed_tracks(binding, id, statuses));
   };
-  steps.directory = [&]() -> std::expected<recording::RecordingOperationDirectory, UploadError> {
-    auto directory = store_.operation_directory(binding, id);
-    if (!directory) return fail(directory.error());
-    return std::move(*directory);
-  };
-  steps.finalize_record = [&]() -> std::expected<StableFinalizeManifest, UploadError> {
-    auto current = current_manifest(binding, id);
-    if (!current) return fail(current.error());
-    if (!current->stable_finalize) return fail(ManifestError::Invalid);
-    return std::move(*current->stable_finalize);
-  };
-  steps.record_finalize =
-      [&](const FinalizeResponse& response) -> std::expected<void, UploadError> {
-    if (auto recorded = store_.record_finalize_response(binding, id, response); !recorded)
-      return fail(recorded.error());
-    return {};
+  steps.directory = [&] { return lifted(store_.operation_directory(binding, id)); };
+  steps.finalize_record = [&] { return stable_record(current_manifest(binding, id)); };
+  steps.record_finalize = [&](const FinalizeResponse& response) {
+    return written(store_.record_finalize_response(binding, id, response));
   };
   return sign_and_upload_with(manifest, present, fresh, steps);
 }
@@ -618,28 +624,13 @@ std::expected<AttemptEnd, UploadError> RecordingUploader::sign_and_upload_accoun
   // The frozen record names where the recording goes, with its parent.
   steps.body = SignBody{id, view.frozen_stopped->workspace_id, view.frozen_stopped->parent_id, {}};
   steps.storage_origin = auth.backend_origin;
-  steps.record_statuses =
-      [&](const SignedTrackStatuses& statuses) -> std::expected<void, UploadError> {
-    if (auto recorded = store_.record_signed_tracks_account(identity, id, statuses); !recorded)
-      return fail(recorded.error());
-    return {};
+  steps.record_statuses = [&](const SignedTrackStatuses& statuses) {
+    return written(store_.record_signed_tracks_account(identity, id, statuses));
   };
-  steps.directory = [&]() -> std::expected<recording::RecordingOperationDirectory, UploadError> {
-    auto directory = store_.operation_directory_for_account(identity, id);
-    if (!directory) return fail(directory.error());
-    return std::move(*directory);
-  };
-  steps.finalize_record = [&]() -> std::expected<StableFinalizeManifest, UploadError> {
-    auto current = store_.load_v2(identity, id);
-    if (!current) return fail(current.error());
-    if (!current->stable_finalize) return fail(ManifestError::Invalid);
-    return std::move(*current->stable_finalize);
-  };
-  steps.record_finalize =
-      [&](const FinalizeResponse& response) -> std::expected<void, UploadError> {
-    if (auto recorded = store_.record_finalize_response_account(identity, id, response); !recorded)
-      return fail(recorded.error());
-    return {};
+  steps.directory = [&] { return lifted(store_.operation_directory_for_account(identity, id)); };
+  steps.finalize_record = [&] { return stable_record(lifted(store_.load_v2(identity, id))); };
+  steps.record_finalize = [&](const FinalizeResponse& response) {
+    return written(store_.record_finalize_response_account(identity, id, response));
   };
   return sign_and_upload_with(view, present, AuthSnapshot(fresh), steps);
 }

@@ -85,6 +85,20 @@ class UploaderTest : public ::testing::Test {
 
   std::vector<std::chrono::nanoseconds> sleeps() const { return time.sleeps(); }
 
+  // A stopped recording in a store of its own, with its own service, for one case of a table.
+  struct Scratch {
+    explicit Scratch(UploaderTest& test)
+        : store(recording::RecordingManifestStore::from_app_data((dir.path() / "app").string())
+                    .value()),
+          uploader{store, http, test.clock, test.locks} {
+      make_stopped(store, test.binding);
+    }
+    TempDir dir;
+    recording::RecordingManifestStore store;
+    ScriptedRecordingHttp http{kRecording, kWorkspace, kOwner};
+    RecordingUploader uploader;
+  };
+
   TempDir dir;
   recording::RecordingManifestStore store =
       recording::RecordingManifestStore::from_app_data((dir.path() / "app").string()).value();
@@ -234,12 +248,10 @@ TEST_F(UploaderTest, SignRepliesAreCheckedBeforeAnyPut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir fresh;
-    auto case_store =
-        recording::RecordingManifestStore::from_app_data((fresh.path() / "app").string()).value();
-    ScriptedRecordingHttp case_http{kRecording, kWorkspace, kOwner};
-    RecordingUploader case_uploader{case_store, case_http, clock, locks};
-    make_stopped(case_store, binding);
+    Scratch scratch(*this);
+    auto& case_store = scratch.store;
+    auto& case_http = scratch.http;
+    auto& case_uploader = scratch.uploader;
     ASSERT_TRUE(case_store.begin_or_resume_upload(binding, kRecording));
     if (c.mic_present) holds(case_http, "open", true, false);
     case_http.queue_sign({3600, c.targets});
@@ -304,13 +316,12 @@ TEST_F(UploaderTest, ATrackWhoseLengthChangedIsNeverSent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir fresh;
-    auto case_store =
-        recording::RecordingManifestStore::from_app_data((fresh.path() / "app").string()).value();
-    ScriptedRecordingHttp case_http{kRecording, kWorkspace, kOwner};
-    RecordingUploader case_uploader{case_store, case_http, clock, locks};
-    make_stopped(case_store, binding);
-    const fs::path mic = fresh.path() / "app" / "recordings" / kOwner / kRecording / "mic.ogg";
+    Scratch scratch(*this);
+    auto& case_store = scratch.store;
+    auto& case_http = scratch.http;
+    auto& case_uploader = scratch.uploader;
+    const fs::path mic =
+        scratch.dir.path() / "app" / "recordings" / kOwner / kRecording / "mic.ogg";
 
     // The clock is read once before signing, once after the statuses are recorded and once
     // before the first track is opened: the file changes at that last read.
