@@ -13,10 +13,8 @@
 #include "common/crypto.h"
 #include "fake_recording_service.h"
 #include "recording/capture/recording_fault_points.h"
-#include "recording/runtime/recording_runtime.h"
-#include "recording_store_fixture.h"
+#include "runtime_fixture.h"
 #include "scripted_recording_http.h"
-#include "virtual_time.h"
 
 namespace quarn::recording::testing {
 namespace {
@@ -25,39 +23,14 @@ using namespace std::chrono_literals;
 using ::quarn::testing::FakeRecordingService;
 using ::quarn::testing::RecordedRequest;
 using ::quarn::testing::ScriptedRecordingHttp;
-using ::quarn::testing::VirtualTime;
 using recording_upload::RecordingHttpAdapter;
 using Op = ScriptedRecordingHttp::Op;
 
-constexpr char kStartedAt[] = "2024-05-01T10:00:00Z";
-
-// Nothing is captured here: the recordings come straight from the store.
-class NoGate final : public RecordingPermissionGate {
- public:
-  CapturePermissions request() override { return {}; }
-};
-class NoCapture final : public CaptureFactory {
- public:
-  std::expected<std::unique_ptr<PreparedCapture>, RecordingError> prepare() override {
-    return std::unexpected(RecordingErrorKind::CaptureUnavailable);
-  }
-};
-
-class RuntimeUploadTest : public ::testing::Test {
+// Uploads run their waits on the fixture's virtual clock.
+class RuntimeUploadTest : public RecordingRuntimeTest {
  protected:
-  RuntimeUploadTest() {
-    RecordingRuntime::Parts parts;
-    parts.permission_gate = std::make_shared<NoGate>();
-    parts.capture_factory = std::make_shared<NoCapture>();
-    parts.clock = &time;
-    parts.sleeper = &time;
-    runtime = RecordingRuntime::create(dir.path().string(), std::move(parts)).value();
-  }
-
-  fs::path recording_dir(const std::string& id = kRecording) const {
-    return dir.path() / "recordings" / kOwner / id;
-  }
-  std::string manifest_bytes() const { return read_text(recording_dir() / "manifest.json"); }
+  fs::path dir_of(const std::string& id = kRecording) const { return recording_dir(kOwner, id); }
+  std::string manifest_bytes() const { return read_text(dir_of() / "manifest.json"); }
 
   // A stopped recording whose tracks hold a few kilobytes each; their SHA-256, mic first.
   std::array<std::string, 2> stopped(const std::string& id = kRecording) {
@@ -94,10 +67,6 @@ class RuntimeUploadTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir;
-  VirtualTime time;
-  std::shared_ptr<RecordingRuntime> runtime;
-  VerifiedRecordingBinding binding = test_binding();
   FakeRecordingService fake;
 };
 
@@ -116,7 +85,7 @@ TEST_F(RuntimeUploadTest, UploadsFinalizesAndDeletesTheRecording) {
   fake.track_recording(kRecording, kWorkspace, kOwner);
   std::optional<std::string> intent;
   ScopedFaultPointHook hook([&](std::string_view point) {
-    if (point == "cleanup:intent-written") intent = read_text(recording_dir() / "cleanup.json");
+    if (point == "cleanup:intent-written") intent = read_text(dir_of() / "cleanup.json");
   });
 
   auto status = runtime->upload(binding, kRecording, adapter());
@@ -132,7 +101,7 @@ TEST_F(RuntimeUploadTest, UploadsFinalizesAndDeletesTheRecording) {
   EXPECT_EQ(fake.service().requests("PUT", "/upload/mic").size(), 1u);
   ASSERT_TRUE(intent.has_value());
   EXPECT_NE(intent->find(R"("uploaded")"), std::string::npos) << *intent;
-  EXPECT_FALSE(fs::exists(recording_dir()));
+  EXPECT_FALSE(fs::exists(dir_of()));
   // The page keeps seeing the finished upload.
   EXPECT_EQ(runtime->status(binding).value(), *status);
   EXPECT_TRUE(runtime->operation_locks().acquire(kRecording, RecordingOperationKind::Upload));
@@ -174,7 +143,7 @@ TEST_F(RuntimeUploadTest, AnUploadKilledDuringItsSecondTrackResumesWithOnlyThatT
   EXPECT_EQ(fake.service().requests("PUT", "/upload/system").size(), 1u);
   EXPECT_EQ(fake.track("system")->sha256, hashes[1]);
   EXPECT_EQ(fake.state(), "finalized");
-  EXPECT_FALSE(fs::exists(recording_dir()));
+  EXPECT_FALSE(fs::exists(dir_of()));
 }
 
 TEST_F(RuntimeUploadTest, AFinalizeWhoseReplyWasLostIsRecordedFromTheNextStatus) {
@@ -188,12 +157,12 @@ TEST_F(RuntimeUploadTest, AFinalizeWhoseReplyWasLostIsRecordedFromTheNextStatus)
   expected.push_back("POST /api/recording/local-binding");
   expected.push_back("GET /api/recording/status");
   EXPECT_EQ(journal(), expected);
-  const auto sleeps = time.sleeps();
+  const auto sleeps = clock.sleeps();
   // The finalize was the second attempt's: its back-off.
   ASSERT_EQ(sleeps.size(), 1u);
   EXPECT_GE(sleeps[0], 500ms);
   EXPECT_LT(sleeps[0], 750ms);
-  EXPECT_FALSE(fs::exists(recording_dir()));
+  EXPECT_FALSE(fs::exists(dir_of()));
 }
 
 TEST_F(RuntimeUploadTest, ARecordingStillCapturingIsNotTouched) {
@@ -277,7 +246,7 @@ TEST_F(RuntimeUploadTest, ARecordingDiscardedAtTheServiceIsMarkedInError) {
   EXPECT_EQ(manifest.state, RecordingState::Error);
   EXPECT_EQ(manifest.last_error, "recording is discarded");
   EXPECT_EQ(runtime->status(binding)->state, RecordingStatusState::Error);
-  EXPECT_TRUE(fs::exists(recording_dir() / "mic.ogg"));
+  EXPECT_TRUE(fs::exists(dir_of() / "mic.ogg"));
 }
 
 class AccountUploadTest : public RuntimeUploadTest {
@@ -309,15 +278,12 @@ class AccountUploadTest : public RuntimeUploadTest {
   }
 
   AccountRecordingIdentity identity{kOwner, production_origin()};
-  RecordingPrincipal principal{kOwner, production_origin()};
   const UploadTarget target{kWorkspace, "Weekly sync", kParent};
 };
 
-constexpr char kSecondRecording[] = "9b2f3c1d-0000-4000-8000-00000000000a";
 constexpr char kThirdRecording[] = "0b1c2d3e-4f50-4a61-8b72-93a4b5c6d7e8";
 constexpr char kFourthRecording[] = "1c2d3e4f-5061-4b72-8c83-a4b5c6d7e8f9";
 constexpr char kFifthRecording[] = "2d3e4f50-6172-4c83-9d94-b5c6d7e8f90a";
-constexpr char kStrangerOwner[] = "5d41402a-bc4b-4a76-b9f1-9c2c3e1d7f00";
 
 TEST_F(AccountUploadTest, UploadsToTheChosenTargetAndDeletesTheRecording) {
   account_stopped();
@@ -329,7 +295,7 @@ TEST_F(AccountUploadTest, UploadsToTheChosenTargetAndDeletesTheRecording) {
   });
   std::optional<std::string> cleanup;
   ScopedFaultPointHook hook([&](std::string_view point) {
-    if (point == "cleanup:intent-written") cleanup = read_text(recording_dir() / "cleanup.json");
+    if (point == "cleanup:intent-written") cleanup = read_text(dir_of() / "cleanup.json");
   });
 
   auto status = runtime->upload_account(principal, kRecording, target, adapter());
@@ -349,10 +315,10 @@ TEST_F(AccountUploadTest, UploadsToTheChosenTargetAndDeletesTheRecording) {
   EXPECT_EQ(fake.state(), "finalized");
   ASSERT_TRUE(cleanup.has_value());
   EXPECT_NE(cleanup->find(R"("uploaded")"), std::string::npos) << *cleanup;
-  EXPECT_FALSE(fs::exists(recording_dir()));
+  EXPECT_FALSE(fs::exists(dir_of()));
   // Remembered for this account, and for nobody else.
   EXPECT_EQ(runtime->status_account(principal).value(), *status);
-  EXPECT_EQ(runtime->status_account({kStrangerOwner, production_origin()})->state,
+  EXPECT_EQ(runtime->status_account({kOtherOwner, production_origin()})->state,
             RecordingStatusState::Idle);
 }
 
@@ -380,12 +346,12 @@ TEST_F(AccountUploadTest, TheTargetIsSettledWithTheStoredIntent) {
        [](ScriptedRecordingHttp& http) {
          auto status = http.status_now();
          status.workspace_id = kWorkspace;
-         status.owner_user_id = kStrangerOwner;
+         status.owner_user_id = kOtherOwner;
          http.queue_status(status);
        },
        "recording network operation failed: recording identity or immutable manifest changed", ""},
   };
-  const char* ids[] = {kRecording, kSecondRecording, kThirdRecording, kFourthRecording,
+  const char* ids[] = {kRecording, kOtherRecording, kThirdRecording, kFourthRecording,
                        kFifthRecording};
   std::size_t next = 0;
   for (const Case& c : cases) {
@@ -394,16 +360,16 @@ TEST_F(AccountUploadTest, TheTargetIsSettledWithTheStoredIntent) {
     account_stopped(id, c.stored);
     ScriptedRecordingHttp http{id, kWorkspace, kOwner};
     c.service(http);
-    const std::string before = read_text(recording_dir(id) / "manifest.json");
+    const std::string before = read_text(dir_of(id) / "manifest.json");
     auto result = runtime->upload_account(principal, id, c.requested, http);
     if (c.error) {
       ASSERT_FALSE(result);
       EXPECT_EQ(message(result.error()), *c.error);
-      EXPECT_EQ(read_text(recording_dir(id) / "manifest.json"), before);
+      EXPECT_EQ(read_text(dir_of(id) / "manifest.json"), before);
       EXPECT_EQ(http.count(ScriptedRecordingHttp::Op::Sign), 0u);
     } else {
       ASSERT_TRUE(result) << message(result.error());
-      EXPECT_FALSE(fs::exists(recording_dir(id)));
+      EXPECT_FALSE(fs::exists(dir_of(id)));
       const auto calls = http.calls();
       const auto sign = std::find_if(calls.begin(), calls.end(),
                                      [](const auto& call) { return call.op == Op::Sign; });
@@ -415,7 +381,7 @@ TEST_F(AccountUploadTest, TheTargetIsSettledWithTheStoredIntent) {
 
 TEST_F(AccountUploadTest, TheSameTargetAgainWritesNothingBeforeTheUpload) {
   account_stopped(kRecording, target);
-  const fs::path manifest = recording_dir() / "manifest.json";
+  const fs::path manifest = dir_of() / "manifest.json";
   struct stat before {};
   ASSERT_EQ(::stat(manifest.c_str(), &before), 0);
   ScriptedRecordingHttp http{kRecording, kWorkspace, kOwner};
@@ -434,9 +400,9 @@ TEST_F(AccountUploadTest, TheSameTargetAgainWritesNothingBeforeTheUpload) {
             before.st_mtim.tv_sec * 1'000'000'000LL + before.st_mtim.tv_nsec);
   // The sign body has no parent key when the intent has none.
   const UploadTarget no_parent{kWorkspace, "Standup", std::nullopt};
-  account_stopped(kSecondRecording, no_parent);
-  ScriptedRecordingHttp other{kSecondRecording, kWorkspace, kOwner};
-  ASSERT_TRUE(runtime->upload_account(principal, kSecondRecording, std::nullopt, other));
+  account_stopped(kOtherRecording, no_parent);
+  ScriptedRecordingHttp other{kOtherRecording, kWorkspace, kOwner};
+  ASSERT_TRUE(runtime->upload_account(principal, kOtherRecording, std::nullopt, other));
   for (const auto& call : other.calls()) {
     if (call.op == Op::Sign) {
       EXPECT_EQ(call.detail.find("parent_id"), std::string::npos) << call.detail;
@@ -471,24 +437,43 @@ TEST_F(AccountUploadTest, AnUnknownRecordingIsRefusedWithoutAnyLock) {
   EXPECT_TRUE(http.calls().empty());
 }
 
+// A recording whose finalize reply and "uploaded" marker are both stored needs nothing of the
+// service: even offline its files go, unless the cleanup intent cannot be written.
 TEST_F(AccountUploadTest, AProvenUploadCompletesOfflineAndRemovesTheFiles) {
-  account_stopped(kRecording, target);
-  const auto& store = *runtime->store();
-  ScriptedRecordingHttp service{kRecording, kWorkspace, kOwner};
-  const SignedTrackStatuses present{
-      SignedTrackStatus{service.path(TrackKind::Mic), TrackKind::Mic, true},
-      SignedTrackStatus{service.path(TrackKind::System), TrackKind::System, true}};
-  ASSERT_TRUE(store.record_signed_tracks_account(identity, kRecording, present));
-  ASSERT_TRUE(
-      store.record_finalize_response_account(identity, kRecording, service.finalize_response()));
   RecordingHttpAdapter::Options options;
   options.client = fake.client_options();
   auto offline = RecordingHttpAdapter::build("", true, options).value();
-  auto status = runtime->upload_account(principal, kRecording, std::nullopt, offline);
-  ASSERT_TRUE(status) << message(status.error());
-  EXPECT_EQ(status->state, RecordingStatusState::Uploaded);
-  EXPECT_TRUE(fake.service().requests().empty());
-  EXPECT_FALSE(fs::exists(recording_dir()));
+  struct Case {
+    const char* id;
+    bool intent_writable;
+  };
+  for (const Case& c : {Case{kRecording, true}, Case{kOtherRecording, false}}) {
+    SCOPED_TRACE(c.intent_writable ? "cleanup intent written" : "cleanup intent refused");
+    account_stopped(c.id, target);
+    const auto& store = *runtime->store();
+    ScriptedRecordingHttp service{c.id, kWorkspace, kOwner};
+    const SignedTrackStatuses present{
+        SignedTrackStatus{service.path(TrackKind::Mic), TrackKind::Mic, true},
+        SignedTrackStatus{service.path(TrackKind::System), TrackKind::System, true}};
+    ASSERT_TRUE(store.record_signed_tracks_account(identity, c.id, present));
+    ASSERT_TRUE(
+        store.record_finalize_response_account(identity, c.id, service.finalize_response()));
+    // A directory where the intent goes makes its write fail.
+    if (!c.intent_writable) fs::create_directory(dir_of(c.id) / "cleanup.json");
+
+    auto status = runtime->upload_account(principal, c.id, std::nullopt, offline);
+    EXPECT_TRUE(fake.service().requests().empty());
+    if (c.intent_writable) {
+      ASSERT_TRUE(status) << message(status.error());
+      EXPECT_EQ(status->state, RecordingStatusState::Uploaded);
+      EXPECT_FALSE(fs::exists(dir_of(c.id)));
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(message(status.error()), "recording cleanup is unavailable");
+      EXPECT_TRUE(fs::exists(dir_of(c.id) / "mic.ogg"));
+      EXPECT_TRUE(store.has_cleanup_proof_account(identity, c.id).value());
+    }
+  }
 }
 
 // In the account's attempt loop a failed re-authorisation or status read is final; failures of
@@ -527,7 +512,7 @@ TEST_F(AccountUploadTest, TheAttemptLoopRetriesOnlyTheUploadItself) {
        5,
        {250ms, 500ms, 1000ms, 2000ms}},
   };
-  const char* ids[] = {kRecording, kSecondRecording, kThirdRecording};
+  const char* ids[] = {kRecording, kOtherRecording, kThirdRecording};
   std::size_t next = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -535,34 +520,34 @@ TEST_F(AccountUploadTest, TheAttemptLoopRetriesOnlyTheUploadItself) {
     account_stopped(id, target);
     ScriptedRecordingHttp http{id, kWorkspace, kOwner};
     c.script(http);
-    const std::size_t slept = time.sleeps().size();
+    const std::size_t slept = clock.sleeps().size();
     auto result = runtime->upload_account(principal, id, std::nullopt, http);
     ASSERT_FALSE(result);
     EXPECT_EQ(message(result.error()), c.error);
     EXPECT_EQ(http.count(Op::AuthorizeAccount), c.attempts);
-    const auto sleeps = time.sleeps();
+    const auto sleeps = clock.sleeps();
     ASSERT_EQ(sleeps.size() - slept, c.waits.size());
     for (std::size_t i = 0; i < c.waits.size(); ++i) {
       EXPECT_GE(sleeps[slept + i], c.waits[i]);
       EXPECT_LT(sleeps[slept + i], c.waits[i] * 3 / 2);
     }
-    EXPECT_TRUE(fs::exists(recording_dir(id)));
+    EXPECT_TRUE(fs::exists(dir_of(id)));
   }
 }
 
 TEST_F(AccountUploadTest, ARecordingDiscardedAtTheServiceIsLeftAsItWas) {
   account_stopped(kRecording, target);
   RecordingStatus shown;
-  shown.recording_id = kSecondRecording;
+  shown.recording_id = kOtherRecording;
   ASSERT_TRUE(runtime->remember_owner_status(CaptureOwner::account(principal), shown));
-  const std::string before = read_text(recording_dir() / "manifest.json");
+  const std::string before = read_text(dir_of() / "manifest.json");
   ScriptedRecordingHttp http{kRecording, kWorkspace, kOwner};
   holds(http, "discarded", false);
   auto refused = runtime->upload_account(principal, kRecording, std::nullopt, http);
   ASSERT_FALSE(refused);
   EXPECT_EQ(message(refused.error()), "recording network operation failed: recording is discarded");
-  EXPECT_EQ(read_text(recording_dir() / "manifest.json"), before);
-  EXPECT_EQ(runtime->status_account(principal)->recording_id, kSecondRecording);
+  EXPECT_EQ(read_text(dir_of() / "manifest.json"), before);
+  EXPECT_EQ(runtime->status_account(principal)->recording_id, kOtherRecording);
 }
 
 }  // namespace

@@ -119,9 +119,10 @@ class FakeFactory final : public CaptureFactory {
 class RecordingRuntimeTest : public ::testing::Test {
  protected:
   RecordingRuntimeTest() {
-    runtime = RecordingRuntime::create(dir.path().string(),
-                                       RecordingRuntime::Parts{gate, factory, &clock, {}})
-                  .value();
+    runtime =
+        RecordingRuntime::create(dir.path().string(),
+                                 RecordingRuntime::Parts{gate, factory, &clock, {}, {}, &clock})
+            .value();
   }
   ~RecordingRuntimeTest() override { runtime.reset(); }
 
