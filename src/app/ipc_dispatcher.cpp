@@ -259,7 +259,6 @@ struct CommandDispatcher::Core {
   std::shared_ptr<CommandGuards> guards;
   ManagedState managed;
   std::shared_ptr<supervisor::ApplicationHandle> app;
-  std::shared_ptr<TaskRunner> tasks;
 
   std::expected<void, std::string> fill(const CommandSpec& spec, const Invocation& invocation,
                                         CommandCall& call) const {
@@ -386,7 +385,7 @@ CommandDispatcher::CommandDispatcher(Parts parts) : core_(std::make_shared<Core>
   core_->guards = std::move(parts.guards);
   core_->managed = std::move(parts.managed);
   core_->app = std::move(parts.app);
-  core_->tasks = std::move(parts.tasks);
+  tasks_ = std::move(parts.tasks);
   lane_ = std::make_unique<SyncLane>();
 }
 
@@ -401,10 +400,9 @@ bool CommandDispatcher::handle_invoke(Invocation& invocation) {
     lane_->post(
         [core = core_, spec, call = std::move(taken)]() mutable { core->run(*spec, call, {}); });
   } else {
-    core_->tasks->spawn(
-        [core = core_, spec, call = std::move(taken)](std::stop_token stop) mutable {
-          core->run(*spec, call, std::move(stop));
-        });
+    tasks_->spawn([core = core_, spec, call = std::move(taken)](std::stop_token stop) mutable {
+      core->run(*spec, call, std::move(stop));
+    });
   }
   return true;
 }

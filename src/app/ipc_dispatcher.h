@@ -185,7 +185,10 @@ class CommandDispatcher {
 
  private:
   struct Core;
+  // Shared with the running calls; it holds no runner, so a call never ends up owning the
+  // thread it runs on.
   std::shared_ptr<Core> core_;
+  std::shared_ptr<TaskRunner> tasks_;
   std::unique_ptr<SyncLane> lane_;
 };
 
