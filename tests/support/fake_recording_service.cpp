@@ -64,6 +64,14 @@ std::optional<FakeRecordingService::TrackState> FakeRecordingService::track(
   return it->second;
 }
 
+void FakeRecordingService::hold(const std::string& state, std::uint64_t mic_bytes,
+                                std::uint64_t system_bytes, bool present) {
+  std::lock_guard lock(mutex_);
+  state_ = state;
+  tracks_["mic"] = TrackState{mic_bytes, present, {}};
+  tracks_["system"] = TrackState{system_bytes, present, {}};
+}
+
 Reply FakeRecordingService::status_reply() const {
   std::lock_guard lock(mutex_);
   ordered_json tracks = ordered_json::array();

@@ -39,6 +39,10 @@ class FakeRecordingService {
   void track_recording(const std::string& recording_id, const std::string& workspace_id,
                        const std::string& owner_user_id);
 
+  // Puts the tracked recording in `state` with both tracks signed at their sizes, present or not.
+  void hold(const std::string& state, std::uint64_t mic_bytes, std::uint64_t system_bytes,
+            bool present);
+
   // Runs in the service's thread when a track's bytes have arrived, before they are stored;
   // false refuses them (a 500 reply, nothing stored).
   void on_put(std::function<bool(const std::string& kind)> hook);

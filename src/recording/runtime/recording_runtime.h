@@ -156,6 +156,19 @@ class RecordingRuntime {
       const std::optional<UploadTarget>& target, const recording_upload::RecordingHttp& api,
       std::stop_token stop = {});
 
+  // Discards a workspace recording: the service's view is settled (the recording discarded
+  // there while still open, in mode server), then its files go with the matching cleanup intent
+  // and its remembered status is forgotten. An error deletes nothing.
+  std::expected<void, RecordingError> discard(const VerifiedRecordingBinding& binding,
+                                              const std::string& recording_id, DiscardMode mode,
+                                              const recording_upload::RecordingHttp& api,
+                                              std::stop_token stop = {});
+  // The same for an account's recording in one pass; one the service cannot know of (no upload
+  // intent) is discarded locally in mode confirm_local_pending.
+  std::expected<void, RecordingError> discard_account_reconciled(
+      const RecordingPrincipal& principal, const std::string& recording_id, DiscardMode mode,
+      const recording_upload::RecordingHttp& api, std::stop_token stop = {});
+
   const std::string& app_data_dir() const { return app_data_dir_; }
   const std::shared_ptr<const RecordingManifestStore>& store() const { return store_; }
   const RecordingOperationLocks& operation_locks() const { return operation_locks_; }
@@ -194,6 +207,8 @@ class RecordingRuntime {
       const CaptureOwner& owner, const std::string& recording_id);
   void cache_owner_status(const CaptureOwner& owner, const std::string& recording_id);
   std::optional<std::pair<CaptureOwner, RecordingStatus>> remembered();
+  // Empties the remembered status when it is `owner`'s and names `recording_id`.
+  void forget_status(const CaptureOwner& owner, const std::string& recording_id);
   std::string recordings_root() const;
   // Writes the cleanup intent into the recording directory, then deletes it.
   std::expected<void, RecordingError> write_intent_and_finish(const std::string& owner_user_id,

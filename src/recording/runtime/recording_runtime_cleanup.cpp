@@ -174,11 +174,15 @@ std::expected<void, RecordingError> RecordingRuntime::discard_account_local(
       !deleted)
     return deleted;
 
+  forget_status(CaptureOwner::account(principal), recording_id);
+  return {};
+}
+
+void RecordingRuntime::forget_status(const CaptureOwner& owner, const std::string& recording_id) {
   std::lock_guard last(last_status_mutex_);
-  if (last_status_ && last_status_->first.matches(CaptureOwner::account(principal)) &&
+  if (last_status_ && last_status_->first.matches(owner) &&
       last_status_->second.recording_id == recording_id)
     last_status_.reset();
-  return {};
 }
 
 std::expected<void, RecordingError> RecordingRuntime::recover_on_startup() {

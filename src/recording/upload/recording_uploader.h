@@ -24,6 +24,7 @@
 #include "common/time.h"
 #include "common/url.h"
 #include "recording/store/recording_binding.h"
+#include "recording/store/recording_cleanup.h"
 #include "recording/store/recording_manifest.h"
 #include "recording/store/recording_store.h"
 #include "recording/store/recording_validation.h"
@@ -97,6 +98,10 @@ struct AttemptEnd {
   static AttemptEnd retry() { return {Kind::Retry, {}}; }
   bool operator==(const AttemptEnd&) const = default;
 };
+
+// How a discard ended when it did not fail: the service's copy is discarded (by this discard or
+// before it), or the service has no such recording.
+enum class DiscardOutcome : std::uint8_t { Discarded, NotFound };
 
 // Which tracks the service already holds: mic, system.
 using PresentFlags = std::array<bool, 2>;
@@ -178,6 +183,26 @@ class RecordingUploader {
                                                                  const AccountNetworkAuth& fresh,
                                                                  const Manifest& view,
                                                                  PresentFlags present) const;
+
+  // Discards. Each takes the recording's discard lease in the upload lock set and writes nothing
+  // to the manifest: deleting the files is the caller's.
+
+  // A workspace recording: up to five attempts. In mode confirm_local_pending an unreachable
+  // service counts as one that does not know the recording.
+  std::expected<DiscardOutcome, UploadError> discard(const NetworkAuth& auth,
+                                                     const std::string& recording_id,
+                                                     recording::DiscardMode mode) const;
+  std::expected<DiscardOutcome, UploadError> run_discard_attempt(const NetworkAuth& auth,
+                                                                 const std::string& recording_id,
+                                                                 recording::DiscardMode mode) const;
+  // An account recording: one pass, no retry.
+  std::expected<DiscardOutcome, UploadError> discard_account_with_mode(
+      const AccountNetworkAuth& auth, const std::string& recording_id,
+      recording::DiscardMode mode) const;
+  // A workspace recording stored under the account: one pass, no retry; an unknown recording is
+  // NotFound in both modes.
+  std::expected<DiscardOutcome, UploadError> discard_account_legacy(
+      const NetworkAuth& auth, const std::string& recording_id, recording::DiscardMode mode) const;
 
   static std::chrono::nanoseconds backoff(std::uint64_t attempt) {
     return recording_upload::backoff(attempt);

@@ -1,0 +1,162 @@
+// Discards: the service's view of a recording is read and held against the manifest, a recording
+// still open there is discarded there (unless the caller only wants the service's word), and the
+// outcome tells the caller which cleanup intent the local deletion carries.
+#include "recording/upload/recording_uploader.h"
+
+namespace quarn::recording_upload {
+namespace {
+
+using recording::DiscardMode;
+using recording::ManifestError;
+using recording::RecordingState;
+
+std::unexpected<UploadError> fail(UploadError error) { return std::unexpected(error); }
+
+// What the manifest's state allows before anything is asked of the service.
+std::expected<void, UploadError> discard_gate(const Manifest& manifest) {
+  switch (manifest.state) {
+    case RecordingState::Recording:
+      return fail(UploadErrorKind::ActiveRecording);
+    case RecordingState::Uploaded:
+      return fail(UploadErrorKind::RecordingFinalized);
+    case RecordingState::Error:
+      if (!manifest.frozen_stopped) return fail(ManifestError::Invalid);
+      return {};
+    case RecordingState::Stopped:
+    case RecordingState::Uploading:
+      return {};
+  }
+  return {};
+}
+
+// How the service's state of a recording is acted on.
+struct DiscardRules {
+  bool not_found_fails = false;  // a recording the service does not know is RecordingNotFound
+  bool open_conflicts = false;   // a recording still open is RecordingConflict, not discarded
+};
+
+// Holds the service's status against `manifest` and settles the discard by its state; a
+// recording still open is discarded at the service with `fresh`.
+std::expected<DiscardOutcome, UploadError> settle_discard(
+    const RecordingHttp& api, const Manifest& manifest, const RemoteStatus& status,
+    const AuthSnapshot& fresh, const std::string& recording_id, DiscardRules rules) {
+  if (auto same = validate_remote_identity(manifest, status.recording_id, status.workspace_id,
+                                           status.owner_user_id);
+      !same)
+    return fail(same.error());
+  switch (status.kind) {
+    case RemoteStatus::Kind::NotFound:
+      if (rules.not_found_fails) return fail(UploadErrorKind::RecordingNotFound);
+      return DiscardOutcome::NotFound;
+    case RemoteStatus::Kind::Finalized:
+      if (auto tracks = validate_remote_tracks(manifest, status.tracks, true); !tracks)
+        return fail(tracks.error());
+      return fail(UploadErrorKind::RecordingFinalized);
+    case RemoteStatus::Kind::Discarded:
+      if (auto tracks = validate_remote_tracks(manifest, status.tracks, false); !tracks)
+        return fail(tracks.error());
+      return DiscardOutcome::Discarded;
+    case RemoteStatus::Kind::Open:
+      break;
+  }
+  if (auto tracks = validate_remote_tracks(manifest, status.tracks, false); !tracks)
+    return fail(tracks.error());
+  if (rules.open_conflicts) return fail(UploadErrorKind::RecordingConflict);
+  auto reply =
+      api.discard(fresh, recording::DiscardBody{recording_id, manifest.identity.workspace_id});
+  if (!reply) return fail(reply.error());
+  if (reply->recording_id != recording_id || reply->state != "discarded")
+    return fail(UploadErrorKind::RemoteMismatch);
+  return DiscardOutcome::Discarded;
+}
+
+}  // namespace
+
+std::expected<DiscardOutcome, UploadError> RecordingUploader::discard(
+    const NetworkAuth& auth, const std::string& recording_id, DiscardMode mode) const {
+  auto lease = locks_.acquire(recording_id, RecordingOperationKind::Discard);
+  if (!lease) return fail(lease.error());
+  auto manifest = current_manifest(auth.binding, recording_id);
+  if (!manifest) return fail(manifest.error());
+  if (auto allowed = discard_gate(*manifest); !allowed) return fail(allowed.error());
+
+  for (std::uint64_t n = 0; n < kUploadAttempts; ++n) {
+    const bool last = n + 1 == kUploadAttempts;
+    auto outcome = run_discard_attempt(auth, recording_id, mode);
+    if (outcome) return *outcome;
+    if (clock_.stop_requested()) return fail(outcome.error());
+    switch (outcome.error().kind()) {
+      case UploadErrorKind::Network:
+      case UploadErrorKind::RecordingBusy:
+        if (last) return fail(UploadErrorKind::RetryExhausted);
+        if (!clock_.sleep(backoff(n))) return fail(UploadErrorKind::Network);
+        break;
+      case UploadErrorKind::RecordingDiscarded:
+        // The service has just discarded it: its status says so at once.
+        if (last) return fail(UploadErrorKind::RetryExhausted);
+        break;
+      default:
+        return fail(outcome.error());
+    }
+  }
+  return fail(UploadErrorKind::RetryExhausted);
+}
+
+std::expected<DiscardOutcome, UploadError> RecordingUploader::run_discard_attempt(
+    const NetworkAuth& auth, const std::string& recording_id, DiscardMode mode) const {
+  // Asked only to confirm a local discard, a service out of reach does not know the recording.
+  const auto unreachable =
+      [&](const UploadError& error) -> std::expected<DiscardOutcome, UploadError> {
+    if (error.kind() == UploadErrorKind::Network && mode == DiscardMode::ConfirmLocalPending &&
+        !clock_.stop_requested())
+      return DiscardOutcome::NotFound;
+    return fail(error);
+  };
+  auto fresh = fresh_auth(auth);
+  if (!fresh) return unreachable(fresh.error());
+  const auto [id, workspace] = status_query(auth.binding, recording_id);
+  auto status = api_.status(id, workspace, *fresh);
+  if (!status) return unreachable(status.error());
+  auto manifest = current_manifest(auth.binding, recording_id);
+  if (!manifest) return fail(manifest.error());
+  return settle_discard(api_, *manifest, *status, *fresh, recording_id,
+                        DiscardRules{mode == DiscardMode::Server, false});
+}
+
+std::expected<DiscardOutcome, UploadError> RecordingUploader::discard_account_with_mode(
+    const AccountNetworkAuth& auth, const std::string& recording_id, DiscardMode mode) const {
+  auto lease = locks_.acquire(recording_id, RecordingOperationKind::Discard);
+  if (!lease) return fail(lease.error());
+  auto loaded = store_.load_for_account(
+      recording::AccountRecordingIdentity{auth.owner_user_id, auth.backend_origin}, recording_id);
+  if (!loaded) return fail(loaded.error());
+  if (!*loaded || !std::holds_alternative<ManifestV2>(**loaded))
+    return fail(ManifestError::Invalid);
+  auto view = std::get<ManifestV2>(**loaded).upload_manifest();
+  if (!view) return fail(view.error());
+  auto fresh = fresh_account_auth(auth);
+  if (!fresh) return fail(fresh.error());
+  auto status = api_.status_account(recording_id, view->identity.workspace_id, *fresh);
+  if (!status) return fail(status.error());
+  if (auto held = validate_account_remote(*view, *status); !held) return fail(held.error());
+  return settle_discard(api_, *view, *status, *fresh, recording_id,
+                        DiscardRules{false, mode == DiscardMode::ConfirmLocalPending});
+}
+
+std::expected<DiscardOutcome, UploadError> RecordingUploader::discard_account_legacy(
+    const NetworkAuth& auth, const std::string& recording_id, DiscardMode mode) const {
+  auto lease = locks_.acquire(recording_id, RecordingOperationKind::Discard);
+  if (!lease) return fail(lease.error());
+  auto manifest = current_manifest(auth.binding, recording_id);
+  if (!manifest) return fail(manifest.error());
+  if (auto allowed = discard_gate(*manifest); !allowed) return fail(allowed.error());
+  auto fresh = fresh_auth(auth);
+  if (!fresh) return fail(fresh.error());
+  const auto [id, workspace] = status_query(auth.binding, recording_id);
+  auto status = api_.status(id, workspace, *fresh);
+  if (!status) return fail(status.error());
+  return settle_discard(api_, *manifest, *status, *fresh, recording_id,
+                        DiscardRules{false, mode == DiscardMode::ConfirmLocalPending});
+}
+
+}  // namespace quarn::recording_upload
