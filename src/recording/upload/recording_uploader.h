@@ -229,6 +229,10 @@ class RecordingUploader {
   std::expected<UploadOutcome, UploadError> attempt_loop(
       const std::function<std::expected<AttemptEnd, UploadError>(bool& ends_upload)>& attempt)
       const;
+  // The discard lease of a workspace recording and its manifest, when its state lets it be
+  // discarded.
+  std::expected<std::pair<RecordingOperationLease, Manifest>, UploadError> begin_discard(
+      const NetworkAuth& auth, const std::string& recording_id) const;
   // Network when the upload was abandoned.
   std::expected<void, UploadError> still_wanted() const;
   // The account's recording as an upload view: Invalid when it is missing, a workspace

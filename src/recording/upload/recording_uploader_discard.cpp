@@ -72,13 +72,20 @@ std::expected<DiscardOutcome, UploadError> settle_discard(
 
 }  // namespace
 
-std::expected<DiscardOutcome, UploadError> RecordingUploader::discard(
-    const NetworkAuth& auth, const std::string& recording_id, DiscardMode mode) const {
+std::expected<std::pair<RecordingOperationLease, Manifest>, UploadError>
+RecordingUploader::begin_discard(const NetworkAuth& auth, const std::string& recording_id) const {
   auto lease = locks_.acquire(recording_id, RecordingOperationKind::Discard);
   if (!lease) return fail(lease.error());
   auto manifest = current_manifest(auth.binding, recording_id);
   if (!manifest) return fail(manifest.error());
   if (auto allowed = discard_gate(*manifest); !allowed) return fail(allowed.error());
+  return std::pair{std::move(*lease), std::move(*manifest)};
+}
+
+std::expected<DiscardOutcome, UploadError> RecordingUploader::discard(
+    const NetworkAuth& auth, const std::string& recording_id, DiscardMode mode) const {
+  auto begun = begin_discard(auth, recording_id);
+  if (!begun) return fail(begun.error());
 
   for (std::uint64_t n = 0; n < kUploadAttempts; ++n) {
     const bool last = n + 1 == kUploadAttempts;
@@ -145,17 +152,14 @@ std::expected<DiscardOutcome, UploadError> RecordingUploader::discard_account_wi
 
 std::expected<DiscardOutcome, UploadError> RecordingUploader::discard_account_legacy(
     const NetworkAuth& auth, const std::string& recording_id, DiscardMode mode) const {
-  auto lease = locks_.acquire(recording_id, RecordingOperationKind::Discard);
-  if (!lease) return fail(lease.error());
-  auto manifest = current_manifest(auth.binding, recording_id);
-  if (!manifest) return fail(manifest.error());
-  if (auto allowed = discard_gate(*manifest); !allowed) return fail(allowed.error());
+  auto begun = begin_discard(auth, recording_id);
+  if (!begun) return fail(begun.error());
   auto fresh = fresh_auth(auth);
   if (!fresh) return fail(fresh.error());
   const auto [id, workspace] = status_query(auth.binding, recording_id);
   auto status = api_.status(id, workspace, *fresh);
   if (!status) return fail(status.error());
-  return settle_discard(api_, *manifest, *status, *fresh, recording_id,
+  return settle_discard(api_, begun->second, *status, *fresh, recording_id,
                         DiscardRules{false, mode == DiscardMode::ConfirmLocalPending});
 }
 

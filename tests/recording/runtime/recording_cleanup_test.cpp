@@ -119,28 +119,13 @@ class RecordingCleanupTest : public RecordingRuntimeTest {
   void errored_v1(const std::string& id) {
     ASSERT_TRUE(store().create(binding, id, std::nullopt, "Old", kStartedAt));
     auto tracks = store().operation_directory(binding, id).value();
-    TrackCheckpoints checkpoints;
-    for (TrackKind kind : {TrackKind::Mic, TrackKind::System}) {
-      auto length = tracks.append_track_and_sync(kind, 0, pages(100, 1)).value();
-      checkpoints[kind == TrackKind::Mic ? 0 : 1] = checkpoint(kind, 16'000, length);
-    }
-    ASSERT_TRUE(store().freeze_recording(binding, id, checkpoints, std::string("device lost")));
+    ASSERT_TRUE(
+        store().freeze_recording(binding, id, small_tracks(tracks), std::string("device lost")));
   }
 
   // Account recordings.
-  void stopped_v2(const std::string& id) {
-    ASSERT_TRUE(store().create_account_with_title_context(identity(), id, kStartedAt,
-                                                          RecordingTitleContext{}));
-    auto tracks = store().operation_directory_for_account(identity(), id).value();
-    TrackCheckpoints checkpoints;
-    for (TrackKind kind : {TrackKind::Mic, TrackKind::System}) {
-      auto length = tracks.append_track_and_sync(kind, 0, pages(100, 1)).value();
-      checkpoints[kind == TrackKind::Mic ? 0 : 1] = checkpoint(kind, 16'000, length);
-    }
-    ASSERT_TRUE(store().freeze_account(identity(), id, checkpoints, std::nullopt));
-  }
   void intended_v2(const std::string& id) {
-    stopped_v2(id);
+    stopped_account_recording(id);
     ASSERT_TRUE(
         store().prepare_upload_intent(identity(), id, UploadTarget{kWorkspace, "Sync", kParent}));
   }
@@ -287,7 +272,7 @@ TEST_F(RecordingCleanupTest, AFailedRemovalLeavesTheRenamedDirectoryForTheNextSt
 
 TEST_F(RecordingCleanupTest, DeletionsAreRefusedBeforeAnythingIsWritten) {
   stopped_recording(kRecording);
-  stopped_v2(kOtherRecording);
+  stopped_account_recording(kOtherRecording);
   const Files before = snapshot(owner_dir());
   auto other_workspace = test_binding(kOtherWorkspace);
   RecordingPrincipal stranger{kOtherOwner, production_origin()};
@@ -581,7 +566,7 @@ TEST_F(RecordingCleanupTest, LocalDiscardIsAllowedOnlyWhenNothingCanBeAtTheServi
        kBusy},
       {"account, with an upload intent", [&](const std::string& id) { intended_v2(id); },
        kReconcile},
-      {"account, stopped", [&](const std::string& id) { stopped_v2(id); }, nullptr},
+      {"account, stopped", [&](const std::string& id) { stopped_account_recording(id); }, nullptr},
       {"workspace, recording", [&](const std::string& id) { cut_off(id, false); }, kBusy},
       {"workspace, uploaded", [&](const std::string& id) { uploaded_v1(id, true); }, kBusy},
       {"workspace, uploading", [&](const std::string& id) { uploading_v1(id); }, kReconcile},
@@ -621,7 +606,7 @@ TEST_F(RecordingCleanupTest, LocalDiscardOfTheCapturedRecordingIsBusyAndForgetsO
   EXPECT_NE(snapshot(path_of(kRecording)), before);
 
   // A remembered status of another recording stays; the discarded one's is forgotten.
-  stopped_v2(kOtherRecording);
+  stopped_account_recording(kOtherRecording);
   RecordingStatus other = status_of(runtime->status_account(principal));
   ASSERT_EQ(other.recording_id, kRecording);
   ASSERT_TRUE(runtime->discard_account_local(principal, kOtherRecording));

@@ -66,14 +66,7 @@ class RuntimeDiscardTest : public RecordingRuntimeTest {
   }
   // A stopped account recording of 100-byte tracks, with an upload intent when asked.
   void account_stopped(const std::string& id, bool with_intent) {
-    ASSERT_TRUE(store().create_account_with_title_context(identity(), id, kStartedAt, {}));
-    auto tracks = store().operation_directory_for_account(identity(), id).value();
-    TrackCheckpoints checkpoints;
-    for (TrackKind kind : {TrackKind::Mic, TrackKind::System}) {
-      auto length = tracks.append_track_and_sync(kind, 0, pages(100, 1)).value();
-      checkpoints[kind == TrackKind::Mic ? 0 : 1] = checkpoint(kind, 16'000, length);
-    }
-    ASSERT_TRUE(store().freeze_account(identity(), id, checkpoints, std::nullopt));
+    stopped_account_recording(id);
     if (with_intent) {
       ASSERT_TRUE(
           store().prepare_upload_intent(identity(), id, UploadTarget{kWorkspace, "Sync", kParent}));
