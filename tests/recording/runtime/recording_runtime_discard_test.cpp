@@ -79,6 +79,18 @@ class RuntimeDiscardTest : public RecordingRuntimeTest {
     http.set_state(state);
   }
 
+  // Discarded with an intent of kind `result`, or refused with the text `result`, files kept.
+  void expect_result(const std::expected<void, RecordingError>& discarded, const std::string& id,
+                     const std::string& result) {
+    if (discarded) {
+      EXPECT_EQ(intents, std::vector<std::string>{result});
+      EXPECT_FALSE(fs::exists(path_of(id)));
+    } else {
+      EXPECT_EQ(message(discarded.error()), result);
+      EXPECT_TRUE(fs::exists(path_of(id) / "manifest.json"));
+    }
+  }
+
   FakeRecordingService fake;
   std::vector<std::string> intents;
 
@@ -299,13 +311,7 @@ TEST_F(RuntimeDiscardTest, AnAccountDiscardMakesOnePass) {
     intents.clear();
     auto discarded = runtime->discard_account_reconciled(principal, id, c.mode, http);
     EXPECT_EQ(http.ops(), c.ops);
-    if (discarded) {
-      EXPECT_EQ(intents, std::vector<std::string>{c.result});
-      EXPECT_FALSE(fs::exists(path_of(id)));
-    } else {
-      EXPECT_EQ(message(discarded.error()), c.result);
-      EXPECT_TRUE(fs::exists(path_of(id) / "manifest.json"));
-    }
+    expect_result(discarded, id, c.result);
   }
 }
 
@@ -349,13 +355,7 @@ TEST_F(RuntimeDiscardTest, AWorkspaceRecordingOfTheAccountMakesOnePassToo) {
     auto discarded = runtime->discard_account_reconciled(principal, id, c.mode, http);
     EXPECT_EQ(clock.sleeps().size(), slept);
     EXPECT_LE(http.count(Op::Authorize), 1u);
-    if (discarded) {
-      EXPECT_EQ(intents, std::vector<std::string>{c.result});
-      EXPECT_FALSE(fs::exists(path_of(id)));
-    } else {
-      EXPECT_EQ(message(discarded.error()), c.result);
-      EXPECT_TRUE(fs::exists(path_of(id) / "manifest.json"));
-    }
+    expect_result(discarded, id, c.result);
   }
 }
 
