@@ -122,7 +122,7 @@ CommandParam request(ArgumentReader read, bool optional = false) {
 }
 CommandParam language() { return json_param("language", read_optional_text, true); }
 
-std::vector<CommandSpec> make_specs() {
+std::vector<CommandEntry> make_entries() {
   using G = CommandGuard;
   constexpr auto Task = CommandLane::Task;
   constexpr auto Sync = CommandLane::Sync;
@@ -139,7 +139,7 @@ std::vector<CommandSpec> make_specs() {
   const auto transcript = owned(harness::read_read_transcript_request);
   const auto cli_mcp = owned(harness::read_list_cli_mcp_request);
 
-  std::vector<CommandSpec> specs = {
+  std::vector<CommandEntry> entries = {
       {"get_runtime_status", {window(), state()}, G::Window, Task},
       {"activate_local_connection",
        {window(), app(), state(), language()},
@@ -214,15 +214,15 @@ std::vector<CommandSpec> make_specs() {
   };
   for (std::string_view name : {"state", "start", "pause", "stop", "keep", "dismiss", "mute",
                                 "close", "open_quarn", "copy_notice", "collapse", "fit", "drag"}) {
-    CommandSpec spec{"recorder_widget_" + std::string(name), {window()}, G::Widget, Task};
-    if (name == "collapse") spec.params.push_back(json_param("collapsed", read_boolean));
+    CommandEntry entry{"recorder_widget_" + std::string(name), {window()}, G::Widget, Task};
+    if (name == "collapse") entry.params.push_back(json_param("collapsed", read_boolean));
     if (name == "fit") {
-      spec.params.push_back(json_param("width", read_number));
-      spec.params.push_back(json_param("height", read_number));
+      entry.params.push_back(json_param("width", read_number));
+      entry.params.push_back(json_param("height", read_number));
     }
-    specs.push_back(std::move(spec));
+    entries.push_back(std::move(entry));
   }
-  return specs;
+  return entries;
 }
 
 }  // namespace
@@ -242,14 +242,14 @@ std::expected<std::any, std::string> read_boolean(const json::Value& value) {
   return std::any(value.get<bool>());
 }
 
-const std::vector<CommandSpec>& command_specs() {
-  static const std::vector<CommandSpec> specs = make_specs();
-  return specs;
+const std::vector<CommandEntry>& command_entries() {
+  static const std::vector<CommandEntry> entries = make_entries();
+  return entries;
 }
 
-const CommandSpec* find_command(std::string_view name) {
-  for (const auto& spec : command_specs()) {
-    if (spec.name == name) return &spec;
+const CommandEntry* find_command(std::string_view name) {
+  for (const auto& entry : command_entries()) {
+    if (entry.name == name) return &entry;
   }
   return nullptr;
 }
@@ -260,9 +260,9 @@ struct CommandDispatcher::Core {
   ManagedState managed;
   std::shared_ptr<supervisor::ApplicationHandle> app;
 
-  std::expected<void, std::string> fill(const CommandSpec& spec, const Invocation& invocation,
+  std::expected<void, std::string> fill(const CommandEntry& entry, const Invocation& invocation,
                                         CommandCall& call) const {
-    for (const auto& param : spec.params) {
+    for (const auto& param : entry.params) {
       switch (param.source) {
         case ParamSource::Window:
           if (!invocation.window) return std::unexpected(std::string(kNotAWindow));
@@ -273,16 +273,16 @@ struct CommandDispatcher::Core {
           break;
         case ParamSource::State:
           call.state = managed.app_state ? managed.app_state() : nullptr;
-          if (!call.state) return std::unexpected(missing_state(param.key, spec.name));
+          if (!call.state) return std::unexpected(missing_state(param.key, entry.name));
           break;
         case ParamSource::Recorder:
           call.recorder = managed.recorder ? managed.recorder() : nullptr;
-          if (!call.recorder) return std::unexpected(missing_state(param.key, spec.name));
+          if (!call.recorder) return std::unexpected(missing_state(param.key, entry.name));
           break;
         case ParamSource::Json: {
           if (invocation.bytes) {
-            return std::unexpected(invalid_args(param.key, spec.name,
-                                                "command " + spec.name +
+            return std::unexpected(invalid_args(param.key, entry.name,
+                                                "command " + entry.name +
                                                     " expected a value for key " + param.key +
                                                     " but the IPC call used a bytes payload"));
           }
@@ -294,11 +294,12 @@ struct CommandDispatcher::Core {
           if (member == nullptr || (param.optional && member->is_null())) {
             if (param.optional) break;
             return std::unexpected(
-                invalid_args(param.key, spec.name,
-                             "command " + spec.name + " missing required key " + param.key));
+                invalid_args(param.key, entry.name,
+                             "command " + entry.name + " missing required key " + param.key));
           }
           auto decoded = param.read(*member);
-          if (!decoded) return std::unexpected(invalid_args(param.key, spec.name, decoded.error()));
+          if (!decoded)
+            return std::unexpected(invalid_args(param.key, entry.name, decoded.error()));
           call.arguments.emplace(param.key, std::move(*decoded));
           break;
         }
@@ -307,14 +308,14 @@ struct CommandDispatcher::Core {
     return {};
   }
 
-  std::expected<void, std::string> guard(const CommandSpec& spec, CommandCall& call) const {
+  std::expected<void, std::string> guard(const CommandEntry& entry, CommandCall& call) const {
     auto cookies =
         [&](std::expected<SecretBytes, std::string> got) -> std::expected<void, std::string> {
       if (!got) return std::unexpected(std::move(got.error()));
       call.cookies = std::move(*got);
       return {};
     };
-    switch (spec.guard) {
+    switch (entry.guard) {
       case CommandGuard::Window:
       case CommandGuard::WindowThenPrivileged:
         return guards->window(call);
@@ -334,27 +335,27 @@ struct CommandDispatcher::Core {
   }
 
   // Parameters in order, then the guard, then the body; the first failure is the outcome.
-  CommandOutcome outcome(const CommandSpec& spec, const Invocation& invocation,
+  CommandOutcome outcome(const CommandEntry& entry, const Invocation& invocation,
                          std::stop_token stop) const {
     try {
       CommandCall call;
-      call.command = spec.name;
+      call.command = entry.name;
       call.stop = std::move(stop);
-      if (auto filled = fill(spec, invocation, call); !filled)
+      if (auto filled = fill(entry, invocation, call); !filled)
         return std::unexpected(filled.error());
-      if (auto allowed = guard(spec, call); !allowed) return std::unexpected(allowed.error());
-      auto body = bodies.find(spec.name);
+      if (auto allowed = guard(entry, call); !allowed) return std::unexpected(allowed.error());
+      auto body = bodies.find(entry.name);
       if (body == bodies.end() || !body->second)
-        return std::unexpected(command_not_available(spec.name));
+        return std::unexpected(command_not_available(entry.name));
       return body->second(call);
     } catch (const std::exception&) {
     } catch (...) {
     }
-    return std::unexpected("Command " + spec.name + " failed unexpectedly");
+    return std::unexpected("Command " + entry.name + " failed unexpectedly");
   }
 
-  void run(const CommandSpec& spec, Invocation& invocation, std::stop_token stop) const {
-    invocation.reply.send(outcome(spec, invocation, std::move(stop)));
+  void run(const CommandEntry& entry, Invocation& invocation, std::stop_token stop) const {
+    invocation.reply.send(outcome(entry, invocation, std::move(stop)));
   }
 };
 
@@ -393,15 +394,15 @@ CommandDispatcher::CommandDispatcher(Parts parts) : core_(std::make_shared<Core>
 CommandDispatcher::~CommandDispatcher() = default;
 
 bool CommandDispatcher::handle_invoke(Invocation& invocation) {
-  const CommandSpec* spec = find_command(invocation.command);
-  if (spec == nullptr) return false;
+  const CommandEntry* entry = find_command(invocation.command);
+  if (entry == nullptr) return false;
   Invocation taken = std::move(invocation);
-  if (spec->lane == CommandLane::Sync) {
+  if (entry->lane == CommandLane::Sync) {
     lane_->post(
-        [core = core_, spec, call = std::move(taken)]() mutable { core->run(*spec, call, {}); });
+        [core = core_, entry, call = std::move(taken)]() mutable { core->run(*entry, call, {}); });
   } else {
-    tasks_->spawn([core = core_, spec, call = std::move(taken)](std::stop_token stop) mutable {
-      core->run(*spec, call, std::move(stop));
+    tasks_->spawn([core = core_, entry, call = std::move(taken)](std::stop_token stop) mutable {
+      core->run(*entry, call, std::move(stop));
     });
   }
   return true;

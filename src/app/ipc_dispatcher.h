@@ -105,7 +105,7 @@ enum class CommandGuard {
 
 enum class CommandLane { Task, Sync };
 
-struct CommandSpec {
+struct CommandEntry {
   std::string name;
   std::vector<CommandParam> params;
   CommandGuard guard = CommandGuard::Window;
@@ -146,8 +146,8 @@ class CommandGuards {
 };
 
 // The 51 commands in the order of the two permissions' lists; bodies are handed in apart.
-const std::vector<CommandSpec>& command_specs();
-const CommandSpec* find_command(std::string_view name);
+const std::vector<CommandEntry>& command_entries();
+const CommandEntry* find_command(std::string_view name);
 
 // Readers of the argument kinds the dispatcher itself knows.
 std::expected<std::any, std::string> read_optional_text(const json::Value& value);

@@ -190,8 +190,8 @@ class DispatcherTest : public ::testing::Test {
   // A dispatcher whose every command has a body double that records its call.
   std::unique_ptr<CommandDispatcher> make(std::shared_ptr<TaskRunner> runner = nullptr) {
     CommandDispatcher::Parts parts;
-    for (const auto& spec : command_specs()) {
-      parts.bodies[spec.name] = [this](CommandCall& call) -> CommandOutcome {
+    for (const auto& entry : command_entries()) {
+      parts.bodies[entry.name] = [this](CommandCall& call) -> CommandOutcome {
         std::lock_guard lock(mutex);
         bodies.push_back(call.command);
         calls.push_back(call.arguments.size());
@@ -242,10 +242,10 @@ TEST(CommandTable, FiftyOneCommandsInThePermissionsOrderWithTheirGuardsAndLanes)
   std::vector<std::string> names;
   std::map<CommandGuard, int> guards;
   std::set<std::string> sync;
-  for (const auto& spec : command_specs()) {
-    names.push_back(spec.name);
-    ++guards[spec.guard];
-    if (spec.lane == CommandLane::Sync) sync.insert(spec.name);
+  for (const auto& entry : command_entries()) {
+    names.push_back(entry.name);
+    ++guards[entry.guard];
+    if (entry.lane == CommandLane::Sync) sync.insert(entry.name);
   }
   EXPECT_EQ(names, granted);
   EXPECT_EQ(guards[CommandGuard::Window], 14);
@@ -272,19 +272,19 @@ TEST_F(DispatcherTest, EveryCommandRunsItsGuardThenItsBodyOrStopsAtTheGuard) {
   };
   for (bool refuse : {false, true}) {
     guards->refuse = refuse;
-    for (const auto& spec : command_specs()) {
-      SCOPED_TRACE(spec.name + (refuse ? " refused" : " passed"));
+    for (const auto& entry : command_entries()) {
+      SCOPED_TRACE(entry.name + (refuse ? " refused" : " passed"));
       replies.got.clear();
       const auto before = bodies_run().size();
-      auto outcome = run_one(*dispatcher, spec.name, valid_arguments(spec.name));
-      const std::string guard = expected.at(spec.guard);
-      EXPECT_EQ(guards->ran().back(), spec.name + ":" + guard);
+      auto outcome = run_one(*dispatcher, entry.name, valid_arguments(entry.name));
+      const std::string guard = expected.at(entry.guard);
+      EXPECT_EQ(guards->ran().back(), entry.name + ":" + guard);
       if (refuse) {
         EXPECT_EQ(outcome, CommandOutcome(std::unexpected("refused by " + guard)));
         EXPECT_EQ(bodies_run().size(), before);
       } else {
-        EXPECT_EQ(outcome, CommandOutcome(json::Value(spec.name)));
-        EXPECT_EQ(bodies_run().back(), spec.name);
+        EXPECT_EQ(outcome, CommandOutcome(json::Value(entry.name)));
+        EXPECT_EQ(bodies_run().back(), entry.name);
       }
     }
   }
