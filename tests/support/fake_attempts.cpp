@@ -31,14 +31,15 @@ const char* const kUploadHeaders[] = {
 }  // namespace
 
 FakeAttempts::FakeAttempts(FakeService& service, std::string device_token)
+    : FakeAttempts(service, bearer_is(std::move(device_token))) {}
+
+FakeAttempts::FakeAttempts(FakeService& service, RequestCheck authorized_request)
     : state_(std::make_shared<State>()) {
-  state_->bearer = "Bearer " + device_token;
+  state_->authorized = std::move(authorized_request);
   state_->status_script = {R"({"status":"available"})",
                            R"({"status":"deleted","deletion_outcome":"deleted"})"};
   std::shared_ptr<State> s = state_;
-  auto authorized = [s](const RecordedRequest& r) {
-    return r.header("authorization") == s->bearer;
-  };
+  auto authorized = [s](const RecordedRequest& r) { return s->authorized(r); };
   auto fixed = [authorized](std::string body) {
     return [authorized, body](const RecordedRequest& r) {
       return authorized(r) ? Reply::json(200, body) : unauthorized();

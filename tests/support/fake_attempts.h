@@ -26,6 +26,8 @@ struct OpenedObservation {
 class FakeAttempts {
  public:
   FakeAttempts(FakeService& service, std::string device_token);
+  // Accepts the requests `authorized` lets through instead of one fixed token.
+  FakeAttempts(FakeService& service, RequestCheck authorized);
 
   const FakeRelay& relay() const { return state_->relay; }
 
@@ -39,7 +41,7 @@ class FakeAttempts {
 
  private:
   struct State {
-    std::string bearer;
+    RequestCheck authorized;
     FakeRelay relay;
     mutable std::mutex mutex;
     std::vector<std::string> status_script;

@@ -40,7 +40,9 @@ FakePairing::FakePairing(FakeService& service, std::string approval_origin)
       if (p.id == m[1].str()) pairing = &p;  // the latest of a repeated id
     }
     if (pairing == nullptr) return Reply::json(410, R"({"error":"gone"})");
-    if (pairing->exchanges++ < s->pending_rounds) return Reply::json(404, R"({"error":"pending"})");
+    if (pairing->exchanges++ < s->pending_rounds || (s->approval_required && !pairing->approved)) {
+      return Reply::json(404, R"({"error":"pending"})");
+    }
     auto body = json::parse_object(r.body);
     if (!body || !(*body)["code_verifier"].is_string() || !(*body)["token_hash"].is_string()) {
       return Reply::json(400, R"({"error":"invalid_request"})");
@@ -86,6 +88,20 @@ void FakePairing::set_pairing_id(std::string id) {
 void FakePairing::override_exchange(Handler handler) {
   std::lock_guard lock(state_->mutex);
   state_->exchange_override = std::move(handler);
+}
+
+void FakePairing::require_approval(bool required) {
+  std::lock_guard lock(state_->mutex);
+  state_->approval_required = required;
+}
+
+bool FakePairing::approve(const std::string& id) {
+  std::lock_guard lock(state_->mutex);
+  bool found = false;
+  for (auto& p : state_->pairings) {
+    if (p.id == id) found = p.approved = true;
+  }
+  return found;
 }
 
 std::vector<FakePairing::Pairing> FakePairing::pairings() const {

@@ -26,7 +26,8 @@ class FakePairing {
     std::string id;
     json::Value request;  // the create body as sent
     std::size_t exchanges = 0;
-    std::optional<std::string> token_hash;  // once approved
+    std::optional<std::string> token_hash;  // once exchanged
+    bool approved = false;                  // by `approve`
   };
   struct DeviceDelete {
     std::string device_id;
@@ -45,6 +46,11 @@ class FakePairing {
   void set_pairing_id(std::string id);
   // Answers every exchange with `handler` instead.
   void override_exchange(Handler handler);
+  // With `required`, the exchange answers 404 until `approve` names the pairing, as the
+  // service does until the user approves it on the approval page.
+  void require_approval(bool required);
+  // Approves the pairing `id`; false when no such pairing was created.
+  bool approve(const std::string& id);
 
   std::vector<Pairing> pairings() const;
   std::vector<DeviceDelete> deletes() const;
@@ -59,6 +65,7 @@ class FakePairing {
     std::optional<std::string> device_id;
     std::optional<std::string> pairing_id;
     Handler exchange_override;
+    bool approval_required = false;
     std::vector<Pairing> pairings;
     std::vector<DeviceDelete> deletes;
     bool proof_mismatch = false;

@@ -9,7 +9,7 @@
 namespace quarn::testing {
 
 struct FakeRegistrations::State {
-  std::string bearer;
+  RequestCheck authorized;
   mutable std::mutex mutex;
   std::vector<Worker> workers;
   std::vector<std::string> revoked;
@@ -47,8 +47,11 @@ std::string key_of(const RecordedRequest& r, const json::Value& body) {
 }  // namespace
 
 FakeRegistrations::FakeRegistrations(FakeService& service, std::string device_token)
+    : FakeRegistrations(service, bearer_is(std::move(device_token))) {}
+
+FakeRegistrations::FakeRegistrations(FakeService& service, RequestCheck authorized)
     : state_(std::make_shared<State>()) {
-  state_->bearer = "Bearer " + device_token;
+  state_->authorized = std::move(authorized);
   std::shared_ptr<State> s = state_;
   auto serve = [s](const RecordedRequest& r) {
     auto parsed = json::parse_strict(r.body);
@@ -61,8 +64,7 @@ FakeRegistrations::FakeRegistrations(FakeService& service, std::string device_to
       if (auto it = s->hooks.find(key); it != s->hooks.end()) hook = it->second;
     }
     if (hook) hook();
-    if (r.header("authorization") != s->bearer)
-      return Reply::json(401, R"({"error":"unauthorized"})");
+    if (!s->authorized(r)) return Reply::json(401, R"({"error":"unauthorized"})");
     if (key.empty()) return Reply::json(400, R"({"error":"bad body"})");
 
     std::lock_guard lock(s->mutex);

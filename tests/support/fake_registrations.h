@@ -27,6 +27,8 @@ namespace quarn::testing {
 class FakeRegistrations {
  public:
   FakeRegistrations(FakeService& service, std::string device_token);
+  // Accepts the requests `authorized` lets through instead of one fixed token.
+  FakeRegistrations(FakeService& service, RequestCheck authorized);
 
   struct Worker {
     std::string id;

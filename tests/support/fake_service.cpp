@@ -25,9 +25,17 @@ std::optional<std::string> RecordedRequest::header(const std::string& name) cons
   return std::nullopt;
 }
 
-FakeService::FakeService() : FakeService(nullptr) {}
+RequestCheck bearer_is(std::string token) {
+  return [expected = "Bearer " + std::move(token)](const RecordedRequest& r) {
+    return r.header("authorization") == expected;
+  };
+}
 
-FakeService::FakeService(const TestTls* tls)
+FakeService::FakeService() : FakeService(nullptr, 0) {}
+
+FakeService::FakeService(const TestTls* tls) : FakeService(tls, 0) {}
+
+FakeService::FakeService(const TestTls* tls, int port)
     : server_(tls != nullptr
                   ? std::unique_ptr<httplib::Server>(std::make_unique<httplib::SSLServer>(
                         tls->server_certificate(), tls->server_key()))
@@ -88,14 +96,19 @@ FakeService::FakeService(const TestTls* tls)
   server_->Delete(any, serve);
   server_->Options(any, serve);
   server_->set_payload_max_length(64 * 1024 * 1024);
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  } else {
+    port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
+  }
+  if (port_ <= 0) return;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() before the accept loop has started would leave the loop running forever.
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeService::~FakeService() {
-  server_->stop();
+  if (thread_.joinable()) server_->stop();
   if (thread_.joinable()) thread_.join();
 }
 

@@ -59,6 +59,10 @@ struct Reply {
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
+// Whether a request may use an endpoint (its credentials), for the fakes that check them.
+using RequestCheck = std::function<bool(const RecordedRequest&)>;
+// Accepts exactly "Authorization: Bearer <token>".
+RequestCheck bearer_is(std::string token);
 
 class TestTls;
 
@@ -67,11 +71,15 @@ class FakeService {
   FakeService();  // starts listening on an ephemeral loopback port
   // Speaks HTTPS with the server certificate of `tls` (which must outlive the service).
   explicit FakeService(const TestTls* tls);
+  // Listens on `port` of 127.0.0.1 (0: an ephemeral one); `listening()` is false when that port
+  // cannot be had.
+  FakeService(const TestTls* tls, int port);
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
 
   int port() const { return port_; }
+  bool listening() const { return port_ > 0; }
   std::string origin() const;  // "http://127.0.0.1:<port>" ("https://..." with TLS)
   // A connect-to mapping that sends "host:port" to this service, for HttpClient test options.
   std::string connect_to(const std::string& host, int port = 443) const;

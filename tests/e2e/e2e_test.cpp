@@ -1,0 +1,171 @@
+// The whole application as a new user meets it: the real quarn-desktop of this build, in a fresh
+// home, on the X display, session bus, keyring and sound server that tests/e2e/e2e_session.sh
+// started, against the stand-in service (tools/dev-service) whose origin the script hands over.
+// Each step is checked at the stand-in, through its control API, and on screen.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "common/http_client.h"
+#include "common/ids.h"
+#include "common/json.h"
+#include "desktop_process.h"
+#include "scratch_dir.h"
+#include "x11_test_display.h"
+
+namespace quarn {
+namespace {
+
+using namespace std::chrono_literals;
+using quarn::testing::X11TestDisplay;
+
+constexpr std::uint32_t kPageBand = 0x1f6feb;  // the header band the stand-in's page draws
+
+// Asks `done` every 100 ms until it holds or `deadline` has passed; a loaded machine running
+// the whole suite on two cores can take many seconds for a web view's first page.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds deadline = 90s) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+// The pids of the processes that carry `marker` in their environment.
+std::vector<pid_t> processes_marked(const std::string& marker) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    std::string environment((std::istreambuf_iterator<char>(in)), {});
+    if (environment.find(marker) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+class WholeApplication : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* origin_text = std::getenv("QUARN_E2E_ORIGIN");
+    if (origin_text == nullptr || std::getenv("DISPLAY") == nullptr) {
+      GTEST_SKIP() << "the end-to-end test runs through tests/e2e/e2e_session.sh";
+    }
+    origin = origin_text;
+    ASSERT_TRUE(x.ok());
+  }
+
+  void TearDown() override {
+    if (pid.load() > 0 && runner.joinable()) ::kill(pid.load(), SIGTERM);
+    if (runner.joinable()) runner.join();
+  }
+
+  // The control API of the stand-in.
+  json::Value control(const std::string& method, const std::string& path,
+                      const json::Value& body = nullptr) {
+    HttpRequest request;
+    request.method = method;
+    request.url = origin + path;
+    if (!body.is_null()) {
+      request.body = body.dump();
+      request.headers.emplace_back("Content-Type", "application/json");
+    }
+    auto reply = http.send(request);
+    if (!reply || !reply->ok()) return nullptr;
+    if (reply->body.empty()) return json::Value::object();
+    return json::Value::parse(reply->body);
+  }
+
+  // Has the page run `command` and returns what it got: {"ok": value} or {"err": text}.
+  json::Value invoke(const std::string& command, const json::Value& args = json::Value::object(),
+                     std::chrono::seconds deadline = 90s) {
+    json::Value queued =
+        control("POST", "/control/page/invoke", json::Value{{"command", command}, {"args", args}});
+    if (!queued.contains("id")) return nullptr;
+    const std::string path = "/control/page/results/" + queued["id"].dump();
+    json::Value result;
+    eventually([&] { return !(result = control("GET", path)).is_null(); }, deadline);
+    return result;
+  }
+
+  // Starts quarn-desktop in a home of its own, pointed at the stand-in; every process it starts
+  // inherits `marker`, by which the test finds them afterwards.
+  void launch() {
+    std::map<std::string, std::string> env;
+    for (const char* keep : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER",
+                             "NO_AT_BRIDGE", "GTK_A11Y"}) {
+      if (const char* v = std::getenv(keep)) env[keep] = v;
+    }
+    env["HOME"] = home.dir("home");
+    env["XDG_CONFIG_HOME"] = home.dir("home/.config");
+    env["XDG_DATA_HOME"] = home.dir("home/.local/share");
+    env["XDG_CACHE_HOME"] = home.dir("home/.cache");
+    env["XDG_STATE_HOME"] = home.dir("home/.local/state");
+    env["XDG_RUNTIME_DIR"] = home.dir("run");
+    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+    env["QUARN_TEST_SERVICE_ORIGIN"] = origin;
+    env["QUARN_E2E_RUN"] = marker.substr(marker.find('=') + 1);
+    runner = std::thread([this, env] { result = testing::run_desktop({}, env, 10min, &pid); });
+  }
+
+  // Ends the application as Quit does and waits for it.
+  void quit() {
+    ASSERT_TRUE(eventually([&] { return pid.load() > 0; }));
+    ::kill(pid.load(), SIGTERM);
+    runner.join();
+  }
+
+  std::string origin;
+  X11TestDisplay x;
+  testing::ScratchDir home;
+  HttpClient http;
+  const std::string marker = "QUARN_E2E_RUN=" + uuid_v4();
+  std::atomic<pid_t> pid{0};
+  std::thread runner;
+  testing::ProcessResult result;
+};
+
+TEST_F(WholeApplication, ANewUsersRun) {
+  launch();
+
+  // The main window opens on the service page, which signs in and reaches the desktop.
+  std::optional<X11TestDisplay::Client> main;
+  ASSERT_TRUE(eventually([&] { return (main = x.client_titled("Quarn Desktop")).has_value(); }))
+      << "no main window";
+  json::Value status = invoke("get_runtime_status");
+  ASSERT_TRUE(status.contains("ok")) << status;
+  EXPECT_EQ(status["ok"]["paired"], false);
+  EXPECT_EQ(status["ok"]["deviceId"], nullptr);
+  EXPECT_EQ(status["ok"]["bridgeState"], "not_configured");
+  EXPECT_EQ(status["ok"]["runtimeActive"], false);
+  EXPECT_EQ(status["ok"]["targetOrigin"], origin);
+  EXPECT_GE(control("GET", "/control/status")["pageLoads"], 1);
+
+  // On screen: the window at its configured size, the page's band inside it.
+  EXPECT_EQ(x.size(main->window), std::make_pair(1280, 820));
+  const auto [left, top] = x.position(main->window);
+  EXPECT_TRUE(eventually(
+      [&, left = left, top = top] { return x.pixel(left + 8, top + 8) == kPageBand; }, 30s))
+      << "the page's band is not on screen";
+  x.screenshot("e2e-main-window");
+
+  // Quit: the application ends well and leaves no process behind.
+  quit();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(eventually([&] { return processes_marked(marker).empty(); }, 60s))
+      << "processes of the run are left: " << processes_marked(marker).size();
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,94 @@
+// The stand-in of the web service as one stateful program on loopback: the fakes of the tests
+// joined behind one origin, with the service page the desktop's main window loads, the pairing
+// approval page, and a control API through which a test (or a developer) drives the page and
+// queues attempts.
+//
+// Control API (JSON, under /control/):
+//   GET  /control/status                 pairings, device, heartbeats, page loads and polls
+//   POST /control/page/invoke            {"command", "args"}: the page runs quarnDesktop.invoke;
+//                                        answers {"id"}
+//   GET  /control/page/results/<id>      404 until the page posted it; then {"ok"} or {"err"}
+//   GET  /control/journal?since=<n>      the requests received from the n-th on (no credentials)
+//   GET  /control/relay                  the relay recipient claims should name
+//   POST /control/attempts               {"executorVersion", "claim"}: the next claim with that
+//                                        executor version answers `claim`, its
+//                                        "$providerRegistrationId" and "$workerInstanceId" texts
+//                                        replaced by the claiming request's values
+//   GET  /control/opened                 {"opened", "refused"}: the observations the relay opened
+//                                        (plaintext in base64) and the uploads it turned away
+//   POST /control/replies                {"method", "path", "status", "body", "contentType",
+//                                        "headers"}: one reply for that exact path
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "common/json.h"
+#include "fake_attempts.h"
+#include "fake_pairing.h"
+#include "fake_presence.h"
+#include "fake_registrations.h"
+#include "fake_service.h"
+
+namespace quarn::devservice {
+
+class DevService {
+ public:
+  struct Options {
+    int port = 0;  // 0: an ephemeral port
+    // The origin the desktop reaches this service by (its approval links name it); empty: the
+    // listening address itself.
+    std::string origin;
+  };
+
+  explicit DevService(Options options);
+  DevService(const DevService&) = delete;
+  DevService& operator=(const DevService&) = delete;
+
+  bool listening() const { return service_.listening(); }
+  int port() const { return service_.port(); }
+  const std::string& origin() const { return origin_; }
+
+  // The id every approved pairing gives its device.
+  static constexpr const char* kDeviceId = "5d0c3a52-8f0e-4b61-9a7d-2c4e6f8a1b3c";
+
+ private:
+  struct PageCall {
+    std::string command;
+    json::Value args;
+    std::optional<std::string> result;  // the page's posted JSON text
+  };
+  struct QueuedClaim {
+    std::string executor_version;
+    json::Value claim;
+  };
+
+  bool device_authorized(const testing::RecordedRequest& request) const;
+  bool page_session(const testing::RecordedRequest& request) const;
+  void serve_pages();
+  void serve_device();
+  void serve_control();
+  testing::Reply claim(const testing::RecordedRequest& request);
+
+  testing::FakeService service_;
+  std::string origin_;
+  testing::FakePairing pairing_;
+  testing::FakePresence presence_;
+  testing::FakeRegistrations registrations_;
+  std::optional<testing::FakeAttempts> attempts_;  // made after the claim handler, which wins
+
+  mutable std::mutex mutex_;
+  std::set<std::string> sessions_;  // page sign-in cookies handed out
+  std::map<std::uint64_t, PageCall> calls_;
+  std::uint64_t next_call_ = 1;
+  std::uint64_t next_unsent_ = 1;  // the first call the page has not been given yet
+  std::deque<QueuedClaim> claims_;
+};
+
+}  // namespace quarn::devservice
