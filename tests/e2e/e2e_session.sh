@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the end-to-end test (the gtest binary $1) in a desktop session of its own, never the
+# Runs the end-to-end test (the gtest binary $1, with any further arguments) in a desktop session of its own, never the
 # machine's: an Xvfb display with openbox and a private session bus (tests/support/
 # display_session.sh), a gnome-keyring daemon on that bus with a login collection unlocked by a
 # random password, a PulseAudio daemon with its null sinks and silent players (tests/support/
@@ -18,8 +18,10 @@ if [[ ${1:-} == --in-display || ${1:-} == --in-audio ]]; then
   stage=${1#--in-}
   shift
 fi
-test_binary=$(realpath "${1:?usage: e2e_session.sh <e2e test binary> <quarn-dev-service>}")
-service_binary=$(realpath "${2:?usage: e2e_session.sh <e2e test binary> <quarn-dev-service>}")
+usage="usage: e2e_session.sh <e2e test binary> <quarn-dev-service> [test arguments]"
+test_binary=$(realpath "${1:?$usage}")
+service_binary=$(realpath "${2:?$usage}")
+shift 2
 
 case $stage in
 outer)
@@ -29,7 +31,8 @@ outer)
       exit 77
     fi
   done
-  exec bash "$support/display_session.sh" "$self" --in-display "$test_binary" "$service_binary"
+  exec bash "$support/display_session.sh" "$self" --in-display "$test_binary" "$service_binary" \
+    "$@"
   ;;
 display)
   root=$(mktemp -d)
@@ -57,7 +60,8 @@ display)
   # The sound server's session forgets the bus; the last stage restores it.
   export QUARN_E2E_BUS=$DBUS_SESSION_BUS_ADDRESS
   status=0
-  bash "$support/pulse_session.sh" "$self" --in-audio "$test_binary" "$service_binary" || status=$?
+  bash "$support/pulse_session.sh" "$self" --in-audio "$test_binary" "$service_binary" "$@" ||
+    status=$?
   exit "$status"
   ;;
 audio)
@@ -79,7 +83,7 @@ audio)
   export QUARN_E2E_ORIGIN
   QUARN_E2E_ORIGIN=$(head -n1 "$root/origin")
   status=0
-  "$test_binary" || status=$?
+  "$test_binary" "$@" || status=$?
   exit "$status"
   ;;
 esac

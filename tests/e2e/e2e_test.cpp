@@ -59,9 +59,9 @@ class WholeApplication : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* origin_text = std::getenv("QUARN_E2E_ORIGIN");
-    if (origin_text == nullptr || std::getenv("DISPLAY") == nullptr) {
-      GTEST_SKIP() << "the end-to-end test runs through tests/e2e/e2e_session.sh";
-    }
+    // Run bare, it has nothing to test against: it must not pass by skipping.
+    ASSERT_TRUE(origin_text != nullptr && std::getenv("DISPLAY") != nullptr)
+        << "the end-to-end test runs through tests/e2e/e2e_session.sh";
     origin = origin_text;
     ASSERT_TRUE(x.ok());
   }
@@ -159,6 +159,9 @@ TEST_F(WholeApplication, ANewUsersRun) {
       [&, left = left, top = top] { return x.pixel(left + 8, top + 8) == kPageBand; }, 30s))
       << "the page's band is not on screen";
   x.screenshot("e2e-main-window");
+  // The run's processes are told by their environment: at least the application and its web
+  // process carry the marker.
+  EXPECT_GE(processes_marked(marker).size(), 2u);
 
   // Quit: the application ends well and leaves no process behind.
   quit();

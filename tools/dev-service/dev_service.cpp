@@ -21,7 +21,7 @@ constexpr const char* kAgentsPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Quarn agents</title><style>
 body{margin:0;font:18px sans-serif;background:#f4f6fa;color:#1b1f24}
 header{background:#1f6feb;color:#fff;height:96px;padding:0 32px;font-size:30px;line-height:96px}
-main{padding:16px 32px} pre{font-size:14px;white-space:pre-wrap}
+main{padding:16px 32px} pre{font-size:14px;white-space:pre-wrap;overflow-wrap:anywhere}
 </style></head><body><header>Quarn agents workspace</header><main>
 <p id="state">Starting</p><pre id="log"></pre></main><script>
 const desktop = window.quarnDesktop;
