@@ -12,6 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 self=$here/$(basename "$0")
 support=$here/../support
 source "$support/wait_until.sh"
+source "$support/keyring.sh"
 
 stage=outer
 if [[ ${1:-} == --in-display || ${1:-} == --in-audio ]]; then
@@ -42,21 +43,7 @@ display)
     rm -rf "$root"
   }
   trap cleanup EXIT
-  password=$(head -c 24 /dev/urandom | base64)
-  printf '%s' "$password" | gnome-keyring-daemon --foreground --unlock --components=secrets \
-    >"$root/keyring.log" 2>&1 &
-  keyring=$!
-  unset password
-  keyring_unlocked() {
-    dbus-send --session --print-reply --dest=org.freedesktop.secrets \
-      /org/freedesktop/secrets/aliases/default org.freedesktop.DBus.Properties.Get \
-      string:org.freedesktop.Secret.Collection string:Locked 2>/dev/null | grep -q 'boolean false'
-  }
-  if ! wait_until "$keyring" keyring_unlocked; then
-    echo "end-to-end test: the keyring daemon did not come up unlocked" >&2
-    cat "$root/keyring.log" >&2
-    exit 1
-  fi
+  start_unlocked_keyring "$root/keyring.log"
   # The sound server's session forgets the bus; the last stage restores it.
   export QUARN_E2E_BUS=$DBUS_SESSION_BUS_ADDRESS
   status=0

@@ -12,29 +12,18 @@ here=$(cd "$(dirname "$0")" && pwd)
 self=$here/$(basename "$0")
 bus_config=$here/session-bus.conf
 source "$here/../support/wait_until.sh"
+source "$here/../support/keyring.sh"
 
 if [[ ${1:-} == --inside-keyring ]]; then
   binary=$2
   log=$3
-  password=$(head -c 24 /dev/urandom | base64)
-  printf '%s' "$password" | gnome-keyring-daemon --foreground --unlock --components=secrets \
-    >"$log" 2>&1 &
-  keyring=$!
-  unset password
-  keyring_unlocked() {
-    dbus-send --session --print-reply --dest=org.freedesktop.secrets \
-      /org/freedesktop/secrets/aliases/default org.freedesktop.DBus.Properties.Get \
-      string:org.freedesktop.Secret.Collection string:Locked 2>/dev/null | grep -q 'boolean false'
-  }
   status=0
-  if wait_until "$keyring" keyring_unlocked; then
+  if start_unlocked_keyring "$log"; then
     export QUARN_SECRET_SERVICE_TEST=keyring
     "$binary" --gtest_filter='SecretServiceKeyring.*' || status=$?
     # These lock the collection for good (unlocking would need a prompt), so they come last.
     "$binary" --gtest_filter='SecretServiceLockedKeyring.*' || status=$?
   else
-    echo "secret_service: the keyring daemon did not come up unlocked" >&2
-    cat "$log" >&2
     status=1
   fi
   kill "$keyring" 2>/dev/null || true
