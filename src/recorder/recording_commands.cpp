@@ -157,6 +157,28 @@ std::expected<RecordingStatus, std::string> finish_status(supervisor::BridgeSupe
   return *result;
 }
 
+// The finalize request names the transcript language only for the languages the service knows.
+bool finalize_language(std::string_view language) {
+  return language == "en" || language == "zh-CN" || language == "zh-TW";
+}
+
+// The service adapter over the page's cookies; the header does not outlive the adapter's copy.
+std::expected<recording_upload::RecordingHttpAdapter, std::string> cookie_adapter(
+    const trust::CallingWindow& window, const RecordingCommandContext& context) {
+  auto header = recording_cookie_header(window, context.supervisor.channel);
+  if (!header) return std::unexpected(std::move(header.error()));
+  auto adapter = recording_upload::RecordingHttpAdapter::create(header->view(), context.http);
+  header->clear();
+  if (!adapter) return std::unexpected(message(adapter.error()));
+  return std::move(*adapter);
+}
+
+std::expected<json::Value, std::string> null_or_error(
+    const std::expected<void, RecordingError>& result) {
+  if (!result) return std::unexpected(message(result.error()));
+  return json::Value();
+}
+
 // The list as the page reads it, or kPendingListUnavailable when it cannot be written as JSON.
 std::expected<json::Value, std::string> written_list(json::Value list) {
   if (!json::write_compact(list)) return fail(kPendingListUnavailable);
@@ -269,6 +291,56 @@ std::expected<json::Value, std::string> recording_list_pending(
   }
   const auto& binding = std::get<VerifiedRecordingBinding>(*principal);
   return finish_pending_list(context.supervisor, binding, context.runtime.list_pending(binding));
+}
+
+std::expected<json::Value, std::string> recording_upload(const trust::CallingWindow& window,
+                                                         const RecordingCommandContext& context,
+                                                         const RecordingOperationRequest& request,
+                                                         const std::optional<std::string>& language,
+                                                         std::stop_token stop) {
+  auto adapter = cookie_adapter(window, context);
+  if (!adapter) return std::unexpected(std::move(adapter.error()));
+  if (language && finalize_language(*language)) adapter->set_language(*language);
+  auto principal = resolve_principal(context.supervisor, request.binding_id);
+  if (!principal) return std::unexpected(std::move(principal.error()));
+  if (const auto* account = std::get_if<RecordingPrincipal>(&*principal)) {
+    return status_value(context.runtime.upload_account(*account, request.recording_id,
+                                                       request.target, *adapter, std::move(stop)));
+  }
+  return status_value(context.runtime.upload(std::get<VerifiedRecordingBinding>(*principal),
+                                             request.recording_id, *adapter, std::move(stop)));
+}
+
+std::expected<json::Value, std::string> recording_discard(const trust::CallingWindow& window,
+                                                          const RecordingCommandContext& context,
+                                                          const RecordingDiscardRequest& request,
+                                                          std::stop_token stop) {
+  if (auto guarded = guard(window, context); !guarded) return std::unexpected(guarded.error());
+  using recording::DiscardMode;
+  if (auto account =
+          context.supervisor.authorize_recording_account_for(request.binding_id, false)) {
+    if (request.mode == DiscardMode::ConfirmLocalPending) {
+      // Only a recording the service may know of goes to the service.
+      auto local = context.runtime.discard_account_local(*account, request.recording_id);
+      if (local || local.error().kind() != recording::RecordingErrorKind::ReconciliationRequired)
+        return null_or_error(local);
+    }
+    auto adapter = cookie_adapter(window, context);
+    if (!adapter) return std::unexpected(std::move(adapter.error()));
+    return null_or_error(context.runtime.discard_account_reconciled(
+        *account, request.recording_id, request.mode, *adapter, std::move(stop)));
+  }
+  auto binding = context.supervisor.authorize_recording_local(request.binding_id);
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  auto adapter =
+      request.mode == DiscardMode::ConfirmLocalPending
+          // Nothing goes to the service: the page's cookies are not even read.
+          ? recording_upload::RecordingHttpAdapter::build("", true, context.http)
+                .transform_error([](const RecordingError& error) { return message(error); })
+          : cookie_adapter(window, context);
+  if (!adapter) return std::unexpected(std::move(adapter.error()));
+  return null_or_error(context.runtime.discard(*binding, request.recording_id, request.mode,
+                                               *adapter, std::move(stop)));
 }
 
 std::expected<RecordingStatus, std::string> finish_recording_stop(

@@ -174,6 +174,24 @@ std::expected<json::Value, std::string> recording_list_pending(
     const trust::CallingWindow& window, const RecordingCommandContext& context,
     const RecordingBindingRequest& request);
 
+// Uploads one finished recording: the page's cookies first (an unauthenticated page gets their
+// error whatever the binding id), then the binding; its status ("uploadPhase" "complete"). The
+// finalize request carries `language` only when it is exactly "en", "zh-CN" or "zh-TW". An
+// account recording goes to `target`, or to its stored upload intent without one; a workspace
+// recording ignores `target`.
+std::expected<json::Value, std::string> recording_upload(const trust::CallingWindow& window,
+                                                         const RecordingCommandContext& context,
+                                                         const RecordingOperationRequest& request,
+                                                         const std::optional<std::string>& language,
+                                                         std::stop_token stop = {});
+// Discards one recording on the service and on this computer; null. A workspace recording
+// confirmed as only local is discarded without reading the page's cookies and sends nothing; so
+// is an account recording the service cannot know of.
+std::expected<json::Value, std::string> recording_discard(const trust::CallingWindow& window,
+                                                          const RecordingCommandContext& context,
+                                                          const RecordingDiscardRequest& request,
+                                                          std::stop_token stop = {});
+
 // The lease follow-ups of a stop and of a status read, shared with the tray and the widget: a
 // recording seen ended no longer holds the active recording lease. After a stop, a lease that
 // does not match is an error (the recording is stopped all the same); after a status read it

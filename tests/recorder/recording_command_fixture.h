@@ -72,7 +72,10 @@ class RecordingCommandTest : public supervisor::testing::SupervisorTest {
   }
   void TearDown() override { runtime.reset(); }
 
-  RecordingCommandContext context() { return {*supervisor, *runtime}; }
+  // Uploads and discards reach the fake service.
+  RecordingCommandContext context() {
+    return {*supervisor, *runtime, {.client = fake.client_options()}};
+  }
 
   static FakeCallingWindow page(std::vector<FakeCallingWindow::Cookie> cookies = {
                                     {"session", "abc"}}) {

@@ -11,6 +11,9 @@ using recording::RecordingStatusState;
 
 json::Value parse(const std::string& text) { return json::parse_strict(text).value(); }
 
+constexpr char kUnknownBinding[] = "5b0c1e4a-0000-4000-8000-000000000000";
+constexpr char kOtherWorkspace[] = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
+
 TEST(RecordingRequests, OperationRequestsAreStrict) {
   struct Case {
     const char* json;
@@ -115,6 +118,199 @@ TEST_F(RecordingOperationTest, AWorkspaceRecordingFromStartToStop) {
                        std::string(kWorkspace) + "\"}"),
             std::string::npos);
   EXPECT_EQ(entry.find("legacyFixed"), std::string::npos);
+
+  // Uploaded with the transcript language; a workspace recording keeps its own workspace
+  // whatever target the page names.
+  fake.track_recording(kRecording, kWorkspace, kOwner);
+  auto window = page();
+  auto uploaded = recording_upload(
+      window, context(),
+      {binding_id, kRecording, recording::UploadTarget{kOtherWorkspace, "Other"}}, "zh-CN");
+  EXPECT_EQ(text(uploaded), R"({"state":"uploaded","recordingId":")" + std::string(kRecording) +
+                                R"(","remainingMs":0,"error":null,"uploadPhase":"complete",)"
+                                R"("pendingCount":0})");
+  EXPECT_EQ(fake.state(), "finalized");
+  auto finalize = fake.service().requests("POST", "/api/recording/finalize");
+  ASSERT_EQ(finalize.size(), 1u);
+  EXPECT_EQ(parse(finalize[0].body)["language"], "zh-CN");
+  for (const RecordedRequest& request : fake.service().requests())
+    EXPECT_EQ(request.body.find(kOtherWorkspace), std::string::npos) << request.path;
+  EXPECT_EQ(text(run(recording_list_pending, binding_id)), "[]");
+}
+
+TEST_F(RecordingOperationTest, TheFinalizeRequestCarriesOnlyAKnownLanguage) {
+  const std::string binding_id = bind_workspace();
+  const auto binding = supervisor->authorize_recording_local(binding_id).value();
+  struct Case {
+    std::optional<std::string> language;
+    bool sent;
+  };
+  const Case cases[] = {{"en", true},  {"zh-TW", true},       {"zh-cn", false}, {"EN", false},
+                        {"fr", false}, {std::nullopt, false}, {"zh-CN ", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language.value_or("null"));
+    const std::string id = "00000000-0000-4000-8000-00000000000" + std::to_string(++n);
+    recording::testing::make_stopped_recording(*runtime->store(), binding, id);
+    fake.track_recording(id, kWorkspace, kOwner);
+    fake.hold("not_found", 0, 0, false);
+    fake.service().clear_requests();
+    auto window = page();
+    EXPECT_EQ(
+        state_of(recording_upload(window, context(), {binding_id, id, std::nullopt}, c.language)),
+        "uploaded");
+    auto finalize = fake.service().requests("POST", "/api/recording/finalize");
+    ASSERT_EQ(finalize.size(), 1u);
+    const json::Value body = parse(finalize[0].body);
+    EXPECT_EQ(body.contains("language"), c.sent);
+    if (c.sent) EXPECT_EQ(body["language"], *c.language);
+  }
+}
+
+TEST_F(RecordingOperationTest, AnUploadNeedsThePagesCookiesBeforeItsBinding) {
+  const std::string binding_id = bind_workspace();
+  const std::string url = production() + "/workspace/agents";
+  struct Case {
+    const char* name;
+    FakeCallingWindow window;
+    const char* binding_id;  // nullptr: the bound one
+    const char* error;
+  };
+  const Case cases[] = {
+      {"signed out", page({}), kUnknownBinding, "Quarn Web authentication is unavailable"},
+      {"cookies unreadable", FakeCallingWindow("main", url, std::nullopt), nullptr,
+       "Quarn Web authentication is unavailable"},
+      {"another origin",
+       FakeCallingWindow("main", "https://example.com/",
+                         std::vector<FakeCallingWindow::Cookie>{{"session", "abc"}}),
+       nullptr, "Desktop command denied for this origin"},
+      {"the widget", FakeCallingWindow("recorder-widget", url), nullptr,
+       "Desktop command denied for this window"},
+      {"unknown binding", page(), kUnknownBinding, "Recording binding is not ready"},
+  };
+  fake.service().clear_requests();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.binding_id ? c.binding_id : binding_id;
+    EXPECT_EQ(text(recording_upload(c.window, context(), {id, kRecording, std::nullopt}, "en")),
+              std::string("error: ") + c.error);
+  }
+  EXPECT_TRUE(fake.service().requests().empty());
+}
+
+TEST_F(RecordingOperationTest, DiscardsGoToTheServiceOnlyWhenItMayKnowTheRecording) {
+  const std::string workspace_id = bind_workspace();
+  const std::string account_id = bind_account();
+  const auto binding = supervisor->authorize_recording_local(workspace_id).value();
+  const auto principal = supervisor->authorize_recording_account_for(account_id, false).value();
+  using recording::DiscardMode;
+  const std::vector<std::string> asked_account = {"POST " + std::string(kAccountBinding),
+                                                  "GET /api/recording/status"};
+  struct Case {
+    const char* name;
+    bool account;
+    bool intent;  // an account recording's upload target is stored
+    DiscardMode mode;
+    bool signed_in;
+    const char* service_state;
+    std::vector<std::string> journal;
+    std::size_t cookie_reads;
+    const char* result;  // "null", or the error
+  };
+  const Case cases[] = {
+      {"workspace, only local, signed out",
+       false,
+       false,
+       DiscardMode::ConfirmLocalPending,
+       false,
+       "open",
+       {},
+       0,
+       "null"},
+      {"workspace, server, signed out",
+       false,
+       false,
+       DiscardMode::Server,
+       false,
+       "open",
+       {},
+       1,
+       "error: Quarn Web authentication is unavailable"},
+      {"workspace, server",
+       false,
+       false,
+       DiscardMode::Server,
+       true,
+       "open",
+       {"POST " + std::string(kLocalBinding), "GET /api/recording/status",
+        "POST /api/recording/discard"},
+       1,
+       "null"},
+      {"account without target, only local, signed out",
+       true,
+       false,
+       DiscardMode::ConfirmLocalPending,
+       false,
+       "open",
+       {},
+       0,
+       "null"},
+      {"account with target, only local, signed out",
+       true,
+       true,
+       DiscardMode::ConfirmLocalPending,
+       false,
+       "not_found",
+       {},
+       1,
+       "error: Quarn Web authentication is unavailable"},
+      {"account with target, only local", true, true, DiscardMode::ConfirmLocalPending, true,
+       "not_found", asked_account, 1, "null"},
+      {"account with target, only local, open on the service", true, true,
+       DiscardMode::ConfirmLocalPending, true, "open", asked_account, 1,
+       "error: recording network operation failed: recording upload conflicts with the server"},
+      {"account, server",
+       true,
+       true,
+       DiscardMode::Server,
+       true,
+       "open",
+       {asked_account[0], asked_account[1], "POST /api/recording/discard"},
+       1,
+       "null"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "00000000-0000-4000-8000-00000000001" + std::to_string(++n);
+    const auto& store = *runtime->store();
+    if (c.account) {
+      recording::testing::make_stopped_account_recording(store, principal, id);
+      if (c.intent) {
+        ASSERT_TRUE(store.prepare_upload_intent(recording::account_identity(principal), id,
+                                                recording::UploadTarget{kWorkspace, "Sync"}));
+      }
+    } else {
+      recording::testing::make_stopped_recording(store, binding, id);
+    }
+    fake.track_recording(id, kWorkspace, kOwner);
+    fake.hold(c.service_state, 100, 100, false);
+    fake.service().clear_requests();
+
+    FakeCallingWindow window(
+        "main", production() + "/workspace/agents",
+        c.signed_in ? std::optional(std::vector<FakeCallingWindow::Cookie>{{"session", "abc"}})
+                    : std::nullopt);
+    const std::string binding_id = c.account ? account_id : workspace_id;
+    EXPECT_EQ(text(recording_discard(window, context(), {binding_id, id, c.mode})), c.result);
+    std::vector<std::string> journal;
+    for (const RecordedRequest& r : fake.service().requests())
+      journal.push_back(r.method + " " + r.path);
+    EXPECT_EQ(journal, c.journal);
+    EXPECT_EQ(window.cookie_urls().size(), c.cookie_reads);
+    EXPECT_EQ(std::filesystem::exists(data.path() / "recordings" / kOwner / id),
+              std::string(c.result) != "null");
+  }
 }
 
 TEST_F(RecordingOperationTest, TheAccountBindingIsTriedFirst) {
@@ -140,12 +336,31 @@ TEST_F(RecordingOperationTest, TheAccountBindingIsTriedFirst) {
       const trust::CallingWindow&, const RecordingCommandContext&, const RecordingBindingRequest&);
   for (Command command :
        {recording_pause, recording_stop, recording_status, recording_list_pending}) {
-    EXPECT_EQ(text(run(command, "5b0c1e4a-0000-4000-8000-000000000000")),
-              "error: Recording binding is not ready");
+    EXPECT_EQ(text(run(command, kUnknownBinding)), "error: Recording binding is not ready");
     FakeCallingWindow widget("recorder-widget", production() + "/workspace/agents");
     EXPECT_EQ(text(command(widget, context(), {account_id})),
               "error: Desktop command denied for this window");
   }
+  auto window = page();
+  EXPECT_EQ(text(recording_upload(window, context(), {kUnknownBinding, kRecording, std::nullopt},
+                                  std::nullopt)),
+            "error: Recording binding is not ready");
+  EXPECT_EQ(text(recording_discard(window, context(),
+                                   {kUnknownBinding, kRecording, recording::DiscardMode::Server})),
+            "error: Recording binding is not ready");
+
+  // The account recording uploads to the target the page names, through the account binding.
+  fake.track_recording(kRecording, kWorkspace, kOwner);
+  fake.service().clear_requests();
+  EXPECT_EQ(state_of(recording_upload(
+                window, context(),
+                {account_id, kRecording, recording::UploadTarget{kWorkspace, "Retro"}}, "en")),
+            "uploaded");
+  EXPECT_EQ(fake.service().requests("POST", kLocalBinding).size(), 0u);
+  EXPECT_EQ(fake.service().requests("POST", kAccountBinding).size(), 2u);
+  auto sign = fake.service().requests("POST", "/api/recording/sign");
+  ASSERT_FALSE(sign.empty());
+  EXPECT_NE(sign[0].body.find("Retro"), std::string::npos) << sign[0].body;
 }
 
 TEST_F(RecordingOperationTest, StopsAndStatusReadsClearTheLeaseOfTheirRecordingOnly) {
@@ -192,7 +407,7 @@ TEST_F(RecordingOperationTest, StopsAndStatusReadsClearTheLeaseOfTheirRecordingO
 TEST_F(RecordingOperationTest, PendingListsClearEndedLeasesOfTheirOwnWorkspace) {
   const std::string binding_id = bind_workspace();
   auto binding = supervisor->authorize_recording_local(binding_id).value();
-  const std::string other_workspace = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
+  const std::string other_workspace = kOtherWorkspace;
   auto entry = [](std::string id, std::optional<std::string> workspace,
                   RecordingStatusState state) {
     PendingRecording p;

@@ -116,6 +116,34 @@ class FakeFactory final : public CaptureFactory {
   };
 };
 
+// Appends 100 bytes to each empty track: the checkpoints of one second.
+inline TrackCheckpoints small_tracks(const RecordingOperationDirectory& tracks) {
+  TrackCheckpoints checkpoints;
+  for (TrackKind kind : {TrackKind::Mic, TrackKind::System}) {
+    auto length = tracks.append_track_and_sync(kind, 0, pages(100, 1)).value();
+    checkpoints[kind == TrackKind::Mic ? 0 : 1] = checkpoint(kind, 16'000, length);
+  }
+  return checkpoints;
+}
+
+// A workspace recording on disk, stopped, with tracks of 100 bytes.
+inline void make_stopped_recording(const RecordingManifestStore& store,
+                                   const VerifiedRecordingBinding& binding, const std::string& id) {
+  ASSERT_TRUE(store.create(binding, id, std::nullopt, "Old", kStartedAt));
+  auto tracks = store.operation_directory(binding, id).value();
+  ASSERT_TRUE(store.freeze_recording(binding, id, small_tracks(tracks), std::nullopt));
+}
+
+// The same for an account recording, without upload intent.
+inline void make_stopped_account_recording(const RecordingManifestStore& store,
+                                           const RecordingPrincipal& principal,
+                                           const std::string& id) {
+  const auto identity = account_identity(principal);
+  ASSERT_TRUE(store.create_account_with_title_context(identity, id, kStartedAt, {}));
+  auto tracks = store.operation_directory_for_account(identity, id).value();
+  ASSERT_TRUE(store.freeze_account(identity, id, small_tracks(tracks), std::nullopt));
+}
+
 class RecordingRuntimeTest : public ::testing::Test {
  protected:
   RecordingRuntimeTest() {
@@ -131,26 +159,11 @@ class RecordingRuntimeTest : public ::testing::Test {
   }
   // A workspace recording on disk, stopped, with tracks of 100 bytes.
   void stopped_recording(const std::string& id) {
-    ASSERT_TRUE(runtime->store()->create(binding, id, std::nullopt, "Old", kStartedAt));
-    auto tracks = runtime->store()->operation_directory(binding, id).value();
-    ASSERT_TRUE(
-        runtime->store()->freeze_recording(binding, id, small_tracks(tracks), std::nullopt));
+    make_stopped_recording(*runtime->store(), binding, id);
   }
   // The same for an account recording, without upload intent.
   void stopped_account_recording(const std::string& id) {
-    const auto identity = account_identity(principal);
-    ASSERT_TRUE(runtime->store()->create_account_with_title_context(identity, id, kStartedAt, {}));
-    auto tracks = runtime->store()->operation_directory_for_account(identity, id).value();
-    ASSERT_TRUE(runtime->store()->freeze_account(identity, id, small_tracks(tracks), std::nullopt));
-  }
-  // Appends 100 bytes to each empty track: the checkpoints of one second.
-  static TrackCheckpoints small_tracks(const RecordingOperationDirectory& tracks) {
-    TrackCheckpoints checkpoints;
-    for (TrackKind kind : {TrackKind::Mic, TrackKind::System}) {
-      auto length = tracks.append_track_and_sync(kind, 0, pages(100, 1)).value();
-      checkpoints[kind == TrackKind::Mic ? 0 : 1] = checkpoint(kind, 16'000, length);
-    }
-    return checkpoints;
+    make_stopped_account_recording(*runtime->store(), principal, id);
   }
   RecordingStatus status_of(const std::expected<RecordingStatus, RecordingError>& s) {
     EXPECT_TRUE(s) << message(s.error());
