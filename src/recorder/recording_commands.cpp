@@ -162,15 +162,21 @@ bool finalize_language(std::string_view language) {
   return language == "en" || language == "zh-CN" || language == "zh-TW";
 }
 
+std::expected<recording_upload::RecordingHttpAdapter, std::string> header_adapter(
+    const RecordingCommandContext& context, const SecretBytes& cookie_header) {
+  auto adapter = recording_upload::RecordingHttpAdapter::create(cookie_header.view(), context.http);
+  if (!adapter) return std::unexpected(message(adapter.error()));
+  return std::move(*adapter);
+}
+
 // The service adapter over the page's cookies; the header does not outlive the adapter's copy.
 std::expected<recording_upload::RecordingHttpAdapter, std::string> cookie_adapter(
     const trust::CallingWindow& window, const RecordingCommandContext& context) {
   auto header = recording_cookie_header(window, context.supervisor.channel);
   if (!header) return std::unexpected(std::move(header.error()));
-  auto adapter = recording_upload::RecordingHttpAdapter::create(header->view(), context.http);
+  auto adapter = header_adapter(context, *header);
   header->clear();
-  if (!adapter) return std::unexpected(message(adapter.error()));
-  return std::move(*adapter);
+  return adapter;
 }
 
 std::expected<json::Value, std::string> null_or_error(
@@ -223,8 +229,14 @@ std::expected<json::Value, std::string> recording_bind_account(
     std::stop_token stop) {
   auto header = recording_cookie_header(window, context.supervisor.channel);
   if (!header) return std::unexpected(std::move(header.error()));
-  auto binding_id =
-      context.supervisor.bind_recording_account(production_origin(), *header, std::move(stop));
+  return recording_bind_account_with_cookies(context, *header, std::move(stop));
+}
+
+std::expected<json::Value, std::string> recording_bind_account_with_cookies(
+    const RecordingCommandContext& context, const SecretBytes& cookie_header,
+    std::stop_token stop) {
+  auto binding_id = context.supervisor.bind_recording_account(production_origin(), cookie_header,
+                                                              std::move(stop));
   if (!binding_id) return std::unexpected(std::move(binding_id.error()));
   json::Value result = json::Value::object();
   result["bindingId"] = std::move(*binding_id);
@@ -298,7 +310,16 @@ std::expected<json::Value, std::string> recording_upload(const trust::CallingWin
                                                          const RecordingOperationRequest& request,
                                                          const std::optional<std::string>& language,
                                                          std::stop_token stop) {
-  auto adapter = cookie_adapter(window, context);
+  auto header = recording_cookie_header(window, context.supervisor.channel);
+  if (!header) return std::unexpected(std::move(header.error()));
+  return recording_upload_with_cookies(context, *header, request, language, std::move(stop));
+}
+
+std::expected<json::Value, std::string> recording_upload_with_cookies(
+    const RecordingCommandContext& context, const SecretBytes& cookie_header,
+    const RecordingOperationRequest& request, const std::optional<std::string>& language,
+    std::stop_token stop) {
+  auto adapter = header_adapter(context, cookie_header);
   if (!adapter) return std::unexpected(std::move(adapter.error()));
   if (language && finalize_language(*language)) adapter->set_language(*language);
   auto principal = resolve_principal(context.supervisor, request.binding_id);
@@ -332,12 +353,16 @@ std::expected<json::Value, std::string> recording_discard(const trust::CallingWi
   }
   auto binding = context.supervisor.authorize_recording_local(request.binding_id);
   if (!binding) return std::unexpected(std::move(binding.error()));
-  auto adapter =
-      request.mode == DiscardMode::ConfirmLocalPending
-          // Nothing goes to the service: the page's cookies are not even read.
-          ? recording_upload::RecordingHttpAdapter::build("", true, context.http)
-                .transform_error([](const RecordingError& error) { return message(error); })
-          : cookie_adapter(window, context);
+  std::expected<recording_upload::RecordingHttpAdapter, std::string> adapter =
+      std::unexpected(std::string());
+  if (request.mode == DiscardMode::ConfirmLocalPending) {
+    // Nothing goes to the service: the page's cookies are not even read.
+    auto offline = recording_upload::RecordingHttpAdapter::build("", true, context.http);
+    if (!offline) return std::unexpected(message(offline.error()));
+    adapter = std::move(*offline);
+  } else {
+    adapter = cookie_adapter(window, context);
+  }
   if (!adapter) return std::unexpected(std::move(adapter.error()));
   return null_or_error(context.runtime.discard(*binding, request.recording_id, request.mode,
                                                *adapter, std::move(stop)));

@@ -144,6 +144,10 @@ std::expected<json::Value, std::string> recording_bind_workspace(
 std::expected<json::Value, std::string> recording_bind_account(
     const trust::CallingWindow& window, const RecordingCommandContext& context,
     std::stop_token stop = {});
+// The same with the page's Cookie header already read (by the dispatcher's guard).
+std::expected<json::Value, std::string> recording_bind_account_with_cookies(
+    const RecordingCommandContext& context, const SecretBytes& cookie_header,
+    std::stop_token stop = {});
 // The new recording's status; the recording id becomes the active recording lease, and a
 // recording whose lease cannot be recorded is stopped again.
 std::expected<json::Value, std::string> recording_start(
@@ -184,6 +188,11 @@ std::expected<json::Value, std::string> recording_upload(const trust::CallingWin
                                                          const RecordingOperationRequest& request,
                                                          const std::optional<std::string>& language,
                                                          std::stop_token stop = {});
+// The same with the page's Cookie header already read (by the dispatcher's guard).
+std::expected<json::Value, std::string> recording_upload_with_cookies(
+    const RecordingCommandContext& context, const SecretBytes& cookie_header,
+    const RecordingOperationRequest& request, const std::optional<std::string>& language,
+    std::stop_token stop = {});
 // Discards one recording on the service and on this computer; null. A workspace recording
 // confirmed as only local is discarded without reading the page's cookies and sends nothing; so
 // is an account recording the service cannot know of.
