@@ -15,6 +15,7 @@
 #include "platform/computer_consent.h"
 #include "platform/desktop_apps.h"
 #include "platform/device_name.h"
+#include "platform/pulse_audio.h"
 #include "platform/x11_capture.h"
 #include "platform/x11_input.h"
 #include "platform/x11_windows.h"
@@ -75,6 +76,10 @@ CommandServices DesktopLayers::command_services(
   out.launcher = std::make_shared<platform::DesktopApplicationLauncher>();
   out.mcp_session = std::shared_ptr<const mcp::McpSession>(mcp, &mcp->session);
   out.computer = std::shared_ptr<computer::ComputerServices>(computer_, &computer_->services);
+  out.list_microphones = [] {
+    platform::PulseMicrophoneEnumeration enumeration;
+    return recording::list_microphones(enumeration);
+  };
   if (consent_ && dialogs) {
     out.request_computer_permissions = [consent = consent_, dialogs] {
       consent->request(*dialogs);

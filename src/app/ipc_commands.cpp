@@ -1,6 +1,7 @@
 #include "app/ipc_commands.h"
 
 #include "app/app_state.h"
+#include "app/device_revocation.h"
 #include "app/runtime_status.h"
 #include "attempts/browser/private_browser_input.h"
 #include "attempts/computer/computer_commands.h"
@@ -13,7 +14,10 @@
 #include "harness/commands/session_transcript.h"
 #include "mcp/mcp_catalog.h"
 #include "mcp/mcp_commands.h"
+#include "recorder/microphone_commands.h"
 #include "recorder/recorder_widget_window.h"
+#include "recorder/recording_commands.h"
+#include "recording/runtime/recording_runtime.h"
 #include "supervisor/supervisor.h"
 #include "supervisor/supervisor_web_authorization.h"
 
@@ -32,7 +36,7 @@ std::expected<SecretBytes, std::string> ApplicationGuards::privileged(const Comm
 
 std::expected<SecretBytes, std::string> ApplicationGuards::recording_cookies(
     const CommandCall& call) {
-  return std::unexpected(command_not_available(call.command));
+  return recorder::recording_cookie_header(*call.window, channel_);
 }
 
 std::expected<void, std::string> ApplicationGuards::widget(const CommandCall& call) {
@@ -53,10 +57,100 @@ trust::MessageDialogs& dialogs_of(const CommandCall& call) {
   return call.app ? call.app->dialogs() : *none;
 }
 
+// What the recording commands act on; none while the state lacks the supervisor or the runtime.
+std::optional<recorder::RecordingCommandContext> recording_context(const CommandCall& call) {
+  if (!call.state->supervisor || !call.state->recording) return std::nullopt;
+  return recorder::RecordingCommandContext{*call.state->supervisor, *call.state->recording};
+}
+
 // The computer commands run their own guard step; the dispatcher has already passed it.
 const computer::CommandGuard& passed_guard() {
   static const computer::CommandGuard guard = [] { return std::expected<void, std::string>(); };
   return guard;
+}
+
+}  // namespace
+
+namespace {
+
+// The recording commands of the main window: each body is the recorder's plain function over
+// the application's supervisor and recording runtime.
+void add_recording_command_bodies(CommandBodies& bodies,
+                                  std::shared_ptr<const CommandServicesSlot> slot,
+                                  Channel channel) {
+  // Runs `run` with the recording context, or answers that the command is not available.
+  auto with_context = [](auto run) {
+    return [run](CommandCall& call) -> CommandOutcome {
+      auto context = recording_context(call);
+      if (!context) return std::unexpected(command_not_available(call.command));
+      return run(call, *context);
+    };
+  };
+  using recorder::RecordingCommandContext;
+  bodies["recording_bind_workspace"] =
+      with_context([](CommandCall& call, const RecordingCommandContext& context) {
+        return recorder::recording_bind_workspace(
+            *call.window, context,
+            *call.argument<recorder::RecordingBindWorkspaceRequest>("request"), call.stop);
+      });
+  bodies["recording_bind_account"] =
+      with_context([](CommandCall& call, const RecordingCommandContext& context) {
+        // The dispatcher's guard has read the page's Cookie header.
+        return recorder::recording_bind_account_with_cookies(context, call.cookies, call.stop);
+      });
+  bodies["recording_revoke_web_bindings"] =
+      with_context([](CommandCall& call, const RecordingCommandContext& context) {
+        return recorder::recording_revoke_web_bindings(*call.window, context);
+      });
+  bodies["recording_start"] =
+      with_context([](CommandCall& call, const RecordingCommandContext& context) {
+        const auto* title_context =
+            call.argument<std::optional<recording::RecordingTitleContext>>("titleContext");
+        return recorder::recording_start(*call.window, context,
+                                         *call.argument<recorder::RecordingStartRequest>("request"),
+                                         title_context ? *title_context : std::nullopt, call.stop);
+      });
+  using BindingCommand =
+      CommandOutcome (*)(const trust::CallingWindow&, const RecordingCommandContext&,
+                         const recorder::RecordingBindingRequest&);
+  const std::pair<const char*, BindingCommand> binding_commands[] = {
+      {"recording_pause", recorder::recording_pause},
+      {"recording_stop", recorder::recording_stop},
+      {"recording_status", recorder::recording_status},
+      {"recording_list_pending", recorder::recording_list_pending},
+  };
+  for (const auto& [name, command] : binding_commands) {
+    bodies[name] =
+        with_context([command](CommandCall& call, const RecordingCommandContext& context) {
+          return command(*call.window, context,
+                         *call.argument<recorder::RecordingBindingRequest>("request"));
+        });
+  }
+  bodies["recording_upload"] =
+      with_context([](CommandCall& call, const RecordingCommandContext& context) {
+        const auto* language = call.argument<std::string>("language");
+        return recorder::recording_upload_with_cookies(
+            context, call.cookies, *call.argument<recorder::RecordingOperationRequest>("request"),
+            language ? std::optional(*language) : std::nullopt, call.stop);
+      });
+  bodies["recording_discard"] =
+      with_context([](CommandCall& call, const RecordingCommandContext& context) {
+        return recorder::recording_discard(
+            *call.window, context, *call.argument<recorder::RecordingDiscardRequest>("request"),
+            call.stop);
+      });
+
+  bodies["recording_list_microphones"] = [slot, channel](CommandCall& call) -> CommandOutcome {
+    auto services = slot->get();
+    if (!services->list_microphones) return std::unexpected(command_not_available(call.command));
+    return recorder::recording_list_microphones(*call.window, channel, *call.recorder,
+                                                services->list_microphones);
+  };
+  bodies["recording_set_microphone"] = [channel](CommandCall& call) {
+    return recorder::recording_set_microphone(
+        *call.window, channel, *call.recorder,
+        *call.argument<std::optional<std::string>>("request"));
+  };
 }
 
 }  // namespace
@@ -72,7 +166,8 @@ std::shared_ptr<const CommandServices> CommandServicesSlot::get() const {
   return services_;
 }
 
-CommandBodies application_command_bodies(std::shared_ptr<const CommandServicesSlot> slot) {
+CommandBodies application_command_bodies(std::shared_ptr<const CommandServicesSlot> slot,
+                                         Channel channel) {
   CommandBodies bodies;
 
   bodies["get_runtime_status"] = [slot](CommandCall& call) {
@@ -191,12 +286,14 @@ CommandBodies application_command_bodies(std::shared_ptr<const CommandServicesSl
     return harness::recent_log_entries(supervisor_of(call));
   };
 
-  bodies["recording_revoke_web_bindings"] = [](CommandCall& call) -> CommandOutcome {
-    if (auto revoked = supervisor_of(call).revoke_recording_web_bindings(); !revoked) {
-      return std::unexpected(std::move(revoked.error()));
-    }
-    return json::Value(nullptr);
+  bodies["revoke_local_device"] = [](CommandCall& call) -> CommandOutcome {
+    if (!call.state->credentials || !call.state->supervisor)
+      return std::unexpected(command_not_available(call.command));
+    return revoke_local_device(*call.window, *call.state->credentials, supervisor_of(call),
+                               call.stop);
   };
+
+  add_recording_command_bodies(bodies, std::move(slot), channel);
   return bodies;
 }
 

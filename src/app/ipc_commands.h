@@ -11,6 +11,7 @@
 
 #include "app/ipc_dispatcher.h"
 #include "common/channel.h"
+#include "recorder/microphone_commands.h"
 
 namespace quarn::mcp {
 struct McpSession;
@@ -25,8 +26,7 @@ struct ComputerServices;
 namespace quarn::app {
 
 // validate_window on the build's channel, the privileged-command guard through the
-// supervisor, validate_widget. The recording cookie header is answered by the recording
-// commands' own guard once they are part of the build.
+// supervisor, the page's Cookie header of the recording commands, validate_widget.
 class ApplicationGuards final : public CommandGuards {
  public:
   explicit ApplicationGuards(Channel channel) : channel_(channel) {}
@@ -48,6 +48,8 @@ struct CommandServices {
   std::shared_ptr<computer::ComputerServices> computer;
   // Asks the user for the computer permissions that are missing (may show dialogs).
   std::function<void()> request_computer_permissions;
+  // The audio layer's input devices (blocking).
+  recorder::MicrophoneLister list_microphones;
 };
 
 // The services as they stand: the shell registers the dispatcher before setup has built the
@@ -66,6 +68,8 @@ using CommandBodies = std::map<std::string, CommandBody, std::less<>>;
 
 // The bodies of the commands this build serves; the others are left out of the map and so
 // answer that they are not available.
-CommandBodies application_command_bodies(std::shared_ptr<const CommandServicesSlot> services);
+// The microphone commands check their window against `channel`.
+CommandBodies application_command_bodies(std::shared_ptr<const CommandServicesSlot> services,
+                                         Channel channel);
 
 }  // namespace quarn::app

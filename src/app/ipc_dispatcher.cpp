@@ -14,6 +14,8 @@
 #include "harness/commands/session_files.h"
 #include "harness/commands/session_transcript.h"
 #include "mcp/mcp_commands.h"
+#include "recorder/microphone_commands.h"
+#include "recorder/recording_commands.h"
 
 namespace quarn::app {
 
@@ -92,7 +94,11 @@ std::expected<std::any, std::string> erase(std::expected<T, E> read) {
       return std::unexpected(std::string(read.error()));
     }
   }
-  return std::any(std::move(*read));
+  if constexpr (std::is_void_v<T>) {
+    return std::any();  // a record that only has to be what it is
+  } else {
+    return std::any(std::move(*read));
+  }
 }
 
 // A reader of the argument's type from the module that owns the type.
@@ -100,9 +106,6 @@ template <class Read>
 ArgumentReader owned(Read read) {
   return [read](const json::Value& value) { return erase(read(value)); };
 }
-
-// The argument as sent, for a command whose body reads it itself.
-std::expected<std::any, std::string> read_json(const json::Value& value) { return std::any(value); }
 
 std::expected<std::any, std::string> read_private_browser(const json::Value& value) {
   auto text = json::write_compact(value);
@@ -138,6 +141,14 @@ std::vector<CommandEntry> make_entries() {
   const auto discover = owned(harness::read_discover_projects_request);
   const auto transcript = owned(harness::read_read_transcript_request);
   const auto cli_mcp = owned(harness::read_list_cli_mcp_request);
+  const auto bind_workspace = owned(recorder::read_bind_workspace_request);
+  const auto bind_account = owned(recorder::read_bind_account_request);
+  const auto start = owned(recorder::read_recording_start_request);
+  const auto title_context = owned(recorder::read_title_context_argument);
+  const auto binding = owned(recorder::read_binding_request);
+  const auto microphone = owned(recorder::read_set_microphone_request);
+  const auto operation = owned(recorder::read_operation_request);
+  const auto discard = owned(recorder::read_discard_request);
 
   std::vector<CommandEntry> entries = {
       {"get_runtime_status", {window(), state()}, G::Window, Task},
@@ -190,27 +201,27 @@ std::vector<CommandEntry> make_entries() {
       {"revoke_local_device", {window(), state()}, G::Window, Task},
       {"open_harness", {window(), state(), json_param("kind", harness_kind)}, G::Privileged, Task},
       {"get_redacted_logs", {window(), state()}, G::Privileged, Task},
-      {"recording_bind_workspace", {window(), state(), request(read_json)}, G::Window, Task},
+      {"recording_bind_workspace", {window(), state(), request(bind_workspace)}, G::Window, Task},
       {"recording_bind_account",
-       {window(), state(), request(read_json)},
+       {window(), state(), request(bind_account)},
        G::RecordingCookies,
        Task},
       {"recording_revoke_web_bindings", {window(), state()}, G::Window, Sync},
       {"recording_start",
-       {window(), state(), request(read_json), json_param("titleContext", read_json, true)},
+       {window(), state(), request(start), json_param("titleContext", title_context, true)},
        G::Window,
        Task},
-      {"recording_pause", {window(), state(), request(read_json)}, G::Window, Sync},
-      {"recording_stop", {window(), state(), request(read_json)}, G::Window, Sync},
-      {"recording_status", {window(), state(), request(read_json)}, G::Window, Sync},
-      {"recording_list_pending", {window(), state(), request(read_json)}, G::Window, Sync},
+      {"recording_pause", {window(), state(), request(binding)}, G::Window, Sync},
+      {"recording_stop", {window(), state(), request(binding)}, G::Window, Sync},
+      {"recording_status", {window(), state(), request(binding)}, G::Window, Sync},
+      {"recording_list_pending", {window(), state(), request(binding)}, G::Window, Sync},
       {"recording_list_microphones", {window(), recorder()}, G::Window, Task},
-      {"recording_set_microphone", {window(), recorder(), request(read_json)}, G::Window, Sync},
+      {"recording_set_microphone", {window(), recorder(), request(microphone)}, G::Window, Sync},
       {"recording_upload",
-       {window(), state(), request(read_json), language()},
+       {window(), state(), request(operation), language()},
        G::RecordingCookies,
        Task},
-      {"recording_discard", {window(), state(), request(read_json)}, G::Window, Task},
+      {"recording_discard", {window(), state(), request(discard)}, G::Window, Task},
   };
   for (std::string_view name : {"state", "start", "pause", "stop", "keep", "dismiss", "mute",
                                 "close", "open_quarn", "copy_notice", "collapse", "fit", "drag"}) {

@@ -157,7 +157,7 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::build(
   // The IPC command dispatcher: every page call passes the access query on its committed page
   // first.
   CommandDispatcher::Parts commands;
-  commands.bodies = application_command_bodies(shell->command_services_);
+  commands.bodies = application_command_bodies(shell->command_services_, shell->context_.channel());
   commands.guards = std::make_shared<ApplicationGuards>(shell->context_.channel());
   commands.managed.app_state = [self] { return self->app_state(); };
   commands.managed.recorder = [self]() -> std::shared_ptr<recorder_widget::RecorderWidget> {

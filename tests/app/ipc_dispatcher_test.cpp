@@ -17,6 +17,7 @@
 #include "attempts/browser/private_browser_input.h"
 #include "fake_calling_window.h"
 #include "recorder/recorder_widget.h"
+#include "recording/store/recording_title.h"
 
 namespace quarn::app {
 namespace {
@@ -147,6 +148,15 @@ json::Value valid_arguments(std::string_view command) {
          {{"kind", "codex"}, {"executablePath", "/bin/true"}, {"allowedRoots", {"/tmp"}}}}}},
       {"private_browser_control", {{"request", {{"command", "status"}}}}},
       {"open_harness", {{"kind", "codex"}}},
+      {"recording_bind_workspace", {{"request", {{"workspaceId", "w"}}}}},
+      {"recording_start", {{"request", {{"bindingId", "b"}, {"recordingId", "r"}}}}},
+      {"recording_pause", {{"request", {{"bindingId", "b"}}}}},
+      {"recording_stop", {{"request", {{"bindingId", "b"}}}}},
+      {"recording_status", {{"request", {{"bindingId", "b"}}}}},
+      {"recording_list_pending", {{"request", {{"bindingId", "b"}}}}},
+      {"recording_upload", {{"request", {{"bindingId", "b"}, {"recordingId", "r"}}}}},
+      {"recording_discard",
+       {{"request", {{"bindingId", "b"}, {"recordingId", "r"}, {"mode", "server"}}}}},
       {"recorder_widget_collapse", {{"collapsed", true}}},
       {"recorder_widget_fit", {{"width", 320}, {"height", 180.5}}},
   };
@@ -305,7 +315,9 @@ TEST_F(DispatcherTest, PrivateBrowserCancelNeedsOnlyTheWindowCheck) {
 
 TEST_F(DispatcherTest, ArgumentsAreFilledBeforeTheGuardWithTheDispatchersTexts) {
   managed->manage(bare_state());
+  managed->manage(std::make_shared<recorder_widget::RecorderWidget>("/nonexistent", nullptr));
   auto dispatcher = make();
+  const json::Value upload = {{"bindingId", "b"}, {"recordingId", "r"}};
   struct Case {
     std::string command;
     json::Value args;
@@ -327,11 +339,34 @@ TEST_F(DispatcherTest, ArgumentsAreFilledBeforeTheGuardWithTheDispatchersTexts) 
        "invalid args `language` for command `activate_local_connection`: invalid type: integer "
        "`5`, expected a string"},
       {"activate_local_connection", {{"language", nullptr}}, std::nullopt, ""},
-      {"recording_upload", {{"request", json::Value::object()}}, std::nullopt, ""},
+      {"recording_upload", {{"request", upload}, {"language", nullptr}}, std::nullopt, ""},
+      {"recording_upload",
+       {{"request", upload}, {"language", 5}},
+       std::nullopt,
+       "invalid args `language` for command `recording_upload`: invalid type: integer `5`, "
+       "expected a string"},
+      {"recording_upload",
+       {{"request", {{"bindingId", "b"}, {"recordingId", "r"}, {"target", "w"}}}},
+       std::nullopt,
+       "invalid args `request` for command `recording_upload`: "},
+      {"recording_bind_account",
+       {{"request", {{"bindingId", "b"}}}},
+       std::nullopt,
+       "invalid args `request` for command `recording_bind_account`: recording bind request "
+       "must be empty"},
+      {"recording_discard",
+       {{"request", {{"bindingId", "b"}, {"recordingId", "r"}, {"mode", "delete"}}}},
+       std::nullopt,
+       "invalid args `request` for command `recording_discard`: "},
       {"recording_start",
        {{"request", json::Value::object()}, {"titleContext", nullptr}},
        std::nullopt,
-       ""},
+       "invalid args `request` for command `recording_start`: data did not match any variant of "
+       "untagged enum RecordingStartRequest"},
+      {"recording_set_microphone",
+       {{"request", {{"name", 5}}}},
+       std::nullopt,
+       "invalid args `request` for command `recording_set_microphone`: "},
       {"detect_harnesses", json::Value::object(), std::nullopt, ""},
       {"choose_allowed_roots", {{"request", nullptr}}, std::nullopt, ""},
       {"recorder_widget_collapse",
@@ -378,17 +413,19 @@ TEST_F(DispatcherTest, OptionalArgumentsAbsentOrNullReachTheBodyAsAbsent) {
   std::mutex seen_mutex;
   parts.bodies["recording_start"] = [&](CommandCall& call) -> CommandOutcome {
     std::lock_guard lock(seen_mutex);
-    seen.push_back(call.argument<json::Value>("titleContext") != nullptr);
+    seen.push_back(call.argument<std::optional<recording::RecordingTitleContext>>("titleContext") !=
+                   nullptr);
     return json::Value(nullptr);
   };
   parts.guards = guards;
   parts.managed = managed->source();
   parts.tasks = tasks;
   CommandDispatcher dispatcher(std::move(parts));
+  const json::Value start = {{"bindingId", "b"}, {"recordingId", "r"}};
   for (json::Value args :
-       {json::Value{{"request", json::Value::object()}},
-        json::Value{{"request", json::Value::object()}, {"titleContext", nullptr}},
-        json::Value{{"request", json::Value::object()}, {"titleContext", {{"language", "en"}}}}}) {
+       {json::Value{{"request", start}}, json::Value{{"request", start}, {"titleContext", nullptr}},
+        json::Value{{"request", start},
+                    {"titleContext", {{"language", "en"}, {"utcOffsetMinutes", 60}}}}}) {
     replies.got.clear();
     EXPECT_TRUE(run_one(dispatcher, "recording_start", args).has_value());
   }
@@ -526,7 +563,7 @@ TEST_F(DispatcherTest, ThrowingAndDroppedBodiesStillReplyOnce) {
   empty.managed = managed->source();
   empty.tasks = tasks;
   CommandDispatcher without_bodies(std::move(empty));
-  EXPECT_EQ(run_one(without_bodies, "recording_discard", {{"request", json::Value::object()}}),
+  EXPECT_EQ(run_one(without_bodies, "recording_discard", valid_arguments("recording_discard")),
             CommandOutcome(std::unexpected(
                 std::string("Command recording_discard is not available in this build"))));
 }
