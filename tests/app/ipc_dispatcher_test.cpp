@@ -524,7 +524,7 @@ TEST_F(DispatcherTest, SynchronousCommandsRunOneAtATimeInCallOrderOffTheCallingT
   {
     CommandDispatcher dispatcher(std::move(parts));
     for (std::string name : {"recording_pause", "recording_stop", "recording_status"}) {
-      auto invocation = call(name, {{"request", json::Value::object()}});
+      auto invocation = call(name, valid_arguments(name));
       ASSERT_TRUE(dispatcher.handle_invoke(invocation));  // returns while the first still waits
     }
     release.count_down();

@@ -16,6 +16,7 @@ namespace {
 
 using recorder::testing::kRecording;
 using recorder::testing::kWorkspace;
+using recorder::testing::production;
 using testing::FakeCallingWindow;
 
 constexpr char kUnknownBinding[] = "5b0c1e4a-0000-4000-8000-000000000000";
@@ -94,10 +95,12 @@ TEST_F(RecordingRoutingTest, TheRecordingCommandsReachTheirBodiesWithTypedArgume
   EXPECT_TRUE(bind_page->cookie_urls().empty());
   fake.service().queue("POST", recorder::testing::kAccountBinding,
                        testing::Reply::json(200, recorder::testing::account_reply()));
-  const std::string account = invoke("recording_bind_account", {{"request", {}}}, bind_page);
+  const std::string account =
+      invoke("recording_bind_account", {{"request", json::Value::object()}}, bind_page);
   EXPECT_EQ(account.substr(0, 14), R"({"bindingId":")") << account;
   EXPECT_EQ(bind_page->cookie_urls().size(), 1u);
-  EXPECT_EQ(invoke("recording_bind_account", {{"request", {}}}, main_page(std::nullopt)),
+  EXPECT_EQ(invoke("recording_bind_account", {{"request", json::Value::object()}},
+                   main_page(std::nullopt)),
             "error: Quarn Web authentication is unavailable");
 
   fake.service().queue("POST", recorder::testing::kLocalBinding,
