@@ -105,7 +105,7 @@ int main() {
   app::CommandDispatcher::Parts parts;
   auto command_services = std::make_shared<app::CommandServicesSlot>();
   command_services->set({.app_version = "0.3.4"});
-  parts.bodies = app::application_command_bodies(command_services);
+  parts.bodies = app::application_command_bodies(command_services, build_channel());
   parts.guards = std::make_shared<app::ApplicationGuards>(build_channel());
   parts.managed.app_state = [state] { return state; };
   auto tasks = std::make_shared<ThreadTaskRunner>();
