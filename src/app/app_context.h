@@ -15,6 +15,7 @@
 #include "app/ipc_authority.h"
 #include "common/channel.h"
 #include "common/json.h"
+#include "common/rgba_image.h"
 
 namespace quarn::app {
 
@@ -48,10 +49,7 @@ struct WindowConfig {
   bool fullscreen = false;
 };
 
-struct RgbaImage {
-  std::uint32_t width = 0, height = 0;
-  std::vector<std::uint8_t> rgba;  // 8-bit RGBA, rows from the top
-};
+using quarn::RgbaImage;
 
 // The texts and artwork a context is made from (the embedded ones, or a test's own).
 struct ContextSources {

@@ -14,6 +14,7 @@
 #include "platform/secret_service.h"
 #include "platform/xdg_dirs.h"
 #include "recorder/recorder_locale.h"
+#include "recorder/recorder_settings_menu.h"
 #include "recording/capture/recording_audio_source.h"
 #include "recording/capture/recording_capture_worker.h"
 #include "runtime/configuration_store.h"
@@ -136,17 +137,21 @@ std::expected<std::unique_ptr<Application>, std::string> setup_application(
       directories->data,
       [](const std::optional<std::string>& name) { recording::set_preferred_microphone(name); });
   std::weak_ptr<supervisor::BridgeSupervisor> weak_supervisor = *supervisor;
-  shell.set_recorder({application->widget, [weak_supervisor] {
-                        auto held = weak_supervisor.lock();
-                        return held && held->recording_account_capture_handle().has_value();
-                      }});
+  const recorder_widget::RecorderContext recorder_context{
+      application->widget,
+      [weak_supervisor] {
+        auto held = weak_supervisor.lock();
+        return held && held->recording_account_capture_handle().has_value();
+      },
+      std::make_shared<recorder::RecorderSettingsMenuSlot>(), shell.shared_shortcuts()};
+  shell.set_recorder(recorder_context);
   // 16. The preferred microphone.
   recording::set_preferred_microphone(application->widget->prefs().get().microphone);
   // 17. The tray comes here once the application has one.
   // 18. The recorder shortcut, when the user keeps it on.
   if (application->widget->prefs().get().shortcut) {
     application->widget->shortcut_registered.store(
-        shell.shortcuts().register_shortcut(kRecorderShortcut));
+        recorder::apply_recorder_shortcut(recorder_context, true));
   }
   // 19. The widget loop comes here once the recorder has one.
   // 20. Launch at login, asked for at every start.

@@ -65,6 +65,11 @@ Shell::~Shell() {
   }
   if (instance_watch_ != 0) g_source_remove(instance_watch_);
   windows_.reset();
+  {
+    // The recorder's context shares the registry; it goes before the display does.
+    std::lock_guard lock(recorder_mutex_);
+    recorder_.reset();
+  }
   shortcuts_.reset();
   platform::GtkMainThread::drain();
 }
@@ -104,7 +109,7 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::build(
   shell->shortcut_handler_ = std::make_unique<GlobalShortcutHandler>([self] {
     if (self->recorder_action_) self->recorder_action_();
   });
-  shell->shortcuts_ = std::make_unique<platform::KeybinderShortcuts>(
+  shell->shortcuts_ = std::make_shared<platform::KeybinderShortcuts>(
       [self](const ShortcutEvent& event) { self->shortcut_handler_->handle(event); });
   // 6. Windows and the "quarn-recorder" scheme on the one web context.
   platform::WindowEvents events;

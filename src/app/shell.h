@@ -31,9 +31,7 @@ class XdgAutostart;
 
 namespace quarn::app {
 
-// The recorder's global shortcut: Control+Option+Command+R, with Alt and Super standing for
-// Option and Command on X11.
-inline constexpr const char* kRecorderShortcut = "<Ctrl><Alt><Super>r";
+using recorder::kRecorderShortcut;
 
 // Turns shortcut events into actions: the recorder shortcut acts on a press only, once per
 // hold, so auto-repeat while the chord is held and a lone release do nothing.
@@ -80,6 +78,7 @@ class Shell {
   WindowHost& windows();
   platform::WebKitWindowHost& web_windows();
   ShortcutRegistry& shortcuts();
+  std::shared_ptr<ShortcutRegistry> shared_shortcuts() const { return shortcuts_; }
   platform::XdgAutostart& autostart() { return *autostart_; }
   // The native message dialogs; once the event loop has ended every request is unavailable.
   std::shared_ptr<trust::MessageDialogs> dialogs() const;
@@ -128,7 +127,7 @@ class Shell {
   std::unique_ptr<platform::SingleInstance> instance_;
   std::unique_ptr<platform::XdgAutostart> autostart_;
   std::shared_ptr<platform::GtkMessageDialogs> dialogs_;
-  std::unique_ptr<platform::KeybinderShortcuts> shortcuts_;
+  std::shared_ptr<platform::KeybinderShortcuts> shortcuts_;
   std::unique_ptr<platform::WebKitWindowHost> windows_;
   std::unique_ptr<GlobalShortcutHandler> shortcut_handler_;
   std::function<void()> recorder_action_;

@@ -1,6 +1,6 @@
 // What the shell needs of the desktop: the UI thread, windows with web views by label, and the
-// global-shortcut registry. The Linux implementations live in src/platform; tests may hand in
-// doubles.
+// global-shortcut registry (the recorder's own interface). The Linux implementations live in
+// src/platform; tests may hand in doubles.
 #pragma once
 
 #include <functional>
@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "recorder/shortcut_registry.h"
 
 namespace quarn::app {
 
@@ -90,18 +92,7 @@ class WindowHost {
   virtual std::shared_ptr<Window> create(const WindowOptions& options) = 0;
 };
 
-// One global shortcut event: which accelerator, and whether it is a press or a release.
-struct ShortcutEvent {
-  std::string accelerator;
-  bool pressed = true;
-};
-
-class ShortcutRegistry {
- public:
-  virtual ~ShortcutRegistry() = default;
-  virtual bool register_shortcut(const std::string& accelerator) = 0;
-  virtual void unregister_shortcut(const std::string& accelerator) = 0;
-  virtual bool is_registered(const std::string& accelerator) const = 0;
-};
+using recorder::ShortcutEvent;
+using recorder::ShortcutRegistry;
 
 }  // namespace quarn::app

@@ -9,13 +9,13 @@
 #include <set>
 #include <string>
 
-#include "app/shell_services.h"
+#include "recorder/shortcut_registry.h"
 
 namespace quarn::platform {
 
-class KeybinderShortcuts final : public app::ShortcutRegistry {
+class KeybinderShortcuts final : public recorder::ShortcutRegistry {
  public:
-  using Handler = std::function<void(const app::ShortcutEvent&)>;
+  using Handler = std::function<void(const recorder::ShortcutEvent&)>;
   // Construct on the UI thread after gtk_init. `handler` receives every event on the UI thread.
   explicit KeybinderShortcuts(Handler handler);
   ~KeybinderShortcuts() override;

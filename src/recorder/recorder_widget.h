@@ -21,6 +21,11 @@
 #include "recorder/recorder_prefs.h"
 #include "recording/store/recording_status.h"
 
+namespace quarn::recorder {
+class RecorderSettingsMenuSlot;
+class ShortcutRegistry;
+}  // namespace quarn::recorder
+
 namespace quarn::recorder_widget {
 
 using meeting_detect::DetectorEvent;
@@ -189,11 +194,14 @@ class RecorderWidget {
 };
 
 // What the recorder's entry points are handed: the widget state (none when the widget is not
-// managed) and whether the signed-in account may capture now.
+// managed), whether the signed-in account may capture now, the settings submenu once the tray
+// built it, and the global-shortcut registry.
 struct RecorderContext {
   std::shared_ptr<RecorderWidget> widget;
   // True when the supervisor holds an account capture handle.
   std::function<bool()> account_capture_available;
+  std::shared_ptr<recorder::RecorderSettingsMenuSlot> settings_menu;
+  std::shared_ptr<recorder::ShortcutRegistry> shortcuts;
 };
 
 // An account recording could be started now.

@@ -121,6 +121,34 @@ void X11TestDisplay::key_event(const std::string& keysym, bool down) {
   XFlush(display_);
 }
 
+namespace {
+bool grab_refused = false;
+int note_refusal(Display*, XErrorEvent*) {
+  grab_refused = true;
+  return 0;
+}
+constexpr unsigned kChordMask = ControlMask | Mod1Mask | Mod4Mask;
+}  // namespace
+
+bool X11TestDisplay::grab_chord(const std::string& keysym) {
+  if (!display_) return false;
+  XSync(display_, False);
+  grab_refused = false;
+  auto previous = XSetErrorHandler(note_refusal);
+  XGrabKey(display_, XKeysymToKeycode(display_, XStringToKeysym(keysym.c_str())), kChordMask,
+           DefaultRootWindow(display_), False, GrabModeAsync, GrabModeAsync);
+  XSync(display_, False);
+  XSetErrorHandler(previous);
+  return !grab_refused;
+}
+
+void X11TestDisplay::ungrab_chord(const std::string& keysym) {
+  if (!display_) return;
+  XUngrabKey(display_, XKeysymToKeycode(display_, XStringToKeysym(keysym.c_str())), kChordMask,
+             DefaultRootWindow(display_));
+  XSync(display_, False);
+}
+
 std::pair<int, int> X11TestDisplay::size(unsigned long window) {
   XWindowAttributes attributes{};
   if (!display_ || !XGetWindowAttributes(display_, window, &attributes)) return {0, 0};

@@ -44,6 +44,11 @@ class X11TestDisplay {
   // Presses or releases the key of `keysym` alone, for chords and auto-repeat.
   void key_event(const std::string& keysym, bool down);
 
+  // Grabs the key of `keysym` with Control, Alt and Super on the root window, as another
+  // program holding that global shortcut does; false when the server refused.
+  bool grab_chord(const std::string& keysym);
+  void ungrab_chord(const std::string& keysym);
+
   // The size of `window` (width, height); (0, 0) when it cannot be read.
   std::pair<int, int> size(unsigned long window);
   // Asks for `window` to become width x height, as a client would; the window manager decides.
