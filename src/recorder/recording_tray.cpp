@@ -310,7 +310,9 @@ void install_recording_tray(std::shared_ptr<RecordingTrayUi> ui, RecordingTraySe
               report("Quarn recording tray could not refresh: " + applied.error() + "\n");
             }
           });
-      if (!queued) report("Quarn recording tray could not queue refresh: " + queued.error() + "\n");
+      if (!queued) {
+        shared->report("Quarn recording tray could not queue refresh: " + queued.error() + "\n");
+      }
     }
   });
 }

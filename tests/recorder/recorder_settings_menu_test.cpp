@@ -106,7 +106,9 @@ TEST_F(SettingsMenuTest, BuildsTheSubmenuInOrder) {
   for (std::size_t step = 1; step <= 5; ++step) {
     FakeMenu failing;
     failing.ops->fail_at = step;
-    EXPECT_EQ(build_recorder_settings_menu(failing).error_or(""), "menu failure") << step;
+    auto built = build_recorder_settings_menu(failing);
+    ASSERT_FALSE(built) << step;
+    EXPECT_EQ(built.error(), "menu failure");
   }
 }
 

@@ -357,7 +357,8 @@ TEST_F(TrayOverRuntime, APollShowsTheRecordingHeldHere) {
 
 TEST_F(TrayOverRuntime, PauseAndResumeFromTheTray) {
   const std::string binding_id = bind_account();
-  ASSERT_EQ(state_of(start_account(binding_id)), "recording");
+  ASSERT_EQ(state_of(start_account(binding_id, recorder::testing::kRecording, page({}))),
+            "recording");
   factory->wait_for_audio();
   auto paused = pause_resume_native(*supervisor, *runtime);
   ASSERT_TRUE(paused && *paused) << (paused ? "nothing" : paused.error());
@@ -375,7 +376,7 @@ TEST_F(TrayOverRuntime, PauseAndResumeFromTheTray) {
 TEST_F(TrayOverRuntime, AnotherAccountBetweenTheTwoSnapshotsIsNotShown) {
   REQUIRE_ENGLISH();
   const std::string first = bind_account();
-  ASSERT_EQ(state_of(start_account(first)), "recording");
+  ASSERT_EQ(state_of(start_account(first, recorder::testing::kRecording, page({}))), "recording");
   factory->wait_for_audio();
   const auto first_owner = supervisor->active_account_recording_stop_identity().value();
   // While the tray reads the status, the lease passes to another account.
