@@ -13,6 +13,7 @@
 #include "recorder/recorder_locale.h"
 #include "recorder/recorder_settings_menu.h"
 #include "recorder/recording_tray.h"
+#include "recorder_language.h"
 #include "status_notifier_host.h"
 #include "x11_test_display.h"
 
@@ -25,10 +26,6 @@ using recorder_prefs::RecorderPrefs;
 using recorder_prefs::SharedPrefs;
 using recorder_widget::RecorderContext;
 using recorder_widget::RecorderWidget;
-
-#define REQUIRE_ENGLISH()                                                       \
-  if (recorder_locale::current_locale() != recorder_locale::RecorderLocale::En) \
-  GTEST_SKIP() << "an earlier test in this process chose another language"
 
 std::shared_ptr<RecorderWidget> widget_with(RecorderPrefs prefs) {
   auto shared = std::make_shared<SharedPrefs>(

@@ -6,6 +6,7 @@
 
 #include "fake_menu.h"
 #include "recorder/recorder_locale.h"
+#include "recorder_language.h"
 
 namespace quarn::recorder {
 namespace {
@@ -16,10 +17,6 @@ using recorder_prefs::RecorderPrefs;
 using recorder_prefs::SharedPrefs;
 using recorder_widget::RecorderContext;
 using recorder_widget::RecorderWidget;
-
-#define REQUIRE_ENGLISH()                                                       \
-  if (recorder_locale::current_locale() != recorder_locale::RecorderLocale::En) \
-  GTEST_SKIP() << "an earlier test in this process chose another language"
 
 class FakeShortcuts final : public ShortcutRegistry {
  public:

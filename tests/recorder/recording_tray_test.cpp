@@ -7,6 +7,7 @@
 #include "common/interval.h"
 #include "fake_menu.h"
 #include "recorder/recorder_locale.h"
+#include "recorder_language.h"
 #include "recording_command_fixture.h"
 #include "stepped_time.h"
 
@@ -19,10 +20,6 @@ using quarn::testing::FakeTray;
 using quarn::testing::MenuOps;
 using recording::RecordingStatusState;
 using namespace std::chrono_literals;
-
-#define REQUIRE_ENGLISH()                                                       \
-  if (recorder_locale::current_locale() != recorder_locale::RecorderLocale::En) \
-  GTEST_SKIP() << "an earlier test in this process chose another language"
 
 RecordingStatus status_of(RecordingStatusState state, std::uint64_t elapsed_ms) {
   RecordingStatus status;
