@@ -79,6 +79,7 @@ std::shared_ptr<trust::MessageDialogs> Shell::dialogs() const { return dialogs_;
 WindowHost& Shell::windows() { return *windows_; }
 platform::WebKitWindowHost& Shell::web_windows() { return *windows_; }
 ShortcutRegistry& Shell::shortcuts() { return *shortcuts_; }
+std::shared_ptr<ShortcutRegistry> Shell::shared_shortcuts() const { return shortcuts_; }
 
 std::expected<std::unique_ptr<Shell>, std::string> Shell::build(
     AppContext context, ShellPaths paths, std::unique_ptr<platform::SingleInstance> instance) {

@@ -78,7 +78,7 @@ class Shell {
   WindowHost& windows();
   platform::WebKitWindowHost& web_windows();
   ShortcutRegistry& shortcuts();
-  std::shared_ptr<ShortcutRegistry> shared_shortcuts() const { return shortcuts_; }
+  std::shared_ptr<ShortcutRegistry> shared_shortcuts() const;
   platform::XdgAutostart& autostart() { return *autostart_; }
   // The native message dialogs; once the event loop has ended every request is unavailable.
   std::shared_ptr<trust::MessageDialogs> dialogs() const;
