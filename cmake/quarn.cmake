@@ -1,9 +1,23 @@
+# Headers that nearly every file includes: the standard library and the JSON library are parsed
+# once per target instead of once per file (tests add the test framework). quarn_precompile is a
+# no-op when QUARN_PCH is off (scripts/test turns it off where ccache already does this work: a
+# precompiled header would keep the cache from being shared between build trees).
+set(QUARN_PCH_HEADERS <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <expected>
+  <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <string> <string_view>
+  <thread> <utility> <vector> <nlohmann/json.hpp>)
+function(quarn_precompile target)
+  if(QUARN_PCH)
+    target_precompile_headers(${target} PRIVATE ${QUARN_PCH_HEADERS} ${ARGN})
+  endif()
+endfunction()
+
 # quarn_library(<name> SOURCES ... [LIBS ...]): one library target per src/ folder.
 function(quarn_library name)
   cmake_parse_arguments(Q "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} STATIC ${Q_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${Q_LIBS})
+  quarn_precompile(${name})
 endfunction()
 
 # quarn_test(<name> SOURCES ... [LIBS ...]): a GoogleTest executable registered with CTest.
@@ -11,6 +25,7 @@ function(quarn_test name)
   cmake_parse_arguments(Q "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${Q_SOURCES})
   target_link_libraries(${name} PRIVATE ${Q_LIBS} quarn_test_support GTest::gmock GTest::gtest_main)
+  quarn_precompile(${name} <gtest/gtest.h> <gmock/gmock.h>)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${Q_PROPERTIES})
 endfunction()
 
