@@ -99,8 +99,9 @@ TEST(SidecarForwarder, TurnsChildEventsIntoLifecycleEvents) {
   std::vector<Kind> kinds;
   while (auto event = channel.receive()) {
     kinds.push_back(event->kind);
-    if (event->kind == Kind::Values)
+    if (event->kind == Kind::Values) {
       EXPECT_EQ(texts(event->values), std::vector<std::string>{"{\"a\":1}"});
+    }
   }
   EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Values, Kind::Stderr, Kind::ProcessStatusUnknown,
                                       Kind::OutputRejected, Kind::Terminated}));

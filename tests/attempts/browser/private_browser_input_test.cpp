@@ -135,7 +135,9 @@ out {"type":"browser_human_result","id":"{id}","result":1}\n{"type":"browser_hum
     wait.set_patience(c.error.ends_with("timed out") ? 100ms : 5000ms);
     const SteadyTime before = time.steady_now();
     EXPECT_EQ(control("status").error(), c.error);
-    if (c.error.ends_with("timed out")) EXPECT_EQ(time.steady_now() - before, 45s);
+    if (c.error.ends_with("timed out")) {
+      EXPECT_EQ(time.steady_now() - before, 45s);
+    }
     EXPECT_EQ(sessions.idle_count(), 0u);
     EXPECT_TRUE(FakeBridgeDir::gone(pid));
   }

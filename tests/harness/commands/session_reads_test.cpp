@@ -337,7 +337,9 @@ TEST_F(TranscriptTest, RefusalsBeforeTheSidecar) {
     const std::size_t asked = session_requests();
     row.arrange(*this);
     EXPECT_EQ(read(), error(row.error));
-    if (std::string(row.name) == "antigravity") EXPECT_EQ(session_requests(), asked);
+    if (std::string(row.name) == "antigravity") {
+      EXPECT_EQ(session_requests(), asked);
+    }
     reset();
   }
   EXPECT_THAT(sidecar.pids(), IsEmpty());

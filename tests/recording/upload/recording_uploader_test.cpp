@@ -317,7 +317,6 @@ TEST_F(UploaderTest, ATrackWhoseLengthChangedIsNeverSent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Scratch scratch(*this);
-    auto& case_store = scratch.store;
     auto& case_http = scratch.http;
     auto& case_uploader = scratch.uploader;
     const fs::path mic =
