@@ -147,7 +147,19 @@ std::expected<std::unique_ptr<Application>, std::string> setup_application(
   shell.set_recorder(recorder_context);
   // 16. The preferred microphone.
   recording::set_preferred_microphone(application->widget->prefs().get().microphone);
-  // 17. The tray comes here once the application has one.
+  // 17. The tray. Its recording entries go to the recorder's handler once the recorder has one.
+  TrayActions tray_actions;
+  tray_actions.recording_item = environment.recording_menu_item;
+  Application* built = application.get();
+  tray_actions.check_for_updates = [&shell, built] {
+    if (!built->updater) return;
+    shell.tasks().spawn([updater = built->updater.get()](std::stop_token stop) {
+      updater->check_for_updates(true, stop);
+    });
+  };
+  auto tray = configure_tray(shell, std::move(tray_actions));
+  if (!tray) return std::unexpected(tray.error());
+  application->tray = *tray;
   // 18. The recorder shortcut, when the user keeps it on.
   if (application->widget->prefs().get().shortcut) {
     application->widget->shortcut_registered.store(
@@ -165,12 +177,12 @@ std::expected<std::unique_ptr<Application>, std::string> setup_application(
                          .config = shell.updater().config,
                          .target = shell.updater().target,
                          .executable = shell.paths().executable};
-  UpdaterServices updater_services{.http = environment.update_http
-                                               ? environment.update_http
-                                               : std::make_shared<const HttpClient>(),
-                                   .dialogs = shell.dialogs(),
-                                   .menu_item = [] { return std::shared_ptr<UpdateMenuItem>(); },
-                                   .restart = [&shell] { shell.request_restart(); }};
+  UpdaterServices updater_services{
+      .http =
+          environment.update_http ? environment.update_http : std::make_shared<const HttpClient>(),
+      .dialogs = shell.dialogs(),
+      .menu_item = [tray = application->tray] { return tray->update_item; },
+      .restart = [&shell] { shell.request_restart(); }};
   application->updater =
       std::make_unique<Updater>(std::move(options), std::move(updater_services), state->update);
   Sleeper* sleeper = environment.update_sleeper ? environment.update_sleeper : &system_sleeper();

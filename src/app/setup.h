@@ -12,6 +12,7 @@
 #include "app/app_context.h"
 #include "app/app_state.h"
 #include "app/desktop_layers.h"
+#include "app/tray.h"
 #include "app/updater.h"
 #include "recorder/recorder_widget.h"
 #include "recording/runtime/recording_runtime.h"
@@ -65,6 +66,8 @@ struct SetupEnvironment {
   std::function<void(std::shared_ptr<AppState>, std::stop_token)> start_runtime_on_launch;
   // Where the lines that do not stop the start-up go; standard error when unset.
   std::function<void(const std::string& line)> report;
+  // The tray's recording entries (the recorder's handler). Unset: they do nothing.
+  std::function<void(const std::string& id)> recording_menu_item;
 };
 
 // What setup built, kept for the life of the process. The supervisor outlives nothing it calls:
@@ -73,6 +76,7 @@ struct Application {
   std::unique_ptr<DesktopLayers> layers;
   std::shared_ptr<AppState> state;
   std::shared_ptr<recorder_widget::RecorderWidget> widget;
+  std::shared_ptr<Tray> tray;
   std::unique_ptr<Updater> updater;
 
   ~Application();

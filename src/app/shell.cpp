@@ -170,7 +170,8 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::build(
     std::lock_guard lock(self->recorder_mutex_);
     return self->recorder_ ? self->recorder_->widget : nullptr;
   };
-  commands.app = std::make_shared<ShellApplication>(shell->dialogs_);
+  shell->application_ = std::make_shared<ShellApplication>(shell->dialogs_);
+  commands.app = shell->application_;
   commands.tasks = shell->tasks_;
   shell->dispatcher_ = std::make_unique<CommandDispatcher>(std::move(commands));
   return shell;
@@ -190,6 +191,11 @@ void route_page_call(const IpcAuthority& authority, CommandDispatcher& dispatche
 void Shell::set_recorder(recorder_widget::RecorderContext context) {
   std::lock_guard lock(recorder_mutex_);
   recorder_ = std::move(context);
+}
+
+std::optional<recorder_widget::RecorderContext> Shell::recorder() const {
+  std::lock_guard lock(recorder_mutex_);
+  return recorder_;
 }
 
 std::shared_ptr<Window> Shell::create_main_window() {

@@ -102,6 +102,9 @@ class Shell {
   }
   // The recorder's state, once set up: the widget window's moves are saved through it.
   void set_recorder(recorder_widget::RecorderContext context);
+  std::optional<recorder_widget::RecorderContext> recorder() const;
+  // The application as the supervisor's calls reach it (its native dialogs).
+  std::shared_ptr<supervisor::ApplicationHandle> application_handle() const { return application_; }
   TaskRunner& tasks() { return *tasks_; }
   std::shared_ptr<TaskRunner> shared_tasks() const { return tasks_; }
   // Asks every task to stop and waits until all have ended.
@@ -136,6 +139,7 @@ class Shell {
 
   std::shared_ptr<ThreadTaskRunner> tasks_ = std::make_shared<ThreadTaskRunner>();
   std::shared_ptr<CommandServicesSlot> command_services_ = std::make_shared<CommandServicesSlot>();
+  std::shared_ptr<supervisor::ApplicationHandle> application_;
   std::unique_ptr<CommandDispatcher> dispatcher_;
   mutable std::mutex recorder_mutex_;
   std::optional<recorder_widget::RecorderContext> recorder_;
