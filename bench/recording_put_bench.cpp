@@ -4,8 +4,7 @@
 // (getrusage of that child) are its alone. Needs a build with tests (the client's CA-file and
 // connect-to hooks):
 //
-//   cmake -S . -B build/bench-tls -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARN_TESTS=ON \
-//     -DQUARN_BENCH=ON
+//   cmake -S . -B build/bench-tls -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARN_TESTS=ON -DQUARN_BENCH=ON
 //   cmake --build build/bench-tls --target recording_put_bench
 //   build/bench-tls/bench/recording_put_bench [rounds]
 #include <fcntl.h>

@@ -1,14 +1,32 @@
 # Headers that nearly every file includes: the standard library and the JSON library are parsed
-# once per target instead of once per file (tests add the test framework). quarn_precompile is a
-# no-op when QUARN_PCH is off (scripts/test turns it off where ccache already does this work: a
-# precompiled header would keep the cache from being shared between build trees).
+# once for all libraries, and once more with the test framework for all tests, instead of once per
+# file. quarn_precompile is a no-op when QUARN_PCH is off (scripts/test turns it off where ccache
+# already does this work: a precompiled header would keep the cache from being shared between build
+# trees). Every target reuses one of the two headers: one per target would take some 5 GB.
 set(QUARN_PCH_HEADERS <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <expected>
   <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <string> <string_view>
   <thread> <utility> <vector> <nlohmann/json.hpp>)
-function(quarn_precompile target)
-  if(QUARN_PCH)
-    target_precompile_headers(${target} PRIVATE ${QUARN_PCH_HEADERS} ${ARGN})
+# The GTK and D-Bus flags bring -pthread (it defines _REENTRANT), and a header precompiled without
+# it is refused where it is set: every file gets it.
+if(QUARN_PCH)
+  add_compile_options(-pthread)
+endif()
+function(quarn_precompile target kind)
+  if(NOT QUARN_PCH)
+    return()
   endif()
+  set(holder quarn_pch_${kind})
+  if(NOT TARGET ${holder})
+    add_library(${holder} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+    target_link_libraries(${holder} PRIVATE nlohmann_json::nlohmann_json)
+    if(kind STREQUAL "test")
+      target_link_libraries(${holder} PRIVATE GTest::gmock GTest::gtest)
+      target_precompile_headers(${holder} PRIVATE ${QUARN_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+    else()
+      target_precompile_headers(${holder} PRIVATE ${QUARN_PCH_HEADERS})
+    endif()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${holder})
 endfunction()
 
 # quarn_library(<name> SOURCES ... [LIBS ...]): one library target per src/ folder.
@@ -17,7 +35,7 @@ function(quarn_library name)
   add_library(${name} STATIC ${Q_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${Q_LIBS})
-  quarn_precompile(${name})
+  quarn_precompile(${name} library)
 endfunction()
 
 # quarn_test(<name> SOURCES ... [LIBS ...]): a GoogleTest executable registered with CTest.
@@ -25,7 +43,7 @@ function(quarn_test name)
   cmake_parse_arguments(Q "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${Q_SOURCES})
   target_link_libraries(${name} PRIVATE ${Q_LIBS} quarn_test_support GTest::gmock GTest::gtest_main)
-  quarn_precompile(${name} <gtest/gtest.h> <gmock/gmock.h>)
+  quarn_precompile(${name} test)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${Q_PROPERTIES})
 endfunction()
 
