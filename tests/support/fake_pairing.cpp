@@ -104,6 +104,15 @@ bool FakePairing::approve(const std::string& id) {
   return found;
 }
 
+std::string FakePairing::add_exchanged(std::string token_hash) {
+  std::lock_guard lock(state_->mutex);
+  Pairing pairing{state_->pairing_id.value_or(uuid_v4()), json::Value::object()};
+  pairing.token_hash = std::move(token_hash);
+  pairing.approved = true;
+  state_->pairings.push_back(pairing);
+  return pairing.id;
+}
+
 std::vector<FakePairing::Pairing> FakePairing::pairings() const {
   std::lock_guard lock(state_->mutex);
   return state_->pairings;

@@ -51,6 +51,9 @@ class FakePairing {
   void require_approval(bool required);
   // Approves the pairing `id`; false when no such pairing was created.
   bool approve(const std::string& id);
+  // Records a pairing approved and exchanged earlier, whose device token has `token_hash`, as a
+  // computer paired in an earlier run holds it; returns its id.
+  std::string add_exchanged(std::string token_hash);
 
   std::vector<Pairing> pairings() const;
   std::vector<DeviceDelete> deletes() const;

@@ -267,7 +267,10 @@ void DevService::serve_control() {
     json::Value pairings = json::Value::array();
     bool paired = false;
     for (const auto& p : pairing_.pairings()) {
-      pairings.push_back({{"id", p.id}, {"approved", p.approved}, {"exchanged", !!p.token_hash}});
+      pairings.push_back(
+          {{"id", p.id},
+           {"approved", p.approved},
+           {"tokenHash", p.token_hash ? json::Value(*p.token_hash) : json::Value()}});
       paired = paired || p.token_hash;
     }
     std::size_t heartbeats = 0, page_loads = 0;
@@ -287,6 +290,13 @@ void DevService::serve_control() {
                           {"presenceKeyRegistered", presence_.registered_spki().has_value()},
                           {"workers", workers}};
     return Reply::json(200, status.dump());
+  });
+  // A computer paired in an earlier run: the device token's hash, as the exchange left it.
+  service_.handle("POST", "/control/devices", [this](const RecordedRequest& r) {
+    auto body = json::parse_object(r.body);
+    if (!body || !(*body)["tokenHash"].is_string()) return bad_request("a tokenHash is needed");
+    const std::string id = pairing_.add_exchanged((*body)["tokenHash"].get<std::string>());
+    return Reply::json(200, json::Value{{"pairingId", id}}.dump());
   });
   service_.handle("POST", "/control/page/invoke", [this](const RecordedRequest& r) {
     auto body = json::parse_object(r.body);

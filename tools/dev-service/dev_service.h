@@ -4,7 +4,10 @@
 // queues attempts.
 //
 // Control API (JSON, under /control/):
-//   GET  /control/status                 pairings, device, heartbeats, page loads and polls
+//   GET  /control/status                 pairings (with the hash of the token each gave the
+//                                        device), the device, heartbeats, page loads, workers
+//   POST /control/devices                {"tokenHash"}: a computer paired in an earlier run, whose
+//                                        device token has that SHA-256 (lowercase hex)
 //   POST /control/page/invoke            {"command", "args"}: the page runs quarnDesktop.invoke;
 //                                        answers {"id"}
 //   GET  /control/page/results/<id>      404 until the page posted it; then {"ok"} or {"err"}
