@@ -276,6 +276,21 @@ CommandBodies application_command_bodies(std::shared_ptr<const CommandServicesSl
         *call.argument<browser_attempts::PrivateBrowserRequest>("request"), call.stop);
   };
 
+  // The guard has authorized the caller; the application handle lets a failed pause start
+  // again the sidecars it stopped.
+  bodies["pause_bridge"] = [](CommandCall& call) -> CommandOutcome {
+    if (auto paused = supervisor_of(call).pause_inner(call.app); !paused) {
+      return std::unexpected(std::move(paused.error()));
+    }
+    return json::Value(nullptr);
+  };
+  bodies["resume_bridge"] = [](CommandCall& call) -> CommandOutcome {
+    if (auto resumed = supervisor_of(call).resume(call.app); !resumed) {
+      return std::unexpected(std::move(resumed.error()));
+    }
+    return json::Value(nullptr);
+  };
+
   bodies["open_harness"] = [slot](CommandCall& call) -> CommandOutcome {
     auto services = slot->get();
     if (!services->launcher) return std::unexpected(command_not_available(call.command));

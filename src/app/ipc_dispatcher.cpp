@@ -278,6 +278,8 @@ struct CommandDispatcher::Core {
         case ParamSource::Window:
           if (!invocation.window) return std::unexpected(std::string(kNotAWindow));
           call.window = invocation.window;
+          // A window leads to its application, also where the command lists no `app`.
+          call.app = app;
           break;
         case ParamSource::App:
           call.app = app;

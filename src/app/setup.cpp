@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "app/runtime_activation.h"
 #include "app/shell.h"
 #include "app/startup_checks.h"
 #include "app/updater_config.h"
@@ -189,11 +190,15 @@ std::expected<std::unique_ptr<Application>, std::string> setup_application(
   shell.tasks().spawn([updater = application->updater.get(), sleeper](std::stop_token stop) {
     updater->run_loop(*sleeper, stop);
   });
-  if (environment.start_runtime_on_launch) {
-    shell.tasks().spawn([start = environment.start_runtime_on_launch, state](std::stop_token stop) {
-      start(state, stop);
-    });
+  auto start = environment.start_runtime_on_launch;
+  if (!start) {
+    start = [app = shell.application(), version = context.package().version.text()](
+                std::shared_ptr<AppState> started, std::stop_token stop) {
+      start_runtime_on_launch(app, *started, version, std::move(stop));
+    };
   }
+  shell.tasks().spawn(
+      [start = std::move(start), state](std::stop_token stop) { start(state, std::move(stop)); });
   return application;
 }
 

@@ -62,7 +62,7 @@ struct SetupEnvironment {
   std::function<std::expected<void, std::string>()> enable_autostart;
   std::shared_ptr<const HttpClient> update_http;
   Sleeper* update_sleeper = nullptr;  // the system sleeper when unset
-  // The runtime start on launch, spawned after the update loop. Unset: nothing starts.
+  // The runtime start on launch, spawned after the update loop. Unset: the real one.
   std::function<void(std::shared_ptr<AppState>, std::stop_token)> start_runtime_on_launch;
   // Where the lines that do not stop the start-up go; standard error when unset.
   std::function<void(const std::string& line)> report;

@@ -86,6 +86,8 @@ class Shell {
   // The application state, once setup published it; the window and run events consult it.
   void set_app_state(std::shared_ptr<AppState> state);
   std::shared_ptr<AppState> app_state() const;
+  // The application as commands and background work reach it (its dialogs).
+  std::shared_ptr<supervisor::ApplicationHandle> application() const { return application_; }
   // What the command bodies reach besides their parameters; setup hands it in.
   CommandServicesSlot& command_services() { return *command_services_; }
 
