@@ -2,6 +2,7 @@
 
 #include "app/app_state.h"
 #include "app/device_revocation.h"
+#include "app/local_connection.h"
 #include "app/runtime_status.h"
 #include "attempts/browser/private_browser_input.h"
 #include "attempts/computer/computer_commands.h"
@@ -274,6 +275,37 @@ CommandBodies application_command_bodies(std::shared_ptr<const CommandServicesSl
     return browser_attempts::private_browser_control_authorized(
         supervisor_of(call), call.app,
         *call.argument<browser_attempts::PrivateBrowserRequest>("request"), call.stop);
+  };
+
+  // The local connection: each command reaches the windows for its pairing window.
+  auto connection = [slot](CommandCall& call, auto&& run) -> CommandOutcome {
+    auto services = slot->get();
+    if (!services->windows || !services->main) {
+      return std::unexpected(command_not_available(call.command));
+    }
+    return run(
+        ConnectionContext{call.app, *services->windows, *services->main, services->app_version});
+  };
+  auto language_of = [](const CommandCall& call) -> std::optional<std::string> {
+    const auto* language = call.argument<std::string>("language");
+    return language ? std::optional<std::string>(*language) : std::nullopt;
+  };
+  bodies["activate_local_connection"] = [connection, language_of](CommandCall& call) {
+    return connection(call, [&](const ConnectionContext& context) {
+      return activate_local_connection(*call.window, context, *call.state, language_of(call),
+                                       call.stop);
+    });
+  };
+  bodies["enable_local_connection"] = [connection](CommandCall& call) {
+    return connection(call, [&](const ConnectionContext& context) {
+      return enable_local_connection(*call.window, context, *call.state, call.stop);
+    });
+  };
+  bodies["repair_local_connection"] = [connection, language_of](CommandCall& call) {
+    return connection(call, [&](const ConnectionContext& context) {
+      return repair_local_connection(*call.window, context, *call.state, language_of(call),
+                                     call.stop);
+    });
   };
 
   // The guard has authorized the caller; the application handle lets a failed pause start

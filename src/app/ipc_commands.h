@@ -25,6 +25,9 @@ struct ComputerServices;
 
 namespace quarn::app {
 
+class WindowHost;
+class MainThread;
+
 // validate_window on the build's channel, the privileged-command guard through the
 // supervisor, the page's Cookie header of the recording commands, validate_widget.
 class ApplicationGuards final : public CommandGuards {
@@ -50,6 +53,9 @@ struct CommandServices {
   std::function<void()> request_computer_permissions;
   // The audio layer's input devices (blocking).
   recorder::MicrophoneLister list_microphones;
+  // The application's windows and their UI thread, among which the pairing window opens.
+  WindowHost* windows = nullptr;
+  MainThread* main = nullptr;
 };
 
 // The services as they stand: the shell registers the dispatcher before setup has built the

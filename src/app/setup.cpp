@@ -129,8 +129,11 @@ std::expected<std::unique_ptr<Application>, std::string> setup_application(
   // 14. The application state.
   auto state = std::make_shared<AppState>(credentials, presence, *supervisor, *recording);
   application->state = state;
-  shell.command_services().set(
-      application->layers->command_services(context.package().version.text(), shell.dialogs()));
+  CommandServices command_services =
+      application->layers->command_services(context.package().version.text(), shell.dialogs());
+  command_services.windows = &shell.windows();
+  command_services.main = &shell.main_thread();
+  shell.command_services().set(std::move(command_services));
   shell.set_app_state(state);
   // 15. The recorder's language and widget state.
   recorder_locale::init_locale_from_environment();

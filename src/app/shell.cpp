@@ -144,6 +144,10 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::build(
   };
   shell->windows_ = std::make_unique<platform::WebKitWindowHost>(
       *shell->main_, shell->paths_.data_dir, shell->paths_.cache_dir, std::move(events));
+  // A dialog that names a window belongs to it.
+  shell->dialogs_->set_parent_lookup([self](const std::string& label) -> GtkWindow* {
+    return self->windows_ ? self->windows_->native_window(label) : nullptr;
+  });
   shell->windows_->register_scheme("quarn-recorder", [](const platform::SchemeRequest& request) {
     auto reply =
         recorder_widget::serve({request.label, request.method, request.host, request.path});

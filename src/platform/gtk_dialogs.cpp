@@ -15,6 +15,7 @@ namespace quarn::platform {
 // GTK main thread.
 struct GtkMessageDialogs::Pending : std::enable_shared_from_this<Pending> {
   trust::MessageDialogRequest request;
+  GtkMessageDialogs::ParentLookup parent_lookup;
   // A file dialog or folder picker instead of a message dialog, and what it chose.
   std::optional<GtkFileChooserAction> chooser;
   trust::FileDialogRequest files;
@@ -75,6 +76,12 @@ void show_dialog(Pending& pending) {
   gtk_window_set_title(window, request.title.c_str());
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(window, TRUE);
+  if (!request.parent.empty() && pending.parent_lookup) {
+    if (GtkWindow* parent = pending.parent_lookup(request.parent)) {
+      gtk_window_set_transient_for(window, parent);
+      gtk_window_set_position(window, GTK_WIN_POS_CENTER_ON_PARENT);
+    }
+  }
 
   // A read-only text view rather than a label: it lays out a long text (up to 12,000 bytes of
   // a sidecar's description) quickly, and its buffer takes plain text, never markup.
@@ -220,6 +227,10 @@ std::expected<bool, trust::DialogUnavailable> GtkMessageDialogs::ask(
     const trust::MessageDialogRequest& request, std::stop_token stop) {
   auto pending = std::make_shared<Pending>();
   pending->request = request;
+  {
+    std::lock_guard lock(mutex_);
+    pending->parent_lookup = parent_lookup_;
+  }
   return run(pending, show_dialog, std::move(stop));
 }
 
@@ -272,6 +283,11 @@ std::expected<bool, trust::DialogUnavailable> GtkMessageDialogs::run(
   }
   std::lock_guard lock(pending->mutex);
   return *pending->answer;
+}
+
+void GtkMessageDialogs::set_parent_lookup(ParentLookup lookup) {
+  std::lock_guard lock(mutex_);
+  parent_lookup_ = std::move(lookup);
 }
 
 void GtkMessageDialogs::close_all() {

@@ -5,12 +5,16 @@
 // (Escape, the window's close button, the window manager) answers false.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "trust/message_dialogs.h"
+
+typedef struct _GtkWindow GtkWindow;
 
 namespace quarn::platform {
 
@@ -28,6 +32,11 @@ class GtkMessageDialogs final : public trust::MessageDialogs {
       const trust::FileDialogRequest& request, std::stop_token stop = {}) override;
   std::expected<trust::ChosenEntries, trust::DialogUnavailable> choose_folders(
       const trust::FolderDialogRequest& request, std::stop_token stop = {}) override;
+
+  // Finds the toolkit window of the label a message dialog names as its parent; asked on the
+  // GTK main thread. Without it every dialog stands alone.
+  using ParentLookup = std::function<GtkWindow*(const std::string& label)>;
+  void set_parent_lookup(ParentLookup lookup);
 
   // Answers every open dialog false and closes it, and makes every later request unavailable.
   // Called by the shell when its main loop ends, so that no asking thread waits for ever.
@@ -48,6 +57,7 @@ class GtkMessageDialogs final : public trust::MessageDialogs {
   std::mutex mutex_;
   bool closed_ = false;
   std::set<std::shared_ptr<Pending>> open_;
+  ParentLookup parent_lookup_;
 };
 
 }  // namespace quarn::platform

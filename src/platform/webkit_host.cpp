@@ -331,6 +331,13 @@ std::shared_ptr<app::Window> WebKitWindowHost::window(std::string_view label) co
   return it == windows_.end() ? nullptr : it->second;
 }
 
+GtkWindow* WebKitWindowHost::native_window(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  GtkWidget* widget = it == windows_.end() ? nullptr : it->second->widget();
+  return widget ? GTK_WINDOW(widget) : nullptr;
+}
+
 bool WebKitWindowHost::any_window_active() const {
   std::lock_guard lock(mutex_);
   for (const auto& [label, window] : windows_) {

@@ -18,6 +18,7 @@
 #include "trust/window_guard.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _GtkWindow GtkWindow;
 
 namespace quarn::platform {
 
@@ -78,6 +79,8 @@ class WebKitWindowHost final : public app::WindowHost {
 
   WebKitWebContext* context() const { return context_; }
   app::MainThread& main_thread() const { return main_; }
+  // The toolkit window of `label`; none when there is no such window. UI thread only.
+  GtkWindow* native_window(std::string_view label) const;
   // Whether one of the host's windows has the keyboard focus. UI thread only.
   bool any_window_active() const;
 

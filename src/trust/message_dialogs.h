@@ -24,6 +24,9 @@ struct MessageDialogRequest {
   std::string cancel_label;
   // An information dialog with the confirming button alone (dismissing it answers true).
   bool confirm_only = false;
+  // The label of the window the dialog belongs to; empty (or a window that is not there) gives
+  // a dialog of its own.
+  std::string parent;
 };
 
 // A file dialog for one file or several, without a filter.

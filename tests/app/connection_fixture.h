@@ -5,6 +5,11 @@
 // and bodies. Background tasks run on real threads and are stopped before the sidecars.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
@@ -14,9 +19,12 @@
 #include "app/app_state.h"
 #include "app/ipc_commands.h"
 #include "app/ipc_dispatcher.h"
+#include "app/local_connection.h"
 #include "fake_calling_window.h"
+#include "fake_pairing.h"
 #include "fake_presence.h"
 #include "fake_service.h"
+#include "fake_windows.h"
 #include "presence_gates.h"
 #include "sidecar_fixture.h"
 #include "trust/presence.h"
@@ -32,9 +40,26 @@ using runtime::HarnessKind;
 using supervisor::testing::eventually;
 
 inline constexpr const char* kPairedDevice = "6f1c2a4e-8d7b-4c3a-9e5f-1a2b3c4d5e6f";
+inline constexpr const char* kNewDevice = "0d9c8b7a-6f5e-4d3c-8b2a-1f0e9d8c7b6a";
 inline constexpr const char* kHeartbeatPath = "/api/desktop/devices/heartbeat";
 inline constexpr const char* kPresenceKeyPath = "/api/desktop/local/presence-key";
 inline constexpr const char* kAppVersion = "0.3.4";
+
+// A loopback port nothing listens on.
+inline int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
 
 inline std::string authorize_path(const std::string& device = kPairedDevice) {
   return "/api/desktop/devices/" + device + "/authorize";
@@ -55,14 +80,38 @@ class ConnectionTest : public supervisor::testing::SidecarTest {
       "main", origin + "/workspace/agents",
       std::vector<FakeCallingWindow::Cookie>{{"sid", "session-cookie"}});
   std::shared_ptr<AppState> app_state;
+  // The service cannot be reached (set before the supervisor is made).
+  bool unreachable = false;
+  // Runs on the service's thread as each heartbeat arrives.
+  std::function<void()> on_heartbeat;
+
+  // The pairing window among the application's windows, approved on the development origin.
+  quarn::testing::FakePairing pairing{fake, origin};
+  quarn::testing::FakeWindowHost windows;
+  quarn::testing::QueuedMainThread main_thread;
+  std::atomic<int> browser_opens{0};
+  ConnectionContext connection() {
+    PairingWindow::Options options;
+    options.channel = Channel::Development;
+    options.browser = [this](std::string_view, std::string_view) {
+      ++browser_opens;
+      return true;
+    };
+    return ConnectionContext{app, windows, main_thread, kAppVersion, std::move(options)};
+  }
 
   ConnectionTest() {
+    windows.add("main");
+    pairing.set_device_id(kNewDevice);
     auto owned = std::make_unique<MemoryCredentialBackend>();
     backend = owned.get();
     credentials = std::make_shared<KeychainCredentialStore>(std::move(owned));
     EXPECT_EQ(credentials->complete_migration_silently(), CredentialResult<bool>(true));
-    fake.on("POST", kHeartbeatPath,
-            Reply::json(200, std::string(R"({"device":{"id":")") + kPairedDevice + R"("}})"));
+    fake.handle("POST", kHeartbeatPath, [this](const RecordedRequest&) {
+      if (on_heartbeat) on_heartbeat();
+      const auto device = supervisor ? supervisor->device_id() : std::nullopt;
+      return Reply::json(200, R"({"device":{"id":")" + device.value_or("") + R"("}})");
+    });
     fake.on("POST", authorize_path(),
             Reply::json(200,
                         std::string(R"({"authorized":true,"deviceId":")") + kPairedDevice + "\"}"));
@@ -72,8 +121,11 @@ class ConnectionTest : public supervisor::testing::SidecarTest {
     SidecarTest::adjust(services);
     const std::string authority = origin.substr(origin.find("//") + 2);
     services.channel = Channel::Development;
-    services.http.test_connect_to = {authority + ":127.0.0.1:" + std::to_string(fake.port())};
+    services.http.test_connect_to = {
+        authority + ":127.0.0.1:" + std::to_string(unreachable ? closed_port() : fake.port())};
     services.tasks = tasks;
+    // Waits between service retries pass at once.
+    if (unreachable) services.sleeper = &time;
     // The heartbeat's follow-up work is not what these tests look at.
     services.heartbeat_work.refresh_providers = [](auto&, const auto&, auto) {};
     services.heartbeat_work.local_claim_pass = [](auto&, const auto&, const auto&, auto) {};
@@ -108,7 +160,7 @@ class ConnectionTest : public supervisor::testing::SidecarTest {
   // The dispatcher of the application, answering one call at a time.
   std::unique_ptr<CommandDispatcher> dispatcher() {
     CommandDispatcher::Parts parts;
-    parts.bodies = application_command_bodies(services_slot);
+    parts.bodies = application_command_bodies(services_slot, Channel::Development);
     parts.guards = std::make_shared<ApplicationGuards>(Channel::Development);
     parts.managed.app_state = [this] { return app_state; };
     parts.app = app;
@@ -134,10 +186,12 @@ class ConnectionTest : public supervisor::testing::SidecarTest {
     return answer.get();
   }
 
-  std::shared_ptr<CommandServicesSlot> services_slot = [] {
+  std::shared_ptr<CommandServicesSlot> services_slot = [this] {
     auto slot = std::make_shared<CommandServicesSlot>();
     CommandServices services;
     services.app_version = kAppVersion;
+    services.windows = &windows;
+    services.main = &main_thread;
     slot->set(std::move(services));
     return slot;
   }();

@@ -13,11 +13,14 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "app/local_connection.h"
 #include "app/pairing_window.h"
 #include "app/window_events.h"
 #include "display_test_main.h"
+#include "fake_calling_window.h"
 #include "fake_pairing.h"
 #include "fake_service.h"
+#include "platform/gtk_dialogs.h"
 #include "platform/gtk_main_thread.h"
 #include "platform/webkit_host.h"
 #include "supervisor_fixture.h"
@@ -102,6 +105,7 @@ class PairingOnDisplay : public supervisor::testing::SupervisorTest {
   }
 
   void TearDown() override {
+    tasks->shutdown();
     if (runner.joinable()) {
       s->pairing_cancelled.set();
       pump_until([&] { return done.load(); });
@@ -114,6 +118,7 @@ class PairingOnDisplay : public supervisor::testing::SupervisorTest {
   void adjust(supervisor::SupervisorServices& services) override {
     services.channel = build_channel();
     services.sleeper = &system_sleeper();
+    services.tasks = tasks;
   }
 
   PairingWindow::Options window_options() {
@@ -159,6 +164,7 @@ class PairingOnDisplay : public supervisor::testing::SupervisorTest {
     return window ? window->url() : std::nullopt;
   }
 
+  std::shared_ptr<ThreadTaskRunner> tasks = std::make_shared<ThreadTaskRunner>();
   X11TestDisplay x;
   platform::GtkMainThread ui;
   std::shared_ptr<supervisor::BridgeSupervisor> s;
@@ -283,6 +289,73 @@ TEST_F(PairingOnDisplay, NewPairingReplacesTheWindowOfAnEarlierOne) {
   EXPECT_EQ(browser_starts, 0);
   second.remove();
   EXPECT_EQ(host->window(kPairingWindowLabel), nullptr);
+}
+
+// The application as the connection commands reach it: the real dialogs.
+class DialogApp final : public supervisor::ApplicationHandle {
+ public:
+  explicit DialogApp(std::shared_ptr<trust::MessageDialogs> dialogs)
+      : dialogs_(std::move(dialogs)) {}
+  trust::MessageDialogs& dialogs() override { return *dialogs_; }
+
+ private:
+  std::shared_ptr<trust::MessageDialogs> dialogs_;
+};
+
+TEST_F(PairingOnDisplay, EnableShowsTheApprovalPageThenActivatesTheRuntime) {
+  const std::string device = "3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f";
+  pairing_endpoints->set_device_id(device);
+  service->on("POST", "/api/desktop/devices/heartbeat",
+              Reply::json(200, R"({"device":{"id":")" + device + R"("}})"));
+  quarn::testing::FakeCallingWindow page("main", service->url("/workspace/agents"));
+  const ConnectionContext context{nullptr, *host, ui, "0.3.4", window_options()};
+  const std::size_t before = pairing_endpoints->pairings().size();
+  auto answer = std::async(std::launch::async,
+                           [&] { return enable_local_connection(page, context, *state); });
+
+  ASSERT_TRUE(pump_until([&] { return pairing_endpoints->pairings().size() > before; }));
+  const std::string approval_page =
+      service->url("/desktop/pair?pairing_id=" + pairing_endpoints->pairings().back().id);
+  ASSERT_TRUE(pump_until([&] { return pairing_url() == approval_page; }));
+  ASSERT_TRUE(pump_until([&] { return x.client_titled("Quarn").has_value(); }));
+  pump_for(500ms);
+  x.screenshot("enable-approval-page");
+  pairing_endpoints->set_pending_rounds(0);  // the user approves
+
+  ASSERT_TRUE(pump_until([&] { return answer.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_EQ(answer.get(), json::Value(nullptr));
+  EXPECT_EQ(host->window(kPairingWindowLabel), nullptr);
+  EXPECT_EQ(store().load()->device_id, device);
+  EXPECT_TRUE(state->activation.initialized());
+  EXPECT_TRUE(pump_until(
+      [&] { return !service->requests("POST", "/api/desktop/devices/heartbeat").empty(); }));
+  EXPECT_TRUE(pump_until([&] { return !x.client_titled("Quarn").has_value(); }));
+  EXPECT_EQ(browser_starts, 0);
+}
+
+TEST_F(PairingOnDisplay, TheRepairAsksOnTheMainWindowAndEscapeCancels) {
+  auto dialogs = platform::GtkMessageDialogs::create();
+  dialogs->set_parent_lookup([&](const std::string& label) { return host->native_window(label); });
+  quarn::testing::FakeCallingWindow page("main", service->url("/workspace/agents"));
+  const ConnectionContext context{std::make_shared<DialogApp>(dialogs), *host, ui, "0.3.4",
+                                  window_options()};
+  auto answer = std::async(std::launch::async, [&] {
+    return repair_local_connection(page, context, *state, std::nullopt);
+  });
+
+  std::optional<X11TestDisplay::Client> dialog;
+  ASSERT_TRUE(
+      pump_until([&] { return (dialog = x.client_titled("Local connection")).has_value(); }));
+  EXPECT_EQ(x.transient_for(dialog->window), main_client->window);
+  EXPECT_TRUE(pump_until([&] { return x.active_window() == dialog->window; }));
+  pump_for(300ms);
+  x.screenshot("repair-dialog");
+  x.key("Escape");
+  ASSERT_TRUE(pump_until([&] { return answer.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_EQ(answer.get(), std::unexpected(std::string("Local connection recovery was canceled")));
+  EXPECT_FALSE(s->pairing_busy.is_set());
+  EXPECT_TRUE(service->requests("DELETE", "/api/desktop/devices/").empty());
+  dialogs->close_all();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fake_windows.h"
 #include "platform/browser_opener.h"
 #include "supervisor_fixture.h"
 
@@ -24,23 +25,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// The UI thread as a queue the test runs (or never runs, for a busy UI thread).
-class QueuedMainThread final : public MainThread {
- public:
-  bool current = false;
-  bool run_posted = true;  // false: posted jobs wait in `queued`
-  std::deque<std::function<void()>> queued;
-
-  bool is_current() const override { return current; }
-  void post(std::function<void()> job) override {
-    if (run_posted) {
-      job();
-    } else {
-      queued.push_back(std::move(job));
-    }
-  }
-  void run_and_wait(std::function<void()> job) override { job(); }
-};
+using quarn::testing::QueuedMainThread;
 
 class FakeWindowHost;
 
