@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "app/recorder_setup.h"
 #include "app/runtime_activation.h"
 #include "app/shell.h"
 #include "app/startup_checks.h"
@@ -135,25 +136,24 @@ std::expected<std::unique_ptr<Application>, std::string> setup_application(
   command_services.main = &shell.main_thread();
   shell.command_services().set(std::move(command_services));
   shell.set_app_state(state);
-  // 15. The recorder's language and widget state.
-  recorder_locale::init_locale_from_environment();
-  application->widget = std::make_shared<recorder_widget::RecorderWidget>(
-      directories->data,
-      [](const std::optional<std::string>& name) { recording::set_preferred_microphone(name); });
-  std::weak_ptr<supervisor::BridgeSupervisor> weak_supervisor = *supervisor;
-  const recorder_widget::RecorderContext recorder_context{
-      application->widget,
-      [weak_supervisor] {
-        auto held = weak_supervisor.lock();
-        return held && held->recording_account_capture_handle().has_value();
-      },
-      std::make_shared<recorder::RecorderSettingsMenuSlot>(), shell.shared_shortcuts()};
-  shell.set_recorder(recorder_context);
-  // 16. The preferred microphone.
-  recording::set_preferred_microphone(application->widget->prefs().get().microphone);
-  // 17. The tray. Its recording entries go to the recorder's handler once the recorder has one.
+  // 15-19. The recorder: its language, the widget state, the preferred microphone, the
+  // shortcut, the settings submenu and the widget loop.
+  RecorderSetupParts recorder_parts = std::move(environment.recorder);
+  recorder_parts.alive = application->alive;
+  if (!recorder_parts.report) {
+    recorder_parts.report = [report](std::string_view line) { report(std::string(line)); };
+  }
+  application->recorder =
+      setup_recorder(shell, *state, directories->data, std::move(recorder_parts));
+  application->widget = application->recorder->widget;
+  // 17. The tray, after the recorder so that its recording entries reach the recorder's handler
+  // and its settings submenu reaches the recorder's context; the submenu is refreshed once built.
   TrayActions tray_actions;
-  tray_actions.recording_item = environment.recording_menu_item;
+  tray_actions.recording_item = environment.recording_menu_item
+                                    ? environment.recording_menu_item
+                                    : [recorder = application->recorder](const std::string& id) {
+                                        recorder_widget::handle_recording_menu_item(recorder, id);
+                                      };
   Application* built = application.get();
   tray_actions.check_for_updates = [&shell, built] {
     if (!built->updater) return;
@@ -164,12 +164,7 @@ std::expected<std::unique_ptr<Application>, std::string> setup_application(
   auto tray = configure_tray(shell, std::move(tray_actions));
   if (!tray) return std::unexpected(tray.error());
   application->tray = *tray;
-  // 18. The recorder shortcut, when the user keeps it on.
-  if (application->widget->prefs().get().shortcut) {
-    application->widget->shortcut_registered.store(
-        recorder::apply_recorder_shortcut(recorder_context, true));
-  }
-  // 19. The widget loop comes here once the recorder has one.
+  if (application->recorder->refresh_settings_menu) application->recorder->refresh_settings_menu();
   // 20. Launch at login, asked for at every start.
   auto autostart =
       environment.enable_autostart ? environment.enable_autostart() : shell.autostart().enable();

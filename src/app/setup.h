@@ -12,6 +12,7 @@
 #include "app/app_context.h"
 #include "app/app_state.h"
 #include "app/desktop_layers.h"
+#include "app/recorder_setup.h"
 #include "app/tray.h"
 #include "app/updater.h"
 #include "recorder/recorder_widget.h"
@@ -68,6 +69,8 @@ struct SetupEnvironment {
   std::function<void(const std::string& line)> report;
   // The tray's recording entries (the recorder's handler). Unset: they do nothing.
   std::function<void(const std::string& id)> recording_menu_item;
+  // The recorder's parts (the microphone's users, the loop's clock, the settings submenu).
+  RecorderSetupParts recorder;
 };
 
 // What setup built, kept for the life of the process. The supervisor outlives nothing it calls:
@@ -77,7 +80,10 @@ struct Application {
   std::shared_ptr<AppState> state;
   std::shared_ptr<recorder_widget::RecorderWidget> widget;
   std::shared_ptr<Tray> tray;
+  recorder_widget::RecorderHandle recorder;
   std::unique_ptr<Updater> updater;
+  // Work queued for the UI thread by the recorder runs only while this lives.
+  std::shared_ptr<const void> alive = std::make_shared<int>(0);
 
   ~Application();
 };

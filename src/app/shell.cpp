@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "app/bundle_report.h"
+#include "app/recorder_widget_routes.h"
 #include "app/setup.h"
 #include "app/updater.h"
 #include "app/window_events.h"
@@ -125,13 +126,8 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::build(
   // The widget's position is saved after it stops moving.
   events.moved = [self](const std::string& label, int x, int y, double scale) {
     if (label != recorder_widget::kWidgetLabel) return;
-    std::optional<recorder_widget::RecorderContext> recorder;
-    {
-      std::lock_guard lock(self->recorder_mutex_);
-      recorder = self->recorder_;
-    }
-    if (recorder) {
-      recorder_widget::on_moved(*recorder, x, y, scale, *self->tasks_, system_sleeper());
+    if (auto recorder = self->recorder()) {
+      recorder_widget::on_moved(recorder->context(), x, y, scale, *self->tasks_, system_sleeper());
     }
   };
   events.ipc = [self](platform::IpcCall call, platform::IpcReply reply) {
@@ -168,11 +164,12 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::build(
   // first.
   CommandDispatcher::Parts commands;
   commands.bodies = application_command_bodies(shell->command_services_, shell->context_.channel());
+  commands.bodies.merge(recorder_widget_command_bodies([self] { return self->recorder(); }));
   commands.guards = std::make_shared<ApplicationGuards>(shell->context_.channel());
   commands.managed.app_state = [self] { return self->app_state(); };
   commands.managed.recorder = [self]() -> std::shared_ptr<recorder_widget::RecorderWidget> {
-    std::lock_guard lock(self->recorder_mutex_);
-    return self->recorder_ ? self->recorder_->widget : nullptr;
+    auto recorder = self->recorder();
+    return recorder ? recorder->widget : nullptr;
   };
   shell->application_ = std::make_shared<ShellApplication>(shell->dialogs_);
   commands.app = shell->application_;
@@ -192,12 +189,12 @@ void route_page_call(const IpcAuthority& authority, CommandDispatcher& dispatche
   deliver_page_call(authority, dispatcher, call.label, call.url, std::move(invocation));
 }
 
-void Shell::set_recorder(recorder_widget::RecorderContext context) {
+void Shell::set_recorder(recorder_widget::RecorderHandle recorder) {
   std::lock_guard lock(recorder_mutex_);
-  recorder_ = std::move(context);
+  recorder_ = std::move(recorder);
 }
 
-std::optional<recorder_widget::RecorderContext> Shell::recorder() const {
+recorder_widget::RecorderHandle Shell::recorder() const {
   std::lock_guard lock(recorder_mutex_);
   return recorder_;
 }

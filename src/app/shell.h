@@ -18,7 +18,7 @@
 #include "common/task_runner.h"
 #include "platform/single_instance.h"
 #include "platform/webkit_host.h"
-#include "recorder/recorder_widget.h"
+#include "recorder/recorder_widget_loop.h"
 #include "trust/message_dialogs.h"
 
 namespace quarn::platform {
@@ -102,9 +102,10 @@ class Shell {
   void set_recorder_shortcut_action(std::function<void()> action) {
     recorder_action_ = std::move(action);
   }
-  // The recorder's state, once set up: the widget window's moves are saved through it.
-  void set_recorder(recorder_widget::RecorderContext context);
-  std::optional<recorder_widget::RecorderContext> recorder() const;
+  // The recorder, once set up: the widget window's moves are saved through it and the widget's
+  // commands reach it.
+  void set_recorder(recorder_widget::RecorderHandle recorder);
+  recorder_widget::RecorderHandle recorder() const;
   // The application as the supervisor's calls reach it (its native dialogs).
   std::shared_ptr<supervisor::ApplicationHandle> application_handle() const { return application_; }
   TaskRunner& tasks() { return *tasks_; }
@@ -144,7 +145,7 @@ class Shell {
   std::shared_ptr<supervisor::ApplicationHandle> application_;
   std::unique_ptr<CommandDispatcher> dispatcher_;
   mutable std::mutex recorder_mutex_;
-  std::optional<recorder_widget::RecorderContext> recorder_;
+  recorder_widget::RecorderHandle recorder_;
   mutable std::mutex state_mutex_;
   std::shared_ptr<AppState> state_;
   std::atomic<bool> exit_requested_{false};

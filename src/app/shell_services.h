@@ -80,6 +80,10 @@ class Window {
   virtual bool move_to(int x, int y) = 0;
   // Runs `script` in the page; its result and errors are ignored.
   virtual bool run_script(const std::string& script) = 0;
+  // Sets the size of the window's content to (width, height) logical points.
+  virtual bool resize(int /*width*/, int /*height*/) { return false; }
+  // The window follows the pointer until the primary button is released.
+  virtual bool begin_move_drag() { return false; }
 };
 
 class WindowHost {

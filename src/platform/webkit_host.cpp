@@ -74,6 +74,26 @@ class WebKitWindowHost::HostWindow final : public app::Window {
   bool move_to(int x, int y) override {
     return on_ui([x, y](GtkWidget* w, WebKitWebView*) { gtk_window_move(GTK_WINDOW(w), x, y); });
   }
+  bool resize(int width, int height) override {
+    return on_ui([width, height](GtkWidget* w, WebKitWebView* view) {
+      // A window that is not resizable takes the size its web view asks for.
+      if (!gtk_window_get_resizable(GTK_WINDOW(w)))
+        gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
+      gtk_window_resize(GTK_WINDOW(w), width, height);
+    });
+  }
+  bool begin_move_drag() override {
+    return on_ui([](GtkWidget* w, WebKitWebView*) {
+      GdkDisplay* display = gtk_widget_get_display(w);
+      GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+      GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+      if (pointer == nullptr) return;
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(GTK_WINDOW(w), GDK_BUTTON_PRIMARY, x, y,
+                                 gtk_get_current_event_time());
+    });
+  }
   bool run_script(const std::string& script) override {
     return on_ui([script](GtkWidget*, WebKitWebView* view) {
       webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
@@ -331,11 +351,29 @@ std::shared_ptr<app::Window> WebKitWindowHost::window(std::string_view label) co
   return it == windows_.end() ? nullptr : it->second;
 }
 
+<<<<<<< HEAD
 GtkWindow* WebKitWindowHost::native_window(std::string_view label) const {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);
   GtkWidget* widget = it == windows_.end() ? nullptr : it->second->widget();
   return widget ? GTK_WINDOW(widget) : nullptr;
+=======
+std::shared_ptr<trust::CallingWindow> WebKitWindowHost::calling_window(
+    std::string_view label) const {
+  std::shared_ptr<HostWindow> window;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return nullptr;
+    window = it->second;
+  }
+  std::shared_ptr<trust::CallingWindow> caller;
+  main_.run_and_wait([&] {
+    if (window->view() != nullptr)
+      caller = std::make_shared<WebViewCallingWindow>(window->label(), window->view());
+  });
+  return caller;
+>>>>>>> fe67d53 (Recorder widget loop, entry points and commands: the two-second loop with meeting detection, perform, refresh, the ready surface, the shortcut, the widget's choices, the three-phase start, the clipboard and window size requests, the recorder's part of setup and the tray's recording items)
 }
 
 bool WebKitWindowHost::any_window_active() const {

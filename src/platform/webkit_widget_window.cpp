@@ -24,6 +24,8 @@ class WidgetWindowAdapter final : public recorder_widget::WidgetWindow {
     window_->move_to(static_cast<int>(logical.x), static_cast<int>(logical.y));
   }
   void run_script(const std::string& script) override { window_->run_script(script); }
+  void resize(int width, int height) override { window_->resize(width, height); }
+  void begin_drag() override { window_->begin_move_drag(); }
 
  private:
   std::shared_ptr<app::Window> window_;

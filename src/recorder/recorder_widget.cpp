@@ -243,9 +243,9 @@ std::optional<bool> RecorderWidget::mic_listing_supported() const {
   return value == 1;
 }
 
-void RecorderWidget::set_mic_listing_supported(bool supported) {
+bool RecorderWidget::set_mic_listing_supported(bool supported) {
   int unset = -1;
-  mic_listing_.compare_exchange_strong(unset, supported ? 1 : 0);
+  return mic_listing_.compare_exchange_strong(unset, supported ? 1 : 0);
 }
 
 RecorderPrefs RecorderWidget::update_prefs(const PrefsChange& change) {

@@ -171,7 +171,8 @@ class RecorderWidget {
   // Whether the system can list the processes that capture the microphone: unset until the
   // first answer, which is kept.
   std::optional<bool> mic_listing_supported() const;
-  void set_mic_listing_supported(bool supported);
+  // True when this call stored the answer.
+  bool set_mic_listing_supported(bool supported);
 
   std::atomic<std::uint64_t> move_generation{0};
   std::atomic<bool> shortcut_registered{true};

@@ -80,6 +80,10 @@ class WidgetWindow {
   virtual void move_to(Point logical) = 0;
   // Runs `script` in the page; errors are ignored.
   virtual void run_script(const std::string& script) = 0;
+  // The content size in logical points.
+  virtual void resize(int width, int height) = 0;
+  // Moves the window with the pointer until the primary button is released.
+  virtual void begin_drag() = 0;
 };
 
 // Where the widget window comes from, and the desktop around it. UI thread only.

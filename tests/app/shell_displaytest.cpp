@@ -187,7 +187,9 @@ TEST_F(ShellOnDisplay, DialogsAfterTheLoopEndsAnswerAtOnce) {
 TEST_F(ShellOnDisplay, WidgetPositionIsSavedAfterAMove) {
   auto shell = make_shell();
   auto widget = std::make_shared<recorder_widget::RecorderWidget>(dir.path().string(), nullptr);
-  shell->set_recorder({widget, nullptr});
+  auto recorder = std::make_shared<recorder_widget::RecorderApp>();
+  recorder->widget = widget;
+  shell->set_recorder(recorder);
   platform::WebKitWidgetSystem system(shell->web_windows());
   auto window = recorder_widget::ensure_window({widget, nullptr}, system);
   ASSERT_TRUE(window.has_value());

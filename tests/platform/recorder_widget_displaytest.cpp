@@ -3,14 +3,19 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "display_test_main.h"
+#include "fake_calling_window.h"
+#include "platform/gtk_clipboard.h"
 #include "platform/gtk_main_thread.h"
 #include "platform/webkit_host.h"
 #include "platform/webkit_widget_window.h"
 #include "recorder/recorder_locale.h"
+#include "recorder/recorder_widget_commands.h"
 #include "recorder/recorder_widget_window.h"
 #include "scratch_dir.h"
 #include "x11_test_display.h"
@@ -142,9 +147,8 @@ class WidgetOnDisplay : public ::testing::Test {
   // The value of a page expression, carried back through the page's own call channel.
   json::Value probe(const std::string& expression) {
     const int id = ++probe_id;
-    window->run_script(
-        "window.quarnDesktop.invoke('__probe', {id: " +
-        std::to_string(id) + ", value: (function () { return (" + expression + "); })()})");
+    window->run_script("window.quarnDesktop.invoke('__probe', {id: " + std::to_string(id) +
+                       ", value: (function () { return (" + expression + "); })()})");
     EXPECT_TRUE(pump_until([&] { return probes.contains(id); }, 10s)) << expression;
     return probes[id];
   }
@@ -391,6 +395,50 @@ TEST_F(WidgetOnDisplay, TextsInTraditionalChinese) {
   const auto& zh = recorder_locale::strings_for(recorder_locale::RecorderLocale::ZhTw);
   EXPECT_EQ(text_of(".title"), recorder_locale::fill(zh.detected, "{app}", "騰訊會議"));
   EXPECT_EQ(text_of("button.start"), std::string(zh.start));
+}
+
+// The widget's commands that act on the window itself, through the UI thread.
+TEST_F(WidgetOnDisplay, FitResizesTheWindowAndTheNoticeReachesOtherClients) {
+  auto app = std::make_shared<recorder_widget::RecorderApp>();
+  app->widget = widget;
+  app->windows =
+      std::shared_ptr<recorder_widget::WidgetWindowSystem>(std::shared_ptr<void>(), system.get());
+  app->post_to_main = [](std::function<void()> job) {
+    post_to_gtk_main_thread(std::move(job));
+    return true;
+  };
+  app->clipboard = [](const std::string& text) { return set_clipboard_text(text); };
+  quarn::testing::FakeCallingWindow caller(recorder_widget::kWidgetLabel,
+                                           recorder_widget::kWidgetPageUrl);
+
+  open_page();
+  recorder_widget::show_window(*system, *widget_window, view_of(WidgetMode::Ready), false);
+  std::optional<quarn::testing::X11TestDisplay::Client> shown;
+  ASSERT_TRUE(pump_until([&] { return (shown = x.client_titled("Quarn Recorder")).has_value(); }));
+  ASSERT_TRUE(recorder_widget::recorder_widget_fit(app, caller, 200.4, 100.0).has_value());
+  EXPECT_TRUE(pump_until(
+      [&] {
+        return x.size(shown->window) == std::pair{201, 100};
+      },
+      10s))
+      << x.size(shown->window).first << " x " << x.size(shown->window).second;
+  x.screenshot("widget_fitted");
+
+  // The copy runs off the UI thread, as the command does, while this thread turns the loop.
+  std::optional<recorder_widget::WidgetReply> copied;
+  std::atomic<bool> done{false};
+  std::thread copier([&] {
+    copied = recorder_widget::recorder_widget_copy_notice(app, caller);
+    done.store(true);
+  });
+  pump_until([&] { return done.load(); }, 10s);
+  copier.join();
+  ASSERT_TRUE(copied && copied->has_value());
+  // No language was chosen in this process: the English notice, pasted by another client.
+  x.request_clipboard();
+  std::optional<std::string> pasted;
+  ASSERT_TRUE(pump_until([&] { return (pasted = x.clipboard_answer()).has_value(); }, 10s));
+  EXPECT_EQ(*pasted, "Please tell participants this meeting is being recorded.");
 }
 
 }  // namespace

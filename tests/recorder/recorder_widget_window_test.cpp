@@ -9,9 +9,13 @@
 #include "recorder/widget_assets.h"
 #include "scratch_dir.h"
 #include "stepped_time.h"
+#include "widget_window_fakes.h"
 
 namespace quarn::recorder_widget {
 namespace {
+
+using fakes::RecordingSystem;
+using fakes::RecordingWindow;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -141,44 +145,6 @@ TEST(RecorderWidgetWindow, MovesAreSavedOnceAfterTheyStop) {
   time.settle();
   EXPECT_EQ(widget->prefs().get().widget_position, (recorder_prefs::WidgetPosition{30, 40}));
 }
-
-// A widget window and desktop that record what was asked of them.
-struct RecordingWindow final : WidgetWindow {
-  std::vector<std::string> calls;
-  bool focused = false;
-  void set_focusable(bool f) override { calls.push_back(f ? "focusable" : "unfocusable"); }
-  void show() override { calls.push_back("show"); }
-  void hide() override { calls.push_back("hide"); }
-  bool has_focus() override { return focused; }
-  void present_focused() override {
-    calls.push_back("present");
-    focused = true;
-  }
-  void move_to(Point p) override {
-    calls.push_back("move " + std::to_string(int(p.x)) + "," + std::to_string(int(p.y)));
-  }
-  void run_script(const std::string& script) override { calls.push_back(script); }
-};
-
-struct RecordingSystem final : WidgetWindowSystem {
-  std::shared_ptr<RecordingWindow> window;
-  std::vector<Monitor> screens{{0, 0, 1000, 800}};
-  bool active = false;
-  int creations = 0, deactivations = 0;
-  std::shared_ptr<WidgetWindow> existing() override { return window; }
-  std::expected<std::shared_ptr<WidgetWindow>, std::string> create() override {
-    ++creations;
-    window = std::make_shared<RecordingWindow>();
-    return window;
-  }
-  std::vector<Monitor> monitors() override { return screens; }
-  std::optional<Monitor> primary_monitor(WidgetWindow&) override {
-    if (screens.empty()) return std::nullopt;
-    return screens[0];
-  }
-  bool application_active() override { return active; }
-  void deactivate_application() override { ++deactivations; }
-};
 
 TEST(RecorderWidgetWindow, EnsureShowAndHide) {
   quarn::testing::ScratchDir dir;

@@ -51,6 +51,33 @@ X11TestDisplay::~X11TestDisplay() {
   if (display_) XCloseDisplay(display_);
 }
 
+void X11TestDisplay::request_clipboard() {
+  if (!display_) return;
+  if (requestor_ == 0) {
+    requestor_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+  }
+  XConvertSelection(display_, XInternAtom(display_, "CLIPBOARD", False),
+                    XInternAtom(display_, "UTF8_STRING", False),
+                    XInternAtom(display_, "QUARN_TEST_PASTE", False), requestor_, CurrentTime);
+  XFlush(display_);
+}
+
+std::optional<std::string> X11TestDisplay::clipboard_answer() {
+  if (!display_ || requestor_ == 0) return std::nullopt;
+  while (XPending(display_) > 0) {
+    XEvent event;
+    XNextEvent(display_, &event);
+    if (event.type != SelectionNotify || event.xselection.requestor != requestor_) continue;
+    if (event.xselection.property == None) return std::string();
+    int format = 0;
+    unsigned long items = 0;
+    auto data = property(display_, requestor_, "QUARN_TEST_PASTE", AnyPropertyType, format, items);
+    XDeleteProperty(display_, requestor_, event.xselection.property);
+    return std::string(data.begin(), data.end());
+  }
+  return std::nullopt;
+}
+
 std::vector<X11TestDisplay::Client> X11TestDisplay::clients() {
   std::vector<Client> out;
   if (!display_) return out;

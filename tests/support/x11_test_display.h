@@ -72,8 +72,15 @@ class X11TestDisplay {
   // Saves the whole screen as <artifacts>/<name>.png; returns the path, or none on failure.
   std::optional<std::string> screenshot(const std::string& name);
 
+  // Asks the owner of the CLIPBOARD selection for its text, as another client pasting would;
+  // `clipboard_answer` gives the text once the owner has answered (empty when it refused). Both
+  // return at once, since the owner may be this very process.
+  void request_clipboard();
+  std::optional<std::string> clipboard_answer();
+
  private:
   Display* display_ = nullptr;
+  unsigned long requestor_ = 0;
 };
 
 }  // namespace quarn::testing
