@@ -10,7 +10,7 @@
 #include "platform/webkit_widget_window.h"
 #include "recorder/recorder_locale.h"
 #include "recorder/recorder_settings_menu.h"
-#include "recording/capture/recording_capture_worker.h"
+#include "recording/capture/recording_audio_source.h"
 
 namespace quarn::app {
 

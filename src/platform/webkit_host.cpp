@@ -76,9 +76,12 @@ class WebKitWindowHost::HostWindow final : public app::Window {
   }
   bool resize(int width, int height) override {
     return on_ui([width, height](GtkWidget* w, WebKitWebView* view) {
-      // A window that is not resizable takes the size its web view asks for.
-      if (!gtk_window_get_resizable(GTK_WINDOW(w)))
+      // A window that is not resizable keeps at least its default size and the size its web
+      // view asks for, so both follow.
+      if (!gtk_window_get_resizable(GTK_WINDOW(w))) {
         gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
+        gtk_window_set_default_size(GTK_WINDOW(w), width, height);
+      }
       gtk_window_resize(GTK_WINDOW(w), width, height);
     });
   }

@@ -77,6 +77,8 @@ class MeetingOnDesktop : public recorder::testing::RecordingCommandTest {
   }
   void TearDown() override {
     if (tasks) tasks->shutdown();
+    // The jobs the widget posted reach the window host: they run before it goes.
+    GtkMainThread::drain();
     app.reset();
     host.reset();
     GtkMainThread::drain();
@@ -137,8 +139,14 @@ TEST_F(MeetingOnDesktop, ZoomOnTheMicrophoneIsOfferedARecording) {
       [&] { return recorder_widget::current_view(app->context())->mode == WidgetMode::Prompt; },
       30s);
   const int listings = mics->zoom_listings.load();
-  ::kill(-zoom.pid(), SIGKILL);
-  (void)zoom.wait();
+  // Zoom goes on using the microphone until the end: without it the prompt is withdrawn.
+  struct Stop {
+    ChildProcess& child;
+    ~Stop() {
+      ::kill(-child.pid(), SIGKILL);
+      (void)child.wait();
+    }
+  } stop_zoom{zoom};
   ASSERT_TRUE(offered);
   // Three seconds of use are offered at the next tick: the listing that first saw zoom, the
   // one two seconds later, and at most one more.
@@ -146,8 +154,9 @@ TEST_F(MeetingOnDesktop, ZoomOnTheMicrophoneIsOfferedARecording) {
   EXPECT_LE(listings, 3);
 
   // The page draws the prompt.
-  auto window = host->window(recorder_widget::kWidgetLabel);
-  ASSERT_NE(window, nullptr);
+  std::shared_ptr<app::Window> window;
+  ASSERT_TRUE(pump_until(
+      [&] { return (window = host->window(recorder_widget::kWidgetLabel)) != nullptr; }, 10s));
   std::string title;
   for (int id = 1; id < 200 && title != "Zoom call detected"; ++id) {
     window->run_script("window.quarnDesktop.invoke('__probe', {id: " + std::to_string(id) +

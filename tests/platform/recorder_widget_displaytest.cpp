@@ -422,6 +422,7 @@ TEST_F(WidgetOnDisplay, FitResizesTheWindowAndTheNoticeReachesOtherClients) {
       },
       10s))
       << x.size(shown->window).first << " x " << x.size(shown->window).second;
+  pump_for(500ms);
   x.screenshot("widget_fitted");
 
   // The copy runs off the UI thread, as the command does, while this thread turns the loop.
