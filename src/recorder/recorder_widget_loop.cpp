@@ -50,10 +50,12 @@ void report_line(const RecorderApp& app, const std::string& line) {
 
 RecorderContext RecorderApp::context() const {
   std::weak_ptr<supervisor::BridgeSupervisor> weak = supervisor;
-  return {widget, [weak] {
+  return {widget,
+          [weak] {
             auto held = weak.lock();
             return held && held->recording_account_capture_handle().has_value();
-          }};
+          },
+          settings_menu, shortcuts};
 }
 
 Observed observe_recording(const RecorderApp& app) {
@@ -313,13 +315,12 @@ bool handle_recording_menu_item(const RecorderHandle& app, std::string_view id) 
     if (app->refresh_settings_menu) app->refresh_settings_menu();
   };
   if (id == "recording_stop" || id == "recording_pause_resume") {
-    const bool stop = id == "recording_stop";
     if (!app->tasks) return true;
-    app->tasks->spawn([app, stop](std::stop_token) {
-      recording_tray::ActionResult result = std::unexpected(std::string(kRecordingStopUnavailable));
+    app->tasks->spawn([app, id = std::string(id)](std::stop_token) {
+      std::expected<recording_tray::MenuEvent, std::string> result =
+          std::unexpected(std::string(kRecordingStopUnavailable));
       if (app->supervisor && app->runtime) {
-        result = stop ? recording_tray::stop_native(*app->supervisor, *app->runtime)
-                      : recording_tray::pause_resume_native(*app->supervisor, *app->runtime);
+        result = recording_tray::dispatch_native_menu_event(*app->supervisor, *app->runtime, id);
       }
       if (!result) {
         report_line(*app,
