@@ -149,10 +149,13 @@ std::expected<std::unique_ptr<Application>, std::string> setup_application(
   // 17. The tray, after the recorder so that its recording entries reach the recorder's handler
   // and its settings submenu reaches the recorder's context; the submenu is refreshed once built.
   TrayActions tray_actions;
+  // Weak: the recorder holds the settings submenu, whose items hold this handler.
+  std::weak_ptr<const recorder_widget::RecorderApp> weak_recorder = application->recorder;
   tray_actions.recording_item = environment.recording_menu_item
                                     ? environment.recording_menu_item
-                                    : [recorder = application->recorder](const std::string& id) {
-                                        recorder_widget::handle_recording_menu_item(recorder, id);
+                                    : [weak_recorder](const std::string& id) {
+                                        if (auto recorder = weak_recorder.lock())
+                                          recorder_widget::handle_recording_menu_item(recorder, id);
                                       };
   Application* built = application.get();
   tray_actions.check_for_updates = [&shell, built] {

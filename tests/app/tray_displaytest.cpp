@@ -99,8 +99,11 @@ class TrayOnDisplay : public supervisor::testing::SidecarTest {
                                                         return std::expected<void, std::string>();
                                                       }),
         nullptr);
-    shell->set_recorder({widget, nullptr, std::make_shared<recorder::RecorderSettingsMenuSlot>(),
-                         shell->shared_shortcuts()});
+    auto recorder = std::make_shared<recorder_widget::RecorderApp>();
+    recorder->widget = widget;
+    recorder->settings_menu = std::make_shared<recorder::RecorderSettingsMenuSlot>();
+    recorder->shortcuts = shell->shared_shortcuts();
+    shell->set_recorder(recorder);
     actions.recording_item = [this](const std::string& id) { recording_items.push_back(id); };
     actions.check_for_updates = [this] { ++update_checks; };
     auto configured = configure_tray(*shell, actions);
