@@ -354,13 +354,13 @@ std::shared_ptr<app::Window> WebKitWindowHost::window(std::string_view label) co
   return it == windows_.end() ? nullptr : it->second;
 }
 
-<<<<<<< HEAD
 GtkWindow* WebKitWindowHost::native_window(std::string_view label) const {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(label);
   GtkWidget* widget = it == windows_.end() ? nullptr : it->second->widget();
   return widget ? GTK_WINDOW(widget) : nullptr;
-=======
+}
+
 std::shared_ptr<trust::CallingWindow> WebKitWindowHost::calling_window(
     std::string_view label) const {
   std::shared_ptr<HostWindow> window;
@@ -376,7 +376,6 @@ std::shared_ptr<trust::CallingWindow> WebKitWindowHost::calling_window(
       caller = std::make_shared<WebViewCallingWindow>(window->label(), window->view());
   });
   return caller;
->>>>>>> fe67d53 (Recorder widget loop, entry points and commands: the two-second loop with meeting detection, perform, refresh, the ready surface, the shortcut, the widget's choices, the three-phase start, the clipboard and window size requests, the recorder's part of setup and the tray's recording items)
 }
 
 bool WebKitWindowHost::any_window_active() const {

@@ -79,14 +79,11 @@ class WebKitWindowHost final : public app::WindowHost {
 
   WebKitWebContext* context() const { return context_; }
   app::MainThread& main_thread() const { return main_; }
-<<<<<<< HEAD
   // The toolkit window of `label`; none when there is no such window. UI thread only.
   GtkWindow* native_window(std::string_view label) const;
-=======
   // The window labelled `label` as a command caller (its page's URL and cookies); none when
   // there is no such window.
   std::shared_ptr<trust::CallingWindow> calling_window(std::string_view label) const;
->>>>>>> fe67d53 (Recorder widget loop, entry points and commands: the two-second loop with meeting detection, perform, refresh, the ready surface, the shortcut, the widget's choices, the three-phase start, the clipboard and window size requests, the recorder's part of setup and the tray's recording items)
   // Whether one of the host's windows has the keyboard focus. UI thread only.
   bool any_window_active() const;
 
