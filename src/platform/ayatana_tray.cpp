@@ -153,6 +153,11 @@ std::expected<std::shared_ptr<AyatanaTray>, std::string> AyatanaTray::create(
                            std::string(std::strerror(errno)));
   }
   tray->icon_dir_ = pattern;
+  // Without a tray host the indicator falls back to an icon of its own and then adds this
+  // directory to the default icon theme's search path, first looking for it with a scan that
+  // reads past the end of the path list when it is not there (a crash, depending on what lies
+  // beyond). Adding it here first ends that scan inside the list.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), pattern.c_str());
   auto name = tray->write_icon(icon);
   if (!name) return std::unexpected(name.error());
   tray->icon_name_ = *name;

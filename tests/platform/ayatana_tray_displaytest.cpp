@@ -5,7 +5,10 @@
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "display_test_main.h"
 #include "platform/ayatana_tray.h"
@@ -164,6 +167,13 @@ TEST_F(TrayOnDisplay, HostsReadTheMenuAndChooseItsEntries) {
   EXPECT_NE((*tray)->icon_name(), first_icon);
   const std::string dir = host.property(*item, "IconThemePath").value_or("");
   EXPECT_EQ(dir, (*tray)->icon_directory());
+  // Already on the default icon theme's search path, where the fallback icon looks it up.
+  gchar** search = nullptr;
+  gint searched = 0;
+  gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &search, &searched);
+  std::vector<std::string> search_path(search, search + searched);
+  g_strfreev(search);
+  EXPECT_NE(std::find(search_path.begin(), search_path.end(), dir), search_path.end());
   EXPECT_EQ(mode_of(dir), 0700u);
   const std::string file = dir + "/" + host.property(*item, "IconName").value_or("") + ".png";
   EXPECT_EQ(mode_of(file), 0600u);
