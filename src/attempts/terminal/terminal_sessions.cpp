@@ -101,14 +101,18 @@ void drain(UniqueFd fd, std::shared_ptr<Session> session) {
   if (session->output.readers > 0) --session->output.readers;
 }
 
-void wait_for_exit(ChildProcess child, std::shared_ptr<Session> session, const Clock& clock) {
+void wait_for_exit(ChildProcess child, std::shared_ptr<Session> session,
+                   std::weak_ptr<const SessionRegistry> registry) {
   auto status = child.wait();
   std::int32_t code = -1;
   if (status) code = status->code ? *status->code : 1;
+  // A child can outlive the registry, and the clock the registry was given with it: then
+  // nobody is left to read when the session ended.
+  const auto owner = registry.lock();
   {
     std::lock_guard lock(session->output_mutex);
     session->output.exit_code = code;
-    session->output.ended_at = clock.steady_now();
+    if (owner) session->output.ended_at = owner->clock().steady_now();
   }
   std::lock_guard lock(session->input_mutex);
   session->input.reset();
@@ -197,7 +201,9 @@ std::expected<std::string, std::string> SessionRegistry::start(const ShellComman
   for (auto& fd : spawned->outputs) {
     std::thread(drain, std::move(fd), session).detach();
   }
-  std::thread(wait_for_exit, std::move(spawned->child), session, std::cref(clock_)).detach();
+  std::thread(wait_for_exit, std::move(spawned->child), session,
+              std::weak_ptr<const SessionRegistry>(shared_from_this()))
+      .detach();
   tasks_->spawn([registry = shared_from_this(), session, guard = std::move(guard),
                  time_limit](std::stop_token stop) mutable {
     run_watchdog(std::move(registry), std::move(session), std::move(guard), time_limit, stop);
