@@ -1,7 +1,9 @@
 #include "app/setup.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "app/recorder_setup.h"
 #include "app/runtime_activation.h"
@@ -58,6 +60,36 @@ void report_to_stderr(const std::string& line) {
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
 }
+
+#ifdef QUARN_APP_TEST_HOOKS
+// Test builds only: QUARN_TEST_UPDATER names a JSON file {"identifier", "updater",
+// "interactive"} under which a run from a scratch bundle checks and installs as the released
+// application does, against a test feed and key. "interactive" makes the first check the one the
+// tray's entry asks for (its dialogs shown).
+struct UpdaterTestIdentity {
+  std::string identifier;
+  json::Value config;
+  bool interactive = false;
+};
+
+std::optional<UpdaterTestIdentity> updater_test_identity() {
+  const char* file = std::getenv("QUARN_TEST_UPDATER");
+  if (file == nullptr) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto document = json::parse_strict(text);
+  if (document && document->is_object()) {
+    json::ObjectReader reader(*document, json::Unknown::Reject);
+    UpdaterTestIdentity identity;
+    identity.identifier = reader.string("identifier");
+    identity.config = reader.object("updater");
+    identity.interactive = reader.optional_boolean("interactive").value_or(false);
+    if (reader.finish()) return identity;
+  }
+  std::fprintf(stderr, "QUARN_TEST_UPDATER is not a readable updater identity; ignored\n");
+  return std::nullopt;
+}
+#endif
 
 }  // namespace
 
@@ -179,6 +211,14 @@ std::expected<std::unique_ptr<Application>, std::string> setup_application(
                          .config = shell.updater().config,
                          .target = shell.updater().target,
                          .executable = shell.paths().executable};
+  bool first_check_interactive = false;
+#ifdef QUARN_APP_TEST_HOOKS
+  if (auto identity = updater_test_identity()) {
+    options.identifier = identity->identifier;
+    options.config = identity->config;
+    first_check_interactive = identity->interactive;
+  }
+#endif
   UpdaterServices updater_services{
       .http =
           environment.update_http ? environment.update_http : std::make_shared<const HttpClient>(),
@@ -188,7 +228,9 @@ std::expected<std::unique_ptr<Application>, std::string> setup_application(
   application->updater =
       std::make_unique<Updater>(std::move(options), std::move(updater_services), state->update);
   Sleeper* sleeper = environment.update_sleeper ? environment.update_sleeper : &system_sleeper();
-  shell.tasks().spawn([updater = application->updater.get(), sleeper](std::stop_token stop) {
+  shell.tasks().spawn([updater = application->updater.get(), sleeper,
+                       first_check_interactive](std::stop_token stop) {
+    if (first_check_interactive) updater->check_for_updates(true, stop);
     updater->run_loop(*sleeper, stop);
   });
   auto start = environment.start_runtime_on_launch;

@@ -22,14 +22,15 @@ struct ProcessResult {
   std::chrono::milliseconds elapsed{0};
 };
 
-// Environment: only the given variables (plus PATH and the sanitizers' options).
-inline ProcessResult run_desktop(const std::vector<std::string>& args,
-                                 const std::map<std::string, std::string>& env,
-                                 std::chrono::milliseconds deadline = std::chrono::seconds(30),
-                                 std::atomic<pid_t>* started = nullptr) {
+// Runs the executable `exe` (a copy or link of the application). Environment: only the given
+// variables (plus PATH and the sanitizers' options).
+inline ProcessResult run_desktop_at(const std::string& exe, const std::vector<std::string>& args,
+                                    const std::map<std::string, std::string>& env,
+                                    std::chrono::milliseconds deadline = std::chrono::seconds(30),
+                                    std::atomic<pid_t>* started = nullptr) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
-  std::vector<std::string> argv_text = {QUARN_DESKTOP_EXE};
+  std::vector<std::string> argv_text = {exe};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<std::string> env_text;
   for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
@@ -91,6 +92,13 @@ inline ProcessResult run_desktop(const std::vector<std::string>& args,
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   return result;
+}
+
+inline ProcessResult run_desktop(const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& env,
+                                 std::chrono::milliseconds deadline = std::chrono::seconds(30),
+                                 std::atomic<pid_t>* started = nullptr) {
+  return run_desktop_at(QUARN_DESKTOP_EXE, args, env, deadline, started);
 }
 
 }  // namespace quarn::testing
