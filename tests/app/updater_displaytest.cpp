@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -183,6 +184,16 @@ class UpdateOnDisplay : public ::testing::Test {
     return (*status)["updateState"].get<std::string>();
   }
 
+  // What the bundle's folder holds: the tree alone once an install has ended either way.
+  std::vector<std::string> beside_tree() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root.parent_path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   std::string installed_version() {
     auto manifest = read_bundle_manifest(root.string());
     return manifest ? manifest->version : "";
@@ -210,9 +221,7 @@ TEST_F(UpdateOnDisplay, OkInstallsSwapsTheTreeAndRestartsFromIt) {
   EXPECT_EQ(installed_version(), "0.3.5");
   EXPECT_EQ(testing::read_text(root / "share/readme.txt"), "resources of 0.3.5");
   EXPECT_EQ(testing::read_text(root / "bin/quarn-bridge"), "#!/bin/sh\nexit 0\n");
-  for (const auto& entry : fs::directory_iterator(root.parent_path())) {
-    EXPECT_EQ(entry.path().filename(), "app") << "left beside the tree: " << entry.path();
-  }
+  EXPECT_EQ(beside_tree(), std::vector<std::string>{"app"});
   EXPECT_EQ(service.requests("GET", "/pkg/0.3.5.tar").size(), 1u);
   // The restarted run took the single-instance socket and shows its main window again.
   const std::size_t loads = service.requests("GET", "/workspace/agents").size();
@@ -268,6 +277,7 @@ TEST_F(UpdateOnDisplay, AnArchiveLeavingItsTreeIsRefusedAndTheTreeKept) {
   x.screenshot("update-install-failed-dialog");
   EXPECT_TRUE(eventually([&] { return update_state() == "error"; })) << update_state();
   EXPECT_EQ(tree_snapshot(root), before);
+  EXPECT_EQ(beside_tree(), std::vector<std::string>{"app"});
   EXPECT_FALSE(fs::exists(root.parent_path() / "x"));
 }
 
