@@ -113,7 +113,7 @@ class UpdateOnDisplay : public ::testing::Test {
       testing::TarWriter tar;
       tar.directory("bin/");
       tar.file("bin/quarn-desktop",
-               "#!/bin/sh\n: > '" + (dir / "restarted").string() +
+               "#!/bin/sh\n: > '" + (dir / "restarted") +
                    "'\nunset QUARN_TEST_UPDATER\nexec '" QUARN_DESKTOP_EXE "' \"$@\"\n",
                0755);
       tar.file("bin/quarn-bridge", "#!/bin/sh\nexit 0\n", 0755);
@@ -151,7 +151,7 @@ class UpdateOnDisplay : public ::testing::Test {
     env["XDG_STATE_HOME"] = dir.dir("home/state");
     env["XDG_CACHE_HOME"] = dir.dir("home/cache");
     env["QUARN_TEST_SERVICE_ORIGIN"] = service.origin();
-    env["QUARN_TEST_UPDATER"] = (dir / "identity.json").string();
+    env["QUARN_TEST_UPDATER"] = dir / "identity.json";
     const std::string exe = root / "bin/quarn-desktop";
     runner = std::thread(
         [this, env, exe] { result = testing::run_desktop_at(exe, {}, env, 5min, &pid); });
