@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quarn::testing {
@@ -92,6 +94,18 @@ inline ProcessResult run_desktop_at(const std::string& exe, const std::vector<st
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   return result;
+}
+
+// Asks `done` every 100 ms until it holds or `deadline` has passed; a loaded machine running
+// the whole suite on two cores can take many seconds for a web view's first page.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::seconds deadline = std::chrono::seconds(90)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
 }
 
 inline ProcessResult run_desktop(const std::vector<std::string>& args,

@@ -49,16 +49,7 @@ async function report() {
 if (window.quarnDesktop) report();
 </script>)";
 
-// Asks `done` every 100 ms until it holds or `deadline` has passed (a loaded machine takes
-// seconds for a web view's first page).
-bool eventually(const std::function<bool()>& done, std::chrono::seconds deadline = 90s) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
+using quarn::testing::eventually;
 
 // Every entry below `root`: the bytes of small files, the inode and size of large ones (the
 // application's binary is hundreds of megabytes, and a kept link keeps its inode).

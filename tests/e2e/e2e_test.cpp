@@ -30,16 +30,7 @@ using quarn::testing::X11TestDisplay;
 
 constexpr std::uint32_t kPageBand = 0x1f6feb;  // the header band the stand-in's page draws
 
-// Asks `done` every 100 ms until it holds or `deadline` has passed; a loaded machine running
-// the whole suite on two cores can take many seconds for a web view's first page.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds deadline = 90s) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
+using quarn::testing::eventually;
 
 // The pids of the processes that carry `marker` in their environment.
 std::vector<pid_t> processes_marked(const std::string& marker) {
