@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -94,6 +95,7 @@ class UpdateOnDisplay : public ::testing::Test {
   void TearDown() override {
     if (pid.load() > 0 && runner.joinable()) ::kill(pid.load(), SIGTERM);
     if (runner.joinable()) runner.join();
+    if (HasFailure()) std::fprintf(stderr, "the application's output:\n%s\n", result.err.c_str());
   }
 
   // Offers 0.3.5, whose bin/quarn-desktop notes that it ran and then starts this build's

@@ -43,6 +43,14 @@ std::string title_of(Display* display, Window window) {
 
 }  // namespace
 
+namespace {
+bool window_gone = false;
+int note_window_gone(Display*, XErrorEvent*) {
+  window_gone = true;
+  return 0;
+}
+}  // namespace
+
 X11TestDisplay::X11TestDisplay() {
   if (std::getenv("DISPLAY") != nullptr) display_ = XOpenDisplay(nullptr);
 }
@@ -86,8 +94,16 @@ std::vector<X11TestDisplay::Client> X11TestDisplay::clients() {
   auto data =
       property(display_, DefaultRootWindow(display_), "_NET_CLIENT_LIST", XA_WINDOW, format, items);
   const auto* windows = reinterpret_cast<const unsigned long*>(data.data());
-  for (unsigned long i = 0; i < items; ++i)
-    out.push_back({windows[i], title_of(display_, windows[i])});
+  // A listed window may be destroyed before its title is read: it is left out, not an error.
+  XSync(display_, False);
+  auto previous = XSetErrorHandler(note_window_gone);
+  for (unsigned long i = 0; i < items; ++i) {
+    window_gone = false;
+    std::string title = title_of(display_, windows[i]);
+    if (!window_gone) out.push_back({windows[i], std::move(title)});
+  }
+  XSync(display_, False);
+  XSetErrorHandler(previous);
   return out;
 }
 
