@@ -1,131 +1,9 @@
-// The whole application as a new user meets it: the real quarn-desktop of this build, in a fresh
-// home, on the X display, session bus, keyring and sound server that tests/e2e/e2e_session.sh
-// started, against the stand-in service (tools/dev-service) whose origin the script hands over.
-// Each step is checked at the stand-in, through its control API, and on screen.
-#include <gtest/gtest.h>
-#include <signal.h>
+// The whole application as a new user first meets it: the main window on the service page, not
+// yet paired, and a clean exit.
+#include "e2e_fixture.h"
 
-#include <atomic>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <map>
-#include <string>
-#include <thread>
-
-#include "common/http_client.h"
-#include "common/ids.h"
-#include "common/json.h"
-#include "desktop_process.h"
-#include "scratch_dir.h"
-#include "x11_test_display.h"
-
-namespace quarn {
+namespace quarn::e2e {
 namespace {
-
-using namespace std::chrono_literals;
-using quarn::testing::X11TestDisplay;
-
-constexpr std::uint32_t kPageBand = 0x1f6feb;  // the header band the stand-in's page draws
-
-using quarn::testing::eventually;
-
-// The pids of the processes that carry `marker` in their environment.
-std::vector<pid_t> processes_marked(const std::string& marker) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "environ", std::ios::binary);
-    std::string environment((std::istreambuf_iterator<char>(in)), {});
-    if (environment.find(marker) != std::string::npos) found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
-class WholeApplication : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* origin_text = std::getenv("QUARN_E2E_ORIGIN");
-    // Run bare, it has nothing to test against: it must not pass by skipping.
-    ASSERT_TRUE(origin_text != nullptr && std::getenv("DISPLAY") != nullptr)
-        << "the end-to-end test runs through tests/e2e/e2e_session.sh";
-    origin = origin_text;
-    ASSERT_TRUE(x.ok());
-  }
-
-  void TearDown() override {
-    if (pid.load() > 0 && runner.joinable()) ::kill(pid.load(), SIGTERM);
-    if (runner.joinable()) runner.join();
-  }
-
-  // The control API of the stand-in.
-  json::Value control(const std::string& method, const std::string& path,
-                      const json::Value& body = nullptr) {
-    HttpRequest request;
-    request.method = method;
-    request.url = origin + path;
-    if (!body.is_null()) {
-      request.body = body.dump();
-      request.headers.emplace_back("Content-Type", "application/json");
-    }
-    auto reply = http.send(request);
-    if (!reply || !reply->ok()) return nullptr;
-    if (reply->body.empty()) return json::Value::object();
-    return json::Value::parse(reply->body);
-  }
-
-  // Has the page run `command` and returns what it got: {"ok": value} or {"err": text}.
-  json::Value invoke(const std::string& command, const json::Value& args = json::Value::object(),
-                     std::chrono::seconds deadline = 90s) {
-    json::Value queued =
-        control("POST", "/control/page/invoke", json::Value{{"command", command}, {"args", args}});
-    if (!queued.contains("id")) return nullptr;
-    const std::string path = "/control/page/results/" + queued["id"].dump();
-    json::Value result;
-    eventually([&] { return !(result = control("GET", path)).is_null(); }, deadline);
-    return result;
-  }
-
-  // Starts quarn-desktop in a home of its own, pointed at the stand-in; every process it starts
-  // inherits `marker`, by which the test finds them afterwards.
-  void launch() {
-    std::map<std::string, std::string> env;
-    for (const char* keep : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER",
-                             "NO_AT_BRIDGE", "GTK_A11Y"}) {
-      if (const char* v = std::getenv(keep)) env[keep] = v;
-    }
-    env["HOME"] = home.dir("home");
-    env["XDG_CONFIG_HOME"] = home.dir("home/.config");
-    env["XDG_DATA_HOME"] = home.dir("home/.local/share");
-    env["XDG_CACHE_HOME"] = home.dir("home/.cache");
-    env["XDG_STATE_HOME"] = home.dir("home/.local/state");
-    env["XDG_RUNTIME_DIR"] = home.dir("run");
-    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
-    env["QUARN_TEST_SERVICE_ORIGIN"] = origin;
-    env["QUARN_E2E_RUN"] = marker.substr(marker.find('=') + 1);
-    runner = std::thread([this, env] { result = testing::run_desktop({}, env, 10min, &pid); });
-  }
-
-  // Ends the application as Quit does and waits for it.
-  void quit() {
-    ASSERT_TRUE(eventually([&] { return pid.load() > 0; }));
-    ::kill(pid.load(), SIGTERM);
-    runner.join();
-  }
-
-  std::string origin;
-  X11TestDisplay x;
-  testing::ScratchDir home;
-  HttpClient http;
-  const std::string marker = "QUARN_E2E_RUN=" + uuid_v4();
-  std::atomic<pid_t> pid{0};
-  std::thread runner;
-  testing::ProcessResult result;
-};
 
 TEST_F(WholeApplication, ANewUsersRun) {
   launch();
@@ -162,4 +40,4 @@ TEST_F(WholeApplication, ANewUsersRun) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::e2e
