@@ -59,9 +59,13 @@ trust::MessageDialogs& dialogs_of(const CommandCall& call) {
 }
 
 // What the recording commands act on; none while the state lacks the supervisor or the runtime.
+// Uploads reach the service and its storage as the supervisor's own requests do.
 std::optional<recorder::RecordingCommandContext> recording_context(const CommandCall& call) {
   if (!call.state->supervisor || !call.state->recording) return std::nullopt;
-  return recorder::RecordingCommandContext{*call.state->supervisor, *call.state->recording};
+  auto& supervisor = *call.state->supervisor;
+  return recorder::RecordingCommandContext{*call.state->supervisor,
+                                           *call.state->recording,
+                                           {.client = supervisor.service_client->options()}};
 }
 
 // The computer commands run their own guard step; the dispatcher has already passed it.

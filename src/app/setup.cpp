@@ -1,5 +1,6 @@
 #include "app/setup.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "app/shell.h"
 #include "app/startup_checks.h"
 #include "app/updater_config.h"
+#include "common/http_client.h"
 #include "common/url.h"
 #include "harness/bridge_requests.h"
 #include "platform/autostart.h"
@@ -89,6 +91,30 @@ std::optional<UpdaterTestIdentity> updater_test_identity() {
   std::fprintf(stderr, "QUARN_TEST_UPDATER is not a readable updater identity; ignored\n");
   return std::nullopt;
 }
+
+// Test builds only: the service connections trust the certificate authorities of the PEM file
+// QUARN_TEST_CA_FILE in place of the system's, and QUARN_TEST_CONNECT_TO, a comma-separated list
+// of "host:port:address:port", sends those hosts elsewhere (the recordings' signed storage host
+// reached on loopback).
+void apply_http_test_hooks(HttpClient::Options& options) {
+  if (const char* file = std::getenv("QUARN_TEST_CA_FILE"); file != nullptr && *file != '\0')
+    options.test_ca_file = file;
+  const char* list = std::getenv("QUARN_TEST_CONNECT_TO");
+  if (list == nullptr) return;
+  std::string_view rest = list;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view entry = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (std::count(entry.begin(), entry.end(), ':') != 3 || !valid_header_value(entry)) {
+      std::fprintf(stderr,
+                   "QUARN_TEST_CONNECT_TO has an entry that is not host:port:address:port; "
+                   "ignored\n");
+      continue;
+    }
+    options.test_connect_to.emplace_back(entry);
+  }
+}
 #endif
 
 }  // namespace
@@ -130,6 +156,9 @@ std::expected<std::unique_ptr<Application>, std::string> setup_application(
       std::make_shared<runtime::RedactedLog>(runtime::RedactedLog::path_in(directories->log));
   // 11. The supervisor, with the layers above it and the shell's task runner.
   supervisor::SupervisorServices services;
+#ifdef QUARN_APP_TEST_HOOKS
+  apply_http_test_hooks(services.http);
+#endif
   application->layers = std::make_unique<DesktopLayers>();
   application->layers->install(services, directories->config, context.package().version.text());
   services.tasks = shell.shared_tasks();

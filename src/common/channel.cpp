@@ -49,20 +49,32 @@ std::string_view built_service_origin(Channel channel) {
 #ifdef QUARN_ORIGIN_TEST_HOOK
 namespace {
 
-// Read once: the origin must not change under a running program.
+// The origin named by the environment variable `name`. QUARN_TEST_PRODUCTION_ORIGIN stands in
+// for the production origin as QUARN_TEST_SERVICE_ORIGIN does for the channel's: the recording
+// service is reached on the production origin whatever the channel.
+std::optional<std::string> origin_from_environment(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return std::nullopt;
+  auto url = parse_url(text);
+  if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty() ||
+      url->has_credentials() || url->path != "/" || url->query || url->fragment ||
+      std::string_view(text).ends_with('/')) {
+    std::fprintf(stderr, "%s is not an origin; ignored\n", name);
+    return std::nullopt;
+  }
+  return std::string(text);
+}
+
+// Each read once: an origin must not change under a running program.
 const std::optional<std::string>& test_service_origin() {
-  static const std::optional<std::string> origin = []() -> std::optional<std::string> {
-    const char* text = std::getenv("QUARN_TEST_SERVICE_ORIGIN");
-    if (text == nullptr) return std::nullopt;
-    auto url = parse_url(text);
-    if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty() ||
-        url->has_credentials() || url->path != "/" || url->query || url->fragment ||
-        std::string_view(text).ends_with('/')) {
-      std::fprintf(stderr, "QUARN_TEST_SERVICE_ORIGIN is not an origin; ignored\n");
-      return std::nullopt;
-    }
-    return std::string(text);
-  }();
+  static const std::optional<std::string> origin =
+      origin_from_environment("QUARN_TEST_SERVICE_ORIGIN");
+  return origin;
+}
+
+const std::optional<std::string>& test_production_origin() {
+  static const std::optional<std::string> origin =
+      origin_from_environment("QUARN_TEST_PRODUCTION_ORIGIN");
   return origin;
 }
 
@@ -72,6 +84,7 @@ const std::optional<std::string>& test_service_origin() {
 std::string_view service_origin(Channel channel) {
 #ifdef QUARN_ORIGIN_TEST_HOOK
   if (channel == build_channel() && test_service_origin()) return *test_service_origin();
+  if (channel == Channel::Production && test_production_origin()) return *test_production_origin();
 #endif
   return built_service_origin(channel);
 }

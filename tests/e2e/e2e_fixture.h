@@ -93,9 +93,10 @@ class WholeApplication : public ::testing::Test {
     return result;
   }
 
-  // Starts quarn-desktop in a home of its own, pointed at the stand-in; every process it starts
-  // inherits `marker`, by which the test finds them afterwards.
-  void launch() {
+  // Starts quarn-desktop in a home of its own, pointed at the stand-in, with `extra` added to its
+  // environment; every process it starts inherits `marker`, by which the test finds them
+  // afterwards.
+  void launch(const std::map<std::string, std::string>& extra = {}) {
     std::map<std::string, std::string> env;
     for (const char* keep : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER",
                              "NO_AT_BRIDGE", "GTK_A11Y"}) {
@@ -110,6 +111,7 @@ class WholeApplication : public ::testing::Test {
     std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
     env["QUARN_TEST_SERVICE_ORIGIN"] = origin;
     env["QUARN_E2E_RUN"] = marker.substr(marker.find('=') + 1);
+    for (const auto& [name, value] : extra) env[name] = value;
     runner = std::thread([this, env] { result = testing::run_desktop({}, env, 10min, &pid); });
   }
 

@@ -1,8 +1,6 @@
 // Capture through a real PulseAudio daemon (tests/support/pulse_session.sh starts it).
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -11,46 +9,17 @@
 #include "../recording/capture/ogg_verify.h"
 #include "platform/pulse_audio.h"
 #include "recording/runtime/recording_runtime.h"
-
-extern char** environ;
+#include "tone_player.h"
 
 namespace quarn::platform {
 namespace {
 
+using quarn::testing::make_tone;
+using quarn::testing::run_command;
+using quarn::testing::tone_power;
+using quarn::testing::TonePlayer;
 using recording::testing::CaptureFixture;
 namespace fs = std::filesystem;
-
-// Runs a command and waits for it; its exit status.
-int run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A player of a tone file on a sink, stopped by its pid.
-class Player {
- public:
-  Player(const std::string& sink, const fs::path& file) {
-    std::vector<std::string> args = {"paplay", "--device=" + sink, file.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~Player() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 class PulseAudioTest : public ::testing::Test {
  protected:
@@ -61,11 +30,7 @@ class PulseAudioTest : public ::testing::Test {
   static fs::path scratch() { return fs::path(std::getenv("QUARN_TEST_PULSE_DIR")); }
   static fs::path tone(int hz) {
     const fs::path file = scratch() / ("tone" + std::to_string(hz) + ".wav");
-    if (!fs::exists(file)) {
-      EXPECT_EQ(run({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", file.string(), "synth",
-                     "14", "sine", std::to_string(hz), "vol", "0.5"}),
-                0);
-    }
+    if (!fs::exists(file)) EXPECT_TRUE(make_tone(file, hz, 14));
     return file;
   }
   static std::unique_ptr<recording::ActiveCapture> start(CaptureFixture& fixture) {
@@ -76,18 +41,6 @@ class PulseAudioTest : public ::testing::Test {
     return active ? std::move(*active) : nullptr;
   }
 };
-
-// Goertzel power of `hz` in 48 kHz samples.
-double power_at(const std::vector<float>& samples, double hz) {
-  const double k = 2.0 * std::cos(2.0 * M_PI * hz / 48'000.0);
-  double s1 = 0, s2 = 0;
-  for (float x : samples) {
-    const double s0 = x + k * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return s1 * s1 + s2 * s2 - k * s1 * s2;
-}
 
 TEST_F(PulseAudioTest, MicrophonesAreTheSourcesThatAreNotMonitors) {
   PulseMicrophoneEnumeration enumeration;
@@ -107,8 +60,8 @@ TEST_F(PulseAudioTest, TenSecondsOfBothTonesGiveTwoAlignedTracks) {
   auto capture = start(fixture);
   ASSERT_TRUE(capture);
   {
-    Player system("quarn_system", system_tone);
-    Player mic("quarn_mic", mic_tone);
+    TonePlayer system("quarn_system", system_tone);
+    TonePlayer mic("quarn_mic", mic_tone);
     std::this_thread::sleep_for(std::chrono::seconds(10));
     ASSERT_FALSE(capture->is_finished());
   }
@@ -132,25 +85,25 @@ TEST_F(PulseAudioTest, TenSecondsOfBothTonesGiveTwoAlignedTracks) {
   };
   const auto mic = middle(tracks[0]);
   const auto system = middle(tracks[1]);
-  EXPECT_GT(power_at(mic, 1000), 100 * power_at(mic, 440));
-  EXPECT_GT(power_at(system, 440), 100 * power_at(system, 1000));
+  EXPECT_GT(tone_power(mic, 1000), 100 * tone_power(mic, 440));
+  EXPECT_GT(tone_power(system, 440), 100 * tone_power(system, 1000));
 }
 
 TEST_F(PulseAudioTest, AnEightKilohertzDefaultMicrophoneIsRefused) {
-  ASSERT_EQ(run({"pactl", "load-module", "module-null-sink", "sink_name=quarn_low", "rate=8000",
-                 "channels=1"}),
+  ASSERT_EQ(run_command({"pactl", "load-module", "module-null-sink", "sink_name=quarn_low",
+                         "rate=8000", "channels=1"}),
             0);
-  ASSERT_EQ(run({"pactl", "load-module", "module-remap-source", "source_name=quarn_low_mic",
-                 "master=quarn_low.monitor"}),
+  ASSERT_EQ(run_command({"pactl", "load-module", "module-remap-source", "source_name=quarn_low_mic",
+                         "master=quarn_low.monitor"}),
             0);
-  ASSERT_EQ(run({"pactl", "set-default-source", "quarn_low_mic"}), 0);
+  ASSERT_EQ(run_command({"pactl", "set-default-source", "quarn_low_mic"}), 0);
   CaptureFixture fixture(false);
   fixture.create();
   auto capture = start(fixture);
   ASSERT_TRUE(capture);
   ASSERT_TRUE(CaptureFixture::eventually([&] { return capture->is_finished(); }));
   auto stopped = capture->stop();
-  EXPECT_EQ(run({"pactl", "set-default-source", "quarn_microphone"}), 0);
+  EXPECT_EQ(run_command({"pactl", "set-default-source", "quarn_microphone"}), 0);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(message(stopped.error()),
             "recording capture failed: audio capture device failed: microphone format is "

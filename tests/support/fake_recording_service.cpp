@@ -20,8 +20,21 @@ Reply json_reply(int status, const ordered_json& body) { return Reply::json(stat
 
 }  // namespace
 
-FakeRecordingService::FakeRecordingService()
-    : tls_({production_host(), kStorageHost}), service_(&tls_) {}
+FakeRecordingService::FakeRecordingService() : FakeRecordingService(nullptr, nullptr) {}
+
+FakeRecordingService::FakeRecordingService(FakeService* api, RequestCheck check)
+    : tls_({production_host(), kStorageHost}),
+      service_(&tls_),
+      api_(api != nullptr ? *api : service_),
+      check_(std::move(check)) {}
+
+void FakeRecordingService::serve(const std::string& method, const std::string& path,
+                                 Handler handler) {
+  api_.handle(method, path, [this, handler = std::move(handler)](const RecordedRequest& request) {
+    if (check_ && !check_(request)) return Reply::json(401, R"({"error":"unauthorized"})");
+    return handler(request);
+  });
+}
 
 std::string FakeRecordingService::origin() const {
   return std::string(service_origin(Channel::Production));
@@ -54,6 +67,11 @@ void FakeRecordingService::drop_next_finalize_reply() {
 std::string FakeRecordingService::state() const {
   std::lock_guard lock(mutex_);
   return state_;
+}
+
+std::string FakeRecordingService::recording_id() const {
+  std::lock_guard lock(mutex_);
+  return recording_id_;
 }
 
 std::optional<FakeRecordingService::TrackState> FakeRecordingService::track(
@@ -105,10 +123,10 @@ void FakeRecordingService::track_recording(const std::string& recording_id,
     recording_id_ = recording_id;
     workspace_id_ = workspace_id;
     owner_user_id_ = owner_user_id;
+    if (std::exchange(serving_, true)) return;
   }
-  service_.handle("GET", "/api/recording/status",
-                  [this](const RecordedRequest&) { return status_reply(); });
-  service_.handle("POST", "/api/recording/sign", [this](const RecordedRequest& request) {
+  serve("GET", "/api/recording/status", [this](const RecordedRequest&) { return status_reply(); });
+  serve("POST", "/api/recording/sign", [this](const RecordedRequest& request) {
     auto body = ordered_json::parse(request.body, nullptr, false);
     if (!body.is_object() || !body["tracks"].is_array()) return Reply::json(400, "{}");
     std::lock_guard lock(mutex_);
@@ -143,9 +161,10 @@ void FakeRecordingService::track_recording(const std::string& recording_id,
       return Reply::json(400, "{}");
     it->second.present = true;
     it->second.sha256 = request.body_sha256;
+    it->second.bytes = request.body;
     return Reply::json(200, "");
   });
-  service_.handle("POST", "/api/recording/finalize", [this](const RecordedRequest&) {
+  serve("POST", "/api/recording/finalize", [this](const RecordedRequest&) {
     {
       std::lock_guard lock(mutex_);
       bool complete = state_ == "open" && !tracks_.empty();
@@ -157,13 +176,13 @@ void FakeRecordingService::track_recording(const std::string& recording_id,
     auto status = ordered_json::parse(status_reply().body);
     return json_reply(200, status["finalize_response"]);
   });
-  service_.handle("POST", "/api/recording/discard", [this](const RecordedRequest&) {
+  serve("POST", "/api/recording/discard", [this](const RecordedRequest&) {
     std::lock_guard lock(mutex_);
     if (state_ == "finalized") return Reply::json(409, R"({"code":"RECORDING_FINALIZED"})");
     state_ = "discarded";
     return json_reply(200, {{"recording_id", recording_id_}, {"state", "discarded"}});
   });
-  service_.handle("POST", "/api/recording/local-binding", [this](const RecordedRequest&) {
+  serve("POST", "/api/recording/local-binding", [this](const RecordedRequest&) {
     std::lock_guard lock(mutex_);
     return json_reply(200, {{"authorized", true},
                             {"userId", owner_user_id_},
@@ -171,7 +190,7 @@ void FakeRecordingService::track_recording(const std::string& recording_id,
                             {"tenantKind", "organization"},
                             {"tenantId", "16fd2706-8baf-433b-82eb-8c7fada847da"}});
   });
-  service_.handle("POST", "/api/recording/account-binding", [this](const RecordedRequest&) {
+  serve("POST", "/api/recording/account-binding", [this](const RecordedRequest&) {
     std::lock_guard lock(mutex_);
     return json_reply(200,
                       {{"authorized", true}, {"userId", owner_user_id_}, {"canCapture", true}});

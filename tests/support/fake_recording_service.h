@@ -24,6 +24,9 @@ inline constexpr char kStorageHost[] = "storage.quarn.test";
 class FakeRecordingService {
  public:
   FakeRecordingService();
+  // The recording API on `api` (a stand-in's own origin, which must outlive this), the storage
+  // here; `api` null: both here. API requests that fail `check` (the caller's sign-in) get 401.
+  FakeRecordingService(FakeService* api, RequestCheck check);
 
   FakeService& service() { return service_; }
   const TestTls& tls() const { return tls_; }
@@ -35,7 +38,7 @@ class FakeRecordingService {
   static std::string storage_url(const std::string& name, const std::string& token);
 
   // Serves one recording statefully. The binding checks answer authorized for `owner` and
-  // `workspace`.
+  // `workspace`. A later call serves another recording in its place.
   void track_recording(const std::string& recording_id, const std::string& workspace_id,
                        const std::string& owner_user_id);
 
@@ -49,19 +52,27 @@ class FakeRecordingService {
   // The next finalize is carried out but its reply is cut off mid-body.
   void drop_next_finalize_reply();
 
+  // Stored tracks keep their bytes (TrackState::bytes) from now on.
+  void keep_track_bytes() { service_.keep_put_bodies(true); }
+
   struct TrackState {
     std::uint64_t signed_bytes = 0;
     bool present = false;
     std::string sha256;  // of the stored body
+    std::string bytes;   // the stored body, after keep_track_bytes
   };
   std::string state() const;
+  std::string recording_id() const;
   std::optional<TrackState> track(const std::string& kind) const;
 
  private:
   Reply status_reply() const;
+  void serve(const std::string& method, const std::string& path, Handler handler);
 
   TestTls tls_;
   FakeService service_;
+  FakeService& api_;
+  RequestCheck check_;
   mutable std::mutex mutex_;
   std::string recording_id_;
   std::string workspace_id_;
@@ -70,6 +81,7 @@ class FakeRecordingService {
   std::map<std::string, TrackState> tracks_;  // by kind
   std::function<bool(const std::string&)> on_put_;
   bool drop_finalize_reply_ = false;
+  bool serving_ = false;
 };
 
 }  // namespace quarn::testing

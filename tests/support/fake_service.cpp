@@ -77,16 +77,19 @@ FakeService::FakeService(const TestTls* tls, int port)
     answer(record(req, req.body, req.body.size(), sha256_hex(req.body)), res);
   };
   // Track uploads can be large: hashed as they arrive, never held.
-  auto serve_put = [record, answer](const httplib::Request& req, httplib::Response& res,
-                                    const httplib::ContentReader& content) {
+  auto serve_put = [this, record, answer](const httplib::Request& req, httplib::Response& res,
+                                          const httplib::ContentReader& content) {
     Sha256 hash;
     std::uint64_t length = 0;
+    std::string kept;
+    const bool keep = keep_put_bodies_.load();
     content([&](const char* data, std::size_t size) {
       hash.update(std::string_view(data, size));
       length += size;
+      if (keep) kept.append(data, size);
       return true;
     });
-    answer(record(req, {}, length, hash.finish_hex()), res);
+    answer(record(req, std::move(kept), length, hash.finish_hex()), res);
   };
   const std::string any = ".*";
   server_->Get(any, serve);

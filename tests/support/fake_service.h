@@ -2,6 +2,7 @@
 // replies are scripted per method and path, and which records every request it receives.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -30,7 +31,7 @@ struct RecordedRequest {
   std::string raw_path;  // as it was sent, before decoding
   std::string query;     // raw query string, without "?"
   std::vector<std::pair<std::string, std::string>> headers;  // names in lowercase
-  std::string body;  // empty for PUT: those bodies are only counted and hashed
+  std::string body;  // empty for PUT unless kept: those bodies are counted and hashed
   std::uint64_t body_length = 0;
   std::string body_sha256;  // lowercase hex of the body as received
   SteadyTime at{};          // arrival, on the clock given to set_clock (the real clock by default)
@@ -92,6 +93,10 @@ class FakeService {
   // A computed reply for every request whose path fully matches `path_regex`.
   void handle(const std::string& method, const std::string& path_regex, Handler handler);
 
+  // PUT bodies are hashed and counted but not held, unless this is set: then each reaches its
+  // handler (and the journal) whole, for a stand-in that keeps what was stored.
+  void keep_put_bodies(bool keep) { keep_put_bodies_ = keep; }
+
   // Stamps requests with this clock's steady time (virtual time in tests of timed loops).
   void set_clock(const Clock* clock);
 
@@ -115,6 +120,7 @@ class FakeService {
   std::vector<std::tuple<std::string, std::regex, Handler>> handlers_;
   std::vector<RecordedRequest> journal_;
   const Clock* clock_ = nullptr;
+  std::atomic<bool> keep_put_bodies_{false};
 };
 
 }  // namespace quarn::testing

@@ -147,6 +147,50 @@ DevService::DevService(Options options)
   service_.handle("POST", "/api/desktop/local/attempts/claim",
                   [this](const RecordedRequest& r) { return claim(r); });
   attempts_.emplace(service_, [this](const RecordedRequest& r) { return device_authorized(r); });
+  serve_recordings();
+}
+
+void DevService::serve_recordings() {
+  recordings_.emplace(&service_, [this](const RecordedRequest& r) { return page_session(r); });
+  recordings_->keep_track_bytes();
+  // No recording yet: the desktop names it once it has made one.
+  recordings_->track_recording("", kWorkspaceId, kOwnerUserId);
+  service_.handle("GET", "/control/recordings", [this](const RecordedRequest&) {
+    json::Value tracks = json::Value::array();
+    for (const char* kind : {"mic", "system"}) {
+      if (auto track = recordings_->track(kind)) {
+        tracks.push_back({{"kind", kind},
+                          {"signedBytes", track->signed_bytes},
+                          {"present", track->present},
+                          {"sha256", track->sha256}});
+      }
+    }
+    json::Value out = {{"caFile", recordings_->tls().ca_file()},
+                       {"connectTo", recordings_->service().connect_to(testing::kStorageHost, 443)},
+                       {"ownerUserId", kOwnerUserId},
+                       {"workspaceId", kWorkspaceId},
+                       {"recordingId", recordings_->recording_id()},
+                       {"state", recordings_->state()},
+                       {"tracks", tracks}};
+    return Reply::json(200, out.dump());
+  });
+  service_.handle("POST", "/control/recordings", [this](const RecordedRequest& r) {
+    auto body = json::parse_object(r.body);
+    if (!body || !(*body)["recordingId"].is_string() ||
+        !parse_uuid((*body)["recordingId"].get<std::string>())) {
+      return bad_request("a recordingId (a UUID) is needed");
+    }
+    recordings_->track_recording((*body)["recordingId"].get<std::string>(), kWorkspaceId,
+                                 kOwnerUserId);
+    return Reply{204, ""};
+  });
+  service_.handle("GET", "/control/recordings/tracks/(mic|system)",
+                  [this](const RecordedRequest& r) {
+                    auto track = recordings_->track(r.path.substr(r.path.rfind('/') + 1));
+                    if (!track || !track->present)
+                      return Reply::json(404, R"({"error":"not stored"})");
+                    return Reply{200, track->bytes, "audio/ogg"};
+                  });
 }
 
 bool DevService::device_authorized(const RecordedRequest& request) const {

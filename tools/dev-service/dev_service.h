@@ -21,6 +21,18 @@
 //                                        (plaintext in base64) and the uploads it turned away
 //   POST /control/replies                {"method", "path", "status", "body", "contentType",
 //                                        "headers"}: one reply for that exact path
+//   GET  /control/recordings             {"caFile", "connectTo", "ownerUserId", "workspaceId",
+//                                        "recordingId", "state", "tracks"}: how the desktop
+//                                        reaches the signed storage (over HTTPS with a CA of its
+//                                        own), whom the page's sign-in is, and the recording
+//                                        served with its stored tracks {kind, signedBytes,
+//                                        present, sha256}
+//   POST /control/recordings             {"recordingId"}: the recording the service serves from
+//                                        now on (the desktop makes its id)
+//   GET  /control/recordings/tracks/<k>  the stored bytes of track "mic" or "system"
+//
+// The recording API answers under this origin for the page's signed-in session; its signed
+// storage is "https://storage.quarn.test", served on a port of its own.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +48,7 @@
 #include "fake_attempts.h"
 #include "fake_pairing.h"
 #include "fake_presence.h"
+#include "fake_recording_service.h"
 #include "fake_registrations.h"
 #include "fake_service.h"
 
@@ -60,6 +73,9 @@ class DevService {
 
   // The id every approved pairing gives its device.
   static constexpr const char* kDeviceId = "5d0c3a52-8f0e-4b61-9a7d-2c4e6f8a1b3c";
+  // The account the page is signed in to, and its workspace.
+  static constexpr const char* kOwnerUserId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  static constexpr const char* kWorkspaceId = "1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b";
 
  private:
   struct PageCall {
@@ -77,6 +93,7 @@ class DevService {
   void serve_pages();
   void serve_device();
   void serve_control();
+  void serve_recordings();
   testing::Reply claim(const testing::RecordedRequest& request);
 
   testing::FakeService service_;
@@ -85,6 +102,7 @@ class DevService {
   testing::FakePresence presence_;
   testing::FakeRegistrations registrations_;
   std::optional<testing::FakeAttempts> attempts_;  // made after the claim handler, which wins
+  std::optional<testing::FakeRecordingService> recordings_;
 
   mutable std::mutex mutex_;
   std::set<std::string> sessions_;  // page sign-in cookies handed out
