@@ -112,7 +112,17 @@ class WholeApplication : public ::testing::Test {
     env["QUARN_TEST_SERVICE_ORIGIN"] = origin;
     env["QUARN_E2E_RUN"] = marker.substr(marker.find('=') + 1);
     for (const auto& [name, value] : extra) env[name] = value;
-    runner = std::thread([this, env] { result = testing::run_desktop({}, env, 10min, &pid); });
+    runner = std::thread([this, env] {
+      result = testing::run_desktop({}, env, 10min, &pid);
+      ended = true;
+    });
+  }
+
+  // For failure messages: how the application ended, when it has ended before its time.
+  std::string early_end() {
+    if (!ended) return {};
+    return "\nthe application ended with status " + std::to_string(result.status) + ":\n" +
+           result.err;
   }
 
   // Ends the application as Quit does and waits for it.
@@ -129,7 +139,8 @@ class WholeApplication : public ::testing::Test {
   const std::string marker = "QUARN_E2E_RUN=" + uuid_v4();
   std::atomic<pid_t> pid{0};
   std::thread runner;
-  testing::ProcessResult result;
+  std::atomic<bool> ended{false};
+  testing::ProcessResult result;  // read once `ended` is set
 };
 
 }  // namespace quarn::e2e

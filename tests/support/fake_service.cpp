@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "common/crypto.h"
 #include "test_tls.h"
@@ -53,15 +54,25 @@ FakeService::FakeService(const TestTls* tls, int port)
     rec.body = std::move(body);
     rec.body_length = length;
     rec.body_sha256 = std::move(sha256);
+    std::uint64_t number = 0;
     {
       std::lock_guard lock(mutex_);
       rec.at = clock_ ? clock_->steady_now() : std::chrono::steady_clock::now();
+      number = cleared_ + journal_.size();
       journal_.push_back(rec);
     }
-    return rec;
+    return std::make_pair(std::move(rec), number);
   };
-  auto answer = [this](const RecordedRequest& rec, httplib::Response& res) {
+  auto answer = [this](const std::pair<RecordedRequest, std::uint64_t>& recorded,
+                       httplib::Response& res) {
+    const auto& [rec, number] = recorded;
     Reply reply = dispatch(rec);
+    {
+      std::lock_guard lock(mutex_);
+      if (number >= cleared_ && number - cleared_ < journal_.size()) {
+        journal_[number - cleared_].status = reply.status;
+      }
+    }
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
@@ -185,6 +196,7 @@ std::vector<RecordedRequest> FakeService::requests(const std::string& method,
 
 void FakeService::clear_requests() {
   std::lock_guard lock(mutex_);
+  cleared_ += journal_.size();
   journal_.clear();
 }
 

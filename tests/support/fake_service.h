@@ -35,6 +35,7 @@ struct RecordedRequest {
   std::uint64_t body_length = 0;
   std::string body_sha256;  // lowercase hex of the body as received
   SteadyTime at{};          // arrival, on the clock given to set_clock (the real clock by default)
+  int status = 0;           // in the journal: the status answered, 0 until the reply is made
   std::optional<std::string> header(const std::string& name) const;
 };
 
@@ -119,6 +120,7 @@ class FakeService {
   std::map<std::pair<std::string, std::string>, Route> routes_;
   std::vector<std::tuple<std::string, std::regex, Handler>> handlers_;
   std::vector<RecordedRequest> journal_;
+  std::uint64_t cleared_ = 0;  // requests dropped from the journal's front by clear_requests
   const Clock* clock_ = nullptr;
   std::atomic<bool> keep_put_bodies_{false};
 };

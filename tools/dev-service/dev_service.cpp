@@ -379,7 +379,8 @@ void DevService::serve_control() {
           {"query", q.query},
           {"atMs", std::chrono::duration_cast<std::chrono::milliseconds>(q.at - start).count()},
           {"bodyLength", q.body_length},
-          {"bodySha256", q.body_sha256}};
+          {"bodySha256", q.body_sha256},
+          {"status", q.status}};
       // Credentials stay out: exchange bodies carry the pairing's proof.
       if (!q.path.ends_with("/exchange")) entry["body"] = q.body;
       out.push_back(std::move(entry));

@@ -11,7 +11,8 @@
 //   POST /control/page/invoke            {"command", "args"}: the page runs quarnDesktop.invoke;
 //                                        answers {"id"}
 //   GET  /control/page/results/<id>      404 until the page posted it; then {"ok"} or {"err"}
-//   GET  /control/journal?since=<n>      the requests received from the n-th on (no credentials)
+//   GET  /control/journal?since=<n>      the requests received from the n-th on (no credentials),
+//                                        each with the status answered (0 while unanswered)
 //   GET  /control/relay                  the relay recipient claims should name
 //   POST /control/attempts               {"executorVersion", "claim"}: the next claim with that
 //                                        executor version answers `claim`, its
