@@ -125,11 +125,22 @@ class WholeApplication : public ::testing::Test {
            result.err;
   }
 
-  // Ends the application as Quit does and waits for it.
+  // The main window, once the application shows it.
+  std::optional<X11TestDisplay::Client> await_main_window() {
+    std::optional<X11TestDisplay::Client> main;
+    eventually([&] { return (main = x.client_titled("Quarn Desktop")).has_value(); });
+    return main;
+  }
+
+  // Ends the application as Quit does, waits for it, and checks that it ended well and left no
+  // process of the run behind.
   void quit() {
     ASSERT_TRUE(eventually([&] { return pid.load() > 0; }));
     ::kill(pid.load(), SIGTERM);
     runner.join();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(eventually([&] { return processes_marked(marker).empty(); }, 60s))
+        << "processes of the run are left: " << processes_marked(marker).size();
   }
 
   std::string origin;

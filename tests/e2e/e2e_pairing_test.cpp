@@ -61,9 +61,8 @@ std::string requests_received(const json::Value& journal) {
 
 TEST_F(WholeApplication, PairingFromThePage) {
   launch();
-  std::optional<X11TestDisplay::Client> main;
-  ASSERT_TRUE(eventually([&] { return (main = x.client_titled("Quarn Desktop")).has_value(); }))
-      << "no main window";
+  const std::optional<X11TestDisplay::Client> main = await_main_window();
+  ASSERT_TRUE(main) << "no main window";
   // The page is there once it answers.
   json::Value status = invoke("get_runtime_status");
   ASSERT_EQ(status["ok"]["paired"], false) << status;
@@ -134,9 +133,6 @@ TEST_F(WholeApplication, PairingFromThePage) {
   EXPECT_LE(apart, 40'000);
 
   quit();
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_TRUE(eventually([&] { return processes_marked(marker).empty(); }, 60s))
-      << "processes of the run are left: " << processes_marked(marker).size();
 }
 
 }  // namespace
