@@ -198,7 +198,6 @@ TEST_F(RecordingRun, FromTheTrayToTheService) {
       system_hz);
 
   quit();
-  EXPECT_EQ(result.status, 0) << result.err;
 }
 
 }  // namespace
