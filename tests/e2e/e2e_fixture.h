@@ -35,18 +35,33 @@ constexpr std::uint32_t kPageBand = 0x1f6feb;  // the header band the stand-in's
 
 using quarn::testing::eventually;
 
-// The pids of the processes that carry `marker` in their environment.
+// The pids of the processes that carry `marker` in their environment or on their command line
+// (a sandbox clears the environment of what it starts; the test hands those the marker as an
+// argument).
 inline std::vector<pid_t> processes_marked(const std::string& marker) {
   std::vector<pid_t> found;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "environ", std::ios::binary);
-    std::string environment((std::istreambuf_iterator<char>(in)), {});
-    if (environment.find(marker) != std::string::npos) found.push_back(std::stoi(name));
+    for (const char* part : {"environ", "cmdline"}) {
+      std::ifstream in(entry.path() / part, std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      if (text.find(marker) != std::string::npos) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+    }
   }
   return found;
+}
+
+// The program name of process `pid` (its comm); empty once it is gone.
+inline std::string process_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
 }
 
 class WholeApplication : public ::testing::Test {
@@ -93,6 +108,23 @@ class WholeApplication : public ::testing::Test {
     return result;
   }
 
+  // The requests the stand-in received, in order (its own control traffic apart).
+  json::Value journal() { return control("GET", "/control/journal"); }
+  std::vector<json::Value> received(const std::string& method, const std::string& path) {
+    std::vector<json::Value> out;
+    for (const auto& entry : journal()) {
+      if (entry["method"] == method && entry["path"] == path) out.push_back(entry);
+    }
+    return out;
+  }
+
+  // The configuration directory (runtime.json's) of this build's identifier in the fresh home.
+  std::string config_directory() {
+    auto bundle = testing::run_desktop({"--quarn-inspect-bundle"}, {}, 60s);
+    auto identifier = json::Value::parse(bundle.out, nullptr, false)["identifier"];
+    return home.dir("home/.config/" + identifier.get<std::string>());
+  }
+
   // Starts quarn-desktop in a home of its own, pointed at the stand-in, with `extra` added to its
   // environment; every process it starts inherits `marker`, by which the test finds them
   // afterwards.
@@ -137,6 +169,12 @@ class WholeApplication : public ::testing::Test {
   void quit() {
     ASSERT_TRUE(eventually([&] { return pid.load() > 0; }));
     ::kill(pid.load(), SIGTERM);
+    expect_clean_end();
+  }
+
+  // Waits for the application to end (as asked otherwise, from its tray say) and checks that it
+  // ended well and left no process of the run behind.
+  void expect_clean_end() {
     runner.join();
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(eventually([&] { return processes_marked(marker).empty(); }, 60s))

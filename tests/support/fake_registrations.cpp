@@ -18,6 +18,7 @@ struct FakeRegistrations::State {
   std::map<std::string, std::deque<Reply>> scripts;
   std::map<std::string, std::function<void()>> hooks;
   bool replaces_workers = false;
+  bool keeps_provider_ids = false;
   std::uint64_t generation = 0;
 };
 
@@ -97,7 +98,9 @@ FakeRegistrations::FakeRegistrations(FakeService& service, RequestCheck authoriz
           {"server", {{"catalog_digest", digest}, {"capability_generation", ++s->generation}}}};
       return Reply::json(200, reply.dump());
     }
-    const std::string id = uuid_v4();
+    auto known = s->ids.find(key);
+    const std::string id =
+        s->keeps_provider_ids && known != s->ids.end() ? known->second : uuid_v4();
     s->ids[key] = id;
     return Reply::json(200, json::Value({{"provider", {{"id", id}}}, {"extra", {1, 2}}}).dump());
   };
@@ -143,6 +146,11 @@ void FakeRegistrations::set_replaces_workers(bool replaced) {
 void FakeRegistrations::on_request(const std::string& key, std::function<void()> hook) {
   std::lock_guard lock(state_->mutex);
   state_->hooks[key] = std::move(hook);
+}
+
+void FakeRegistrations::set_keeps_provider_ids(bool keeps) {
+  std::lock_guard lock(state_->mutex);
+  state_->keeps_provider_ids = keeps;
 }
 
 }  // namespace quarn::testing

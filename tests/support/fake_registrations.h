@@ -8,8 +8,9 @@
 //                       "worker:<worker id>", "mcp:<server id>"
 //   MCP servers:        "server:<server id>", "unregister:<server id>" (DELETE)
 // Replies scripted for a key are given once each, in order; then the default answer: a fresh
-// UUID for a worker or provider, a catalog digest and a rising generation for a server, 200 for
-// the revocation of a worker it handed out and 404 for any other, 200 for a server's removal.
+// UUID for a worker or provider (or a provider's first id, when set to keep them), a catalog digest
+// and a rising generation for a server, 200 for the revocation of a worker it handed out and 404
+// for any other, 200 for a server's removal.
 #pragma once
 
 #include <functional>
@@ -46,6 +47,9 @@ class FakeRegistrations {
   void script(const std::string& key, std::vector<Reply> replies);
   // Registrations that name a replaced worker answer "replaced": true.
   void set_replaces_workers(bool replaced);
+  // A provider registered again under a key answers the id it was given first, as the service
+  // does for a provider it knows (the default hands out a fresh one each time).
+  void set_keeps_provider_ids(bool keeps);
   // Runs as each request of `key` arrives, before it is answered.
   void on_request(const std::string& key, std::function<void()> hook);
 

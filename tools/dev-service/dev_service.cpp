@@ -141,6 +141,8 @@ DevService::DevService(Options options)
       registrations_(service_, [this](const RecordedRequest& r) { return device_authorized(r); }) {
   pairing_.require_approval(true);
   pairing_.set_device_id(kDeviceId);
+  // The desktop registers its providers again after every heartbeat; the service knows them.
+  registrations_.set_keeps_provider_ids(true);
   serve_pages();
   serve_device();
   serve_control();

@@ -1,0 +1,374 @@
+// A computer paired in an earlier run at work: the runtime starts on launch; a project folder is
+// added through the folder picker; file and terminal attempts and a local MCP server's attempt
+// run through the stand-in's relay; the bridge is paused and resumed from the tray, and Quit in
+// the tray ends the run without leaving a process behind.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "attempts/file/file_rules.h"
+#include "common/crypto.h"
+#include "common/time.h"
+#include "e2e_fixture.h"
+#include "mcp/mcp_attempt_executor.h"
+#include "platform/secret_service.h"
+#include "runtime/configuration_store.h"
+#include "status_notifier_host.h"
+#include "trust/service_constants.h"
+
+namespace quarn::e2e {
+namespace {
+
+constexpr const char* kPairedDevice = "5d0c3a52-8f0e-4b61-9a7d-2c4e6f8a1b3c";  // the stand-in's
+constexpr const char* kUser = "abcdef12-2222-4333-8444-5555555555ee";
+constexpr const char* kAgent = "22222222-3333-4444-8555-666666666666";
+constexpr const char* kRun = "33333333-4444-4555-8666-777777777777";
+constexpr const char* kProjectFile = "fn main() {}\n// needle here\n";
+
+class PairedComputer : public WholeApplication {
+ protected:
+  // The computer as an earlier run's pairing left it: the device token in the keyring and known
+  // to the stand-in by its hash, the device id in runtime.json.
+  void pair_earlier() {
+    SecretBytes token = random_token(trust::kDeviceTokenPrefix);
+    ASSERT_TRUE(open_secret_service_credential_store()->store_device_token(token).has_value());
+    ASSERT_FALSE(
+        control("POST", "/control/devices", json::Value{{"tokenHash", sha256_hex(token.view())}})
+            .is_null());
+    runtime::RuntimeConfiguration paired;
+    paired.device_id = kPairedDevice;
+    ASSERT_TRUE(runtime::ConfigurationStore::in_directory(config_directory()).save(paired));
+  }
+
+  // The first window other than the main one and those in `known`, once it is the active one.
+  std::optional<X11TestDisplay::Client> new_active_window(std::vector<unsigned long> known) {
+    std::optional<X11TestDisplay::Client> found;
+    eventually([&] {
+      found.reset();
+      for (const auto& client : x.clients()) {
+        if (client.title == "Quarn Desktop") continue;
+        if (std::find(known.begin(), known.end(), client.window) != known.end()) continue;
+        found = client;
+      }
+      return found && x.active_window() == found->window;
+    });
+    // The toolkit draws it and takes keys a moment after the window manager activated it.
+    std::this_thread::sleep_for(500ms);
+    return found;
+  }
+
+  // Clicks the rightmost button of a message dialog: the confirming one.
+  void confirm_dialog(const X11TestDisplay::Client& dialog, const std::string& screenshot) {
+    x.screenshot(screenshot);
+    const auto [w, h] = x.size(dialog.window);
+    const auto [left, top] = x.position(dialog.window);
+    x.click(left + w - 50, top + h - 24);
+  }
+
+  // Waits for the page's answer to the call `queued` (as /control/page/invoke answered).
+  json::Value page_result(const json::Value& queued) {
+    json::Value result;
+    eventually([&] {
+      return !(result = control("GET", "/control/page/results/" + queued["id"].dump())).is_null();
+    });
+    return result;
+  }
+
+  // Queues one attempt of `operation` at the stand-in, for the next claim of `executor_version`,
+  // and returns its attempt id. The stand-in fills in the claiming provider and worker instance.
+  std::string queue_claim(const std::string& executor_version, const std::string& operation,
+                          json::Value envelope, const std::string& grant, json::Value resource,
+                          const std::string& fingerprint) {
+    const std::string attempt = uuid_v4(), invocation = uuid_v4();
+    const std::string hash(64, 'a');
+    if (envelope["request"].contains("content")) {
+      envelope["request"]["content"]["audience"]["invocationId"] = invocation;
+    }
+    const json::Value claim = {
+        {"outcome", "claimed"},
+        {"invocation",
+         {{"id", invocation},
+          {"providerRegistrationId", "$providerRegistrationId"},
+          {"operation", operation},
+          {"payloadHash", hash}}},
+        {"attempt",
+         {{"attemptId", attempt},
+          {"providerRegistrationId", "$providerRegistrationId"},
+          {"workerInstanceId", "$workerInstanceId"},
+          {"requestHash", hash},
+          {"reconciliationHash", std::string(64, 'd')}}},
+        {"authorityEnvelope", envelope},
+        {"authorityResources", json::Value::array({{{"grantId", grant},
+                                                    {"generation", 1},
+                                                    {"resourceFingerprint", fingerprint},
+                                                    {"resource", resource}}})}};
+    EXPECT_FALSE(control("POST", "/control/attempts",
+                         json::Value{{"executorVersion", executor_version}, {"claim", claim}})
+                     .is_null());
+    return attempt;
+  }
+
+  // An attempt on the project folder with `access`.
+  std::string queue_project_attempt(const std::string& executor_version,
+                                    const std::string& operation, json::Value request,
+                                    const std::string& access) {
+    const std::string grant = uuid_v4();
+    request["rootGrantId"] = grant;
+    // A write's results go back in its report: it names no relay.
+    if (operation != "file.write") request["relay"] = control("GET", "/control/relay");
+    json::Value envelope = {{"schemaVersion", 1}, {"operation", operation}, {"request", request}};
+    if (access == "write") {
+      envelope["userId"] = kUser;
+      envelope["agentId"] = kAgent;
+      if (operation == "file.write") envelope["runId"] = kRun;
+    }
+    return queue_claim(executor_version, operation, envelope, grant,
+                       {{"kind", "root"}, {"canonicalPath", project}, {"access", access}},
+                       file_attempts::canonical_root_fingerprint(project, access));
+  }
+
+  std::string queue_read(json::Value request) {
+    return queue_project_attempt("quarn-desktop-file-attempt/1", "file.read", std::move(request),
+                                 "read");
+  }
+
+  // A write of `content`, which the stand-in holds until the desktop fetches it once.
+  std::string queue_write(const std::string& relative, const std::string& content) {
+    const std::string content_id = uuid_v4();
+    json::Value request = {
+        {"relativePath", relative},
+        {"content",
+         {{"contentId", content_id},
+          {"sha256", sha256_hex(content)},
+          {"byteLength", content.size()},
+          {"mediaType", "text/plain"},
+          {"audience",
+           {{"userId", kUser},
+            {"agentId", kAgent},
+            {"runId", kRun},
+            {"invocationId", nullptr},  // the claim's, filled in by queue_claim
+            {"operation", "file.write"}}},
+          {"expiresAt", format_rfc3339(std::chrono::system_clock::now() + 10min)}}}};
+    const std::string attempt =
+        queue_project_attempt("quarn-desktop-file-attempt/1", "file.write", request, "write");
+    control("POST", "/control/replies",
+            json::Value{{"method", "POST"},
+                        {"path", "/api/desktop/local/attempts/" + attempt + "/content/" +
+                                     content_id + "/consume-once"},
+                        {"body", content},
+                        {"contentType", "application/octet-stream"},
+                        {"headers", {{"x-quarn-content-sha256", sha256_hex(content)}}}});
+    return attempt;
+  }
+
+  // The terminal report of `attempt`, once it came; null before.
+  json::Value terminal_report(const std::string& attempt) {
+    auto reports = received("POST", "/api/desktop/local/attempts/" + attempt + "/terminal");
+    if (reports.empty()) return nullptr;
+    return json::Value::parse(reports.front()["body"].get<std::string>());
+  }
+
+  // Waits for the terminal report of `attempt` and returns its evidence.
+  json::Value evidence_of(const std::string& attempt, std::chrono::seconds deadline = 90s) {
+    json::Value report;
+    eventually([&] { return !(report = terminal_report(attempt)).is_null(); }, deadline);
+    return report.is_null() ? report : report["evidence"];
+  }
+
+  // What the relay opened for `attempt`, in order.
+  std::vector<std::string> opened_for(const std::string& attempt) {
+    std::vector<std::string> out;
+    const json::Value opened = control("GET", "/control/opened");
+    for (const auto& o : opened["opened"]) {
+      if (o["attemptId"] != attempt) continue;
+      auto bytes = base64_decode(o["plaintextBase64"].get<std::string>());
+      out.emplace_back(bytes ? std::string(bytes->begin(), bytes->end()) : std::string());
+    }
+    return out;
+  }
+
+  // The run's processes whose program is `name`.
+  std::size_t running(const std::string& name) {
+    std::size_t count = 0;
+    for (pid_t p : processes_marked(marker)) count += process_name(p) == name;
+    return count;
+  }
+
+  std::string project;  // the project folder the user adds, canonical
+};
+
+TEST_F(PairedComputer, AddsAProjectRunsAttemptsPausesAndQuits) {
+  testing::StatusNotifierHost tray_host;
+  ASSERT_EQ(tray_host.error(), "");
+  pair_earlier();
+  std::filesystem::create_directories(home / "home/project");
+  std::ofstream(home / "home/project/main.rs") << kProjectFile;
+  project = std::filesystem::canonical(home / "home/project").string();
+  launch();
+  // The tray icon registers with the test's tray host as the application starts (the host answers
+  // only while the test waits on it).
+  std::optional<testing::StatusNotifierHost::Item> item;
+  ASSERT_TRUE(eventually([&] { return (item = tray_host.wait_for_item()).has_value(); }))
+      << "the tray icon did not register";
+
+  // The runtime starts on launch: paired, active, and the page shows it.
+  auto main = await_main_window();
+  ASSERT_TRUE(main) << "no main window" << early_end();
+  json::Value status;
+  ASSERT_TRUE(eventually([&] {
+    status = invoke("get_runtime_status");
+    return status["ok"]["runtimeActive"] == true;
+  })) << status;
+  EXPECT_EQ(status["ok"]["paired"], true);
+  EXPECT_EQ(status["ok"]["deviceId"], kPairedDevice);
+  const auto [main_left, main_top] = x.position(main->window);
+  EXPECT_TRUE(eventually(
+      [&, l = main_left, t = main_top] { return x.pixel(l + 8, t + 8) == kPageBand; }, 30s))
+      << "the page's band is not on screen";
+  x.screenshot("e2e-paired-main-window");
+
+  // A project folder added through the folder picker: home (Alt+Home), then the folder's name
+  // typed into the location entry and Return; then its confirmation's "Add project" clicked.
+  const json::Value add =
+      control("POST", "/control/page/invoke", json::Value{{"command", "add_local_project"}});
+  auto picker = new_active_window({});
+  ASSERT_TRUE(picker && picker->title == "Choose a project for Quarn Agent") << "no folder picker";
+  x.key_event("Alt_L", true);
+  x.key("Home");
+  x.key_event("Alt_L", false);
+  std::this_thread::sleep_for(500ms);
+  x.key_event("Control_L", true);
+  x.key("l");
+  x.key_event("Control_L", false);
+  std::this_thread::sleep_for(500ms);
+  for (const char c : std::string("project")) {
+    x.type(std::string(1, c));
+    std::this_thread::sleep_for(80ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  x.screenshot("e2e-folder-picker");
+  x.key("Return");
+  auto confirmation = new_active_window({picker->window});
+  ASSERT_TRUE(confirmation && confirmation->title == "Add local project") << "no confirmation";
+  confirm_dialog(*confirmation, "e2e-add-project-confirmation");
+  json::Value added = page_result(add);
+  ASSERT_TRUE(added.contains("ok")) << added;
+  EXPECT_EQ(added["ok"]["roots"], json::Value::array({project})) << added;
+
+  // A file read, write and search and a terminal echo, each claimed, carried out and reported;
+  // the relay opens exactly the expected bytes.
+  const std::string read = queue_read({{"relativePath", "main.rs"}});
+  EXPECT_EQ(evidence_of(read)["status"], "succeeded");
+  EXPECT_EQ(opened_for(read), std::vector<std::string>{kProjectFile});
+  const std::string write = queue_write("new.txt", "written from the service\n");
+  EXPECT_EQ(evidence_of(write)["status"], "succeeded") << evidence_of(write);
+  std::ifstream written(project + "/new.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "written from the service\n");
+  const std::string search =
+      queue_read({{"search", {{"kind", "grep"}, {"pattern", "needle"}, {"mode", "content"}}}});
+  EXPECT_EQ(evidence_of(search)["status"], "succeeded");
+  EXPECT_EQ(opened_for(search), std::vector<std::string>{"main.rs:2:// needle here\n"});
+  const std::string echo = queue_project_attempt(
+      "quarn-desktop-terminal-attempt/5", "process.run",
+      {{"mode", "exec"}, {"command", "echo hello from the terminal"}, {"yieldMs", 10000}}, "write");
+  EXPECT_EQ(evidence_of(echo)["status"], "succeeded") << evidence_of(echo);
+  auto echoed = opened_for(echo);
+  ASSERT_EQ(echoed.size(), 1u);
+  EXPECT_EQ(json::Value::parse(echoed[0])["output"], "hello from the terminal\n");
+
+  // A local MCP server configured from the page, its confirmation's "Add" clicked. It is probed
+  // in the sandbox: what it reports seeing shows no file outside its root, no network and a
+  // cleared environment. The marker on its command line tells its processes.
+  const std::string report = project + "/mcp-report.json";
+  const std::string outside = home.file("home/outside.txt", "outside\n");
+  const std::string port = origin.substr(origin.rfind(':') + 1);
+  json::Value mcp_request = {
+      {"serverId", nullptr},
+      {"name", "Echo tools"},
+      {"executablePath", QUARN_FAKE_MCP_SERVER},
+      {"args", json::Value::array({"--report=" + report, "--read=" + outside, "--connect=" + port,
+                                   "--marker=" + marker})},
+      {"allowedRoots", json::Value::array({project})}};
+  const json::Value configure = control(
+      "POST", "/control/page/invoke",
+      json::Value{{"command", "configure_local_mcp"}, {"args", {{"request", mcp_request}}}});
+  auto mcp_confirmation = new_active_window({picker->window, confirmation->window});
+  ASSERT_TRUE(mcp_confirmation && mcp_confirmation->title == "Local MCP server")
+      << "no MCP confirmation";
+  confirm_dialog(*mcp_confirmation, "e2e-mcp-confirmation");
+  json::Value configured = page_result(configure);
+  ASSERT_TRUE(configured.contains("ok")) << configured;
+  ASSERT_EQ(configured["ok"]["tools"].size(), 1u) << configured;
+  EXPECT_EQ(configured["ok"]["tools"][0]["name"], "echo");
+  const std::string server = configured["ok"]["serverId"].get<std::string>();
+  const std::string digest = configured["ok"]["catalogDigest"].get<std::string>();
+  {
+    std::ifstream in(report);
+    json::Value seen =
+        json::Value::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+    ASSERT_TRUE(seen.is_object()) << "the server wrote no report";
+    EXPECT_EQ(seen["reads"][outside], nullptr) << "a file outside the root was readable";
+    EXPECT_EQ(seen["connected"], false) << "the network was reachable";
+    for (const auto& variable : seen["environment"]) {
+      EXPECT_EQ(variable.get<std::string>().find("QUARN_E2E_RUN"), std::string::npos);
+    }
+  }
+  status = invoke("get_runtime_status");
+  EXPECT_EQ(status["ok"]["configuredMcpServers"], 1) << status;
+
+  // An MCP attempt: claimed after a heartbeat, the tool called in the sandbox, its result
+  // opened by the relay.
+  json::Value call = {{"serverId", server},
+                      {"toolName", "echo"},
+                      {"arguments", {{"text", "hi"}}},
+                      {"relay", control("GET", "/control/relay")}};
+  const std::string mcp_attempt =
+      queue_claim("quarn-desktop-mcp-attempt/1", "mcp.call",
+                  {{"schemaVersion", 1}, {"operation", "mcp.call"}, {"request", call}}, uuid_v4(),
+                  {{"kind", "mcp-server"}, {"serverId", server}, {"catalogDigest", digest}},
+                  mcp::resource_fingerprint(server, digest));
+  EXPECT_EQ(evidence_of(mcp_attempt, 120s)["status"], "succeeded") << evidence_of(mcp_attempt);
+  auto called = opened_for(mcp_attempt);
+  ASSERT_EQ(called.size(), 1u);
+  EXPECT_EQ(called[0], R"({"content":[{"text":"{\"text\":\"hi\"}","type":"text"}]})");
+
+  // "Pause Bridge" from the tray: the bridge pauses, no sidecar runs and nothing is claimed, so
+  // an attempt queued meanwhile waits; chosen again, the bridge resumes and carries it out.
+  auto menu = tray_host.layout(*item);
+  ASSERT_TRUE(menu) << menu.error();
+  const auto* pause = menu->find("Pause Bridge");
+  ASSERT_NE(pause, nullptr);
+  const json::Value running_state = invoke("get_runtime_status")["ok"]["bridgeState"];
+  ASSERT_TRUE(tray_host.click(*item, pause->id));
+  EXPECT_TRUE(eventually([&] {
+    status = invoke("get_runtime_status");
+    return status["ok"]["bridgeState"] == "paused";
+  })) << status;
+  EXPECT_EQ(running("quarn-bridge"), 0u) << "a sidecar runs while paused";
+  const json::Value before = journal();
+  const std::string held = queue_read({{"relativePath", "new.txt"}});
+  std::this_thread::sleep_for(8s);  // four rounds of the claim poll
+  std::size_t claims = 0;
+  for (const auto& entry : journal()) {
+    claims += entry["index"].get<std::size_t>() > before.back()["index"].get<std::size_t>() &&
+              entry["path"] == "/api/desktop/local/attempts/claim";
+  }
+  EXPECT_EQ(claims, 0u) << "claimed while paused";
+  EXPECT_TRUE(terminal_report(held).is_null());
+  ASSERT_TRUE(tray_host.click(*item, pause->id));
+  EXPECT_TRUE(eventually([&] {
+    status = invoke("get_runtime_status");
+    return status["ok"]["bridgeState"] == running_state;
+  })) << status;
+  EXPECT_EQ(evidence_of(held)["status"], "succeeded");
+  EXPECT_EQ(opened_for(held), std::vector<std::string>{"written from the service\n"});
+
+  // Quit from the tray: the application ends well and leaves no process of the run behind.
+  EXPECT_GE(processes_marked(marker).size(), 2u);
+  const auto* quit_entry = menu->find("Quit Quarn Desktop");
+  ASSERT_NE(quit_entry, nullptr);
+  ASSERT_TRUE(tray_host.click(*item, quit_entry->id));
+  expect_clean_end();
+}
+
+}  // namespace
+}  // namespace quarn::e2e
