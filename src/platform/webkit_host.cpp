@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 
@@ -11,6 +12,22 @@
 #include "platform/webview_calling_window.h"
 
 namespace quarn::platform {
+
+namespace {
+
+// Holds a window of fixed size at width x height through equal minimum and maximum size hints.
+// GTK's own non-resizable mode is not used for that: it sizes the window to its content's natural
+// size, and a web view's natural height never falls below its current viewport, so such a window
+// could grow but never shrink.
+void pin_size(GtkWidget* window, int width, int height) {
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
+}  // namespace
 
 class WebKitWindowHost::HostWindow final : public app::Window {
  public:
@@ -75,13 +92,8 @@ class WebKitWindowHost::HostWindow final : public app::Window {
     return on_ui([x, y](GtkWidget* w, WebKitWebView*) { gtk_window_move(GTK_WINDOW(w), x, y); });
   }
   bool resize(int width, int height) override {
-    return on_ui([width, height](GtkWidget* w, WebKitWebView* view) {
-      // A window that is not resizable keeps at least its default size and the size its web
-      // view asks for, so both follow.
-      if (!gtk_window_get_resizable(GTK_WINDOW(w))) {
-        gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
-        gtk_window_set_default_size(GTK_WINDOW(w), width, height);
-      }
+    return on_ui([width, height, fixed = fixed_size](GtkWidget* w, WebKitWebView*) {
+      if (fixed) pin_size(w, width, height);
       gtk_window_resize(GTK_WINDOW(w), width, height);
     });
   }
@@ -138,6 +150,7 @@ class WebKitWindowHost::HostWindow final : public app::Window {
   std::optional<std::pair<std::string, std::string>> confined_to;  // scheme, host
   std::function<bool(std::string_view)> navigation_filter;
   bool deny_new_windows = false;
+  bool fixed_size = false;  // the user cannot resize it; resize() still does
 
  private:
   template <class F>
@@ -426,8 +439,10 @@ std::shared_ptr<app::Window> WebKitWindowHost::create(const app::WindowOptions& 
     if (parent) gtk_window_set_transient_for(GTK_WINDOW(widget), GTK_WINDOW(parent->widget()));
     gtk_window_set_title(GTK_WINDOW(widget), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(widget), options.width, options.height);
-    gtk_window_set_resizable(GTK_WINDOW(widget), options.resizable);
-    if (options.min_width || options.min_height) {
+    if (!options.resizable) {
+      pin_size(widget, std::max(options.width, options.min_width.value_or(0)),
+               std::max(options.height, options.min_height.value_or(0)));
+    } else if (options.min_width || options.min_height) {
       GdkGeometry hints{};
       hints.min_width = options.min_width.value_or(0);
       hints.min_height = options.min_height.value_or(0);
@@ -445,11 +460,9 @@ std::shared_ptr<app::Window> WebKitWindowHost::create(const app::WindowOptions& 
     created->confined_to = options.confined_to;
     created->navigation_filter = options.navigation_allowed;
     created->deny_new_windows = options.deny_new_windows;
+    created->fixed_size = !options.resizable;
     auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context_));
     gtk_widget_set_can_focus(GTK_WIDGET(view), options.accept_focus);
-    // A window that cannot be resized takes its child's requested size.
-    if (!options.resizable)
-      gtk_widget_set_size_request(GTK_WIDGET(view), options.width, options.height);
     gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));  // shown with the window, whenever that is
     // A view whose window is created hidden paints nothing through WebKit's accelerated

@@ -137,6 +137,11 @@ class WidgetOnDisplay : public ::testing::Test {
       reply(std::unexpected(std::string("refused")));
       return;
     }
+    if (call.command == "recorder_widget_fit" && app) {
+      reply(recorder_widget::recorder_widget_fit(app, caller, call.args["width"].get<double>(),
+                                                 call.args["height"].get<double>()));
+      return;
+    }
     reply(json::Value(nullptr));
   }
 
@@ -185,6 +190,20 @@ class WidgetOnDisplay : public ::testing::Test {
     settle();
   }
 
+  // The application's side of the commands that act on the window, through the UI thread; once
+  // made, the page's own fit requests resize the window.
+  void use_application() {
+    app = std::make_shared<recorder_widget::RecorderApp>();
+    app->widget = widget;
+    app->windows =
+        std::shared_ptr<recorder_widget::WidgetWindowSystem>(std::shared_ptr<void>(), system.get());
+    app->post_to_main = [](std::function<void()> job) {
+      post_to_gtk_main_thread(std::move(job));
+      return true;
+    };
+    app->clipboard = [](const std::string& text) { return set_clipboard_text(text); };
+  }
+
   static WidgetView view_of(WidgetMode mode) {
     WidgetView view;
     view.mode = mode;
@@ -200,6 +219,9 @@ class WidgetOnDisplay : public ::testing::Test {
   recorder_widget::RecorderContext context;
   std::shared_ptr<recorder_widget::WidgetWindow> widget_window;
   std::shared_ptr<app::Window> window;
+  std::shared_ptr<recorder_widget::RecorderApp> app;
+  quarn::testing::FakeCallingWindow caller{recorder_widget::kWidgetLabel,
+                                           recorder_widget::kWidgetPageUrl};
 
   WidgetView state = view_of(WidgetMode::Hidden);
   bool hold_state = false;
@@ -397,21 +419,45 @@ TEST_F(WidgetOnDisplay, TextsInTraditionalChinese) {
   EXPECT_EQ(text_of("button.start"), std::string(zh.start));
 }
 
+// The window follows the page's drawing, taller and then shorter, as the page asks.
+TEST_F(WidgetOnDisplay, WindowFollowsThePagesSize) {
+  use_application();
+  open_page();
+  WidgetView ready = view_of(WidgetMode::Ready);
+  ready.can_start = true;
+  state = ready;
+  recorder_widget::show_window(*system, *widget_window, ready, true);
+  std::optional<quarn::testing::X11TestDisplay::Client> shown;
+  ASSERT_TRUE(pump_until([&] { return (shown = x.client_titled("Quarn Recorder")).has_value(); }));
+  auto fitted_to_page = [&] {
+    run("QUARN_WIDGET_TIME.frames()");
+    const json::Value box = probe(
+        "(function () { const r = document.getElementById('root').getBoundingClientRect();"
+        " return [Math.ceil(r.width), Math.ceil(r.height)]; })()");
+    const std::pair page{box[0].get<int>(), box[1].get<int>()};
+    pump_until([&] { return x.size(shown->window) == page; }, 10s);
+    EXPECT_EQ(x.size(shown->window), page);
+    return page;
+  };
+  const auto tall = fitted_to_page();
+  EXPECT_GT(tall.second, recorder_widget::kWidgetHeight);
+  pump_for(500ms);
+  x.screenshot("widget_fit_ready");
+
+  WidgetView recording = view_of(WidgetMode::Recording);
+  recording.elapsed_ms = 5'000;
+  state = recording;
+  push(recording);
+  const auto shorter = fitted_to_page();
+  EXPECT_LT(shorter.second, tall.second);
+  pump_for(500ms);
+  x.screenshot("widget_fit_recording");
+}
+
 // The widget's commands that act on the window itself, through the UI thread.
 TEST_F(WidgetOnDisplay, FitResizesTheWindowAndTheNoticeReachesOtherClients) {
-  auto app = std::make_shared<recorder_widget::RecorderApp>();
-  app->widget = widget;
-  app->windows =
-      std::shared_ptr<recorder_widget::WidgetWindowSystem>(std::shared_ptr<void>(), system.get());
-  app->post_to_main = [](std::function<void()> job) {
-    post_to_gtk_main_thread(std::move(job));
-    return true;
-  };
-  app->clipboard = [](const std::string& text) { return set_clipboard_text(text); };
-  quarn::testing::FakeCallingWindow caller(recorder_widget::kWidgetLabel,
-                                           recorder_widget::kWidgetPageUrl);
-
   open_page();
+  use_application();
   recorder_widget::show_window(*system, *widget_window, view_of(WidgetMode::Ready), false);
   std::optional<quarn::testing::X11TestDisplay::Client> shown;
   ASSERT_TRUE(pump_until([&] { return (shown = x.client_titled("Quarn Recorder")).has_value(); }));
