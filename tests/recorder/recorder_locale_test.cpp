@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 
+#include "recorder_language.h"
+
 namespace quarn::recorder_locale {
 namespace {
 
@@ -72,16 +74,20 @@ TEST(RecorderLocale, EnvironmentGivesTheFirstPreferredLanguage) {
 }
 
 TEST(RecorderLocale, IsChosenOnce) {
+  quarn::testing::in_fresh_process([] {
+    EXPECT_EQ(chosen_locale(), std::nullopt);
+    EXPECT_EQ(chosen_title_language(), std::nullopt);
+    EXPECT_EQ(current_locale(), RecorderLocale::En);
+    EXPECT_EQ(&strings(), &EN);
+    EXPECT_TRUE(set_locale(RecorderLocale::ZhCn));
+    EXPECT_FALSE(set_locale(RecorderLocale::ZhTw));
+    EXPECT_EQ(chosen_locale(), RecorderLocale::ZhCn);
+    EXPECT_EQ(chosen_title_language(), recording::RecordingTitleLanguage::ZhCn);
+    EXPECT_EQ(&strings(), &ZH_CN);
+    EXPECT_EQ(strings().trayReview, "打开 Quarn 查看或重试");
+  });
+  // This process keeps English.
   EXPECT_EQ(chosen_locale(), std::nullopt);
-  EXPECT_EQ(chosen_title_language(), std::nullopt);
-  EXPECT_EQ(current_locale(), RecorderLocale::En);
-  EXPECT_EQ(&strings(), &EN);
-  EXPECT_TRUE(set_locale(RecorderLocale::ZhCn));
-  EXPECT_FALSE(set_locale(RecorderLocale::ZhTw));
-  EXPECT_EQ(chosen_locale(), RecorderLocale::ZhCn);
-  EXPECT_EQ(chosen_title_language(), recording::RecordingTitleLanguage::ZhCn);
-  EXPECT_EQ(&strings(), &ZH_CN);
-  EXPECT_EQ(strings().trayReview, "打开 Quarn 查看或重试");
 }
 
 TEST(RecorderTexts, StringsScriptHoldsTheWidgetTexts) {

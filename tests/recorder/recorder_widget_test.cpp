@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "recorder/recorder_locale.h"
+#include "recorder_language.h"
 #include "scratch_dir.h"
 #include "stepped_time.h"
 
@@ -241,13 +242,12 @@ TEST(WidgetView, Surfaces) {
 TEST(WidgetView, AppNamesInTheChosenLanguage) {
   Inner inner{meeting_detect::Detector(), WidgetController()};
   inner.controller.surface = Surface::prompt("tencent_meeting");
-  if (!recorder_locale::set_locale(recorder_locale::RecorderLocale::ZhTw) &&
-      recorder_locale::current_locale() != recorder_locale::RecorderLocale::ZhTw) {
-    GTEST_SKIP() << "an earlier test in this process chose another language";
-  }
-  EXPECT_EQ(view_of(inner, true, 0, false).app, "騰訊會議");
-  EXPECT_EQ(app_display_name(inner.detector.catalog(), "zoom"), "Zoom");
-  EXPECT_EQ(app_display_name(inner.detector.catalog(), "not_a_key"), "not_a_key");
+  quarn::testing::in_fresh_process([&] {
+    ASSERT_TRUE(recorder_locale::set_locale(recorder_locale::RecorderLocale::ZhTw));
+    EXPECT_EQ(view_of(inner, true, 0, false).app, "騰訊會議");
+    EXPECT_EQ(app_display_name(inner.detector.catalog(), "zoom"), "Zoom");
+    EXPECT_EQ(app_display_name(inner.detector.catalog(), "not_a_key"), "not_a_key");
+  });
 }
 
 class ManualClock final : public Clock {
