@@ -19,6 +19,7 @@
 #include "common/message_channel.h"
 #include "common/paths.h"
 #include "common/unicode.h"
+#include "common/real_path.h"
 
 namespace quarn::bridge {
 
@@ -86,12 +87,6 @@ std::optional<Context> read_context(const Value& line) {
   return context;
 }
 
-std::optional<std::string> canonical(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
-  return std::string(resolved);
-}
-
 // The harness run the request asks for, or the code of the failure it will be reported with.
 std::variant<HarnessRun, std::string> plan(const Context& context) {
   std::optional<std::vector<std::string>> arguments = acp_arguments(context.kind, context.manifest);
@@ -104,14 +99,13 @@ std::variant<HarnessRun, std::string> plan(const Context& context) {
     return std::string("local_request_invalid");
   }
   // The folder as it is now, and only inside a root the user allowed for this worker.
-  std::optional<std::string> folder = canonical(*cwd);
-  struct stat info {};
-  if (!folder || ::stat(folder->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+  std::optional<std::string> folder = paths::real_path(*cwd);
+  if (!folder || !paths::is_directory(*folder)) {
     return std::string("local_cwd_not_allowed");
   }
   bool allowed = false;
   for (const std::string& root : context.allowed_roots) {
-    std::optional<std::string> resolved = canonical(root);
+    std::optional<std::string> resolved = paths::real_path(root);
     if (resolved && paths::starts_with(*folder, *resolved)) allowed = true;
   }
   if (!allowed) return std::string("local_cwd_not_allowed");

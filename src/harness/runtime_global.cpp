@@ -13,6 +13,7 @@
 #include "common/fd.h"
 #include "common/ids.h"
 #include "common/paths.h"
+#include "common/real_path.h"
 #include "common/unicode.h"
 #include "harness/record_fields.h"
 #include "runtime/project_roots.h"
@@ -35,12 +36,6 @@ constexpr std::size_t kMaxSessionIdBytes = 512;
 
 std::unexpected<std::string> failure(std::string_view text) {
   return std::unexpected(std::string(text));
-}
-
-std::optional<std::string> canonical(const std::string& path) {
-  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
 }
 
 // Why one level of the chain could not be entered.
@@ -67,7 +62,7 @@ std::expected<UniqueFd, Refusal> enter(int parent, const char* name) {
 
 // The configuration file when it resolves to a regular file with a read bit that opens.
 std::optional<std::string> readable_file(const std::string& path) {
-  auto resolved = canonical(path);
+  auto resolved = paths::real_path(path);
   if (!resolved) return std::nullopt;
   struct stat info {};
   if (::stat(resolved->c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
@@ -96,7 +91,7 @@ std::expected<void, std::string> create_private_directory(const std::string& pat
 std::expected<std::optional<RuntimeGlobalLocalStatus>, std::string> prepare_runtime_global(
     const std::string& home, HarnessKind kind, const std::optional<std::string>& codex_home) {
   if (kind != HarnessKind::Codex && kind != HarnessKind::ClaudeCode) return std::nullopt;
-  const auto canonical_home = canonical(home);
+  const auto canonical_home = paths::real_path(home);
   if (!canonical_home) return failure(kHomeUnavailable);
   UniqueFd directory(::open(canonical_home->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory.valid()) return failure(kHomeUnavailable);
@@ -110,7 +105,8 @@ std::expected<std::optional<RuntimeGlobalLocalStatus>, std::string> prepare_runt
     directory = std::move(*next);
   }
   if (::fchmod(directory.get(), 0700) != 0) return failure(kDirectoryUnavailable);
-  const auto global = canonical(*canonical_home + "/.quarn/runtime/" + kind_name + "/global");
+  const auto global =
+      paths::real_path(*canonical_home + "/.quarn/runtime/" + kind_name + "/global");
   if (!global) return failure(kDirectoryUnavailable);
   if (!paths::starts_with(*global, *canonical_home)) return failure(kDirectoryUnsafe);
 
@@ -122,7 +118,7 @@ std::expected<std::optional<RuntimeGlobalLocalStatus>, std::string> prepare_runt
                                                               : kSnapshotsUnavailable);
   }
   if (::fchmod(snapshots->get(), 0700) != 0) return failure(kSnapshotsUnavailable);
-  const auto snapshot_directory = canonical(*global + "/" + kSnapshotDirectory);
+  const auto snapshot_directory = paths::real_path(*global + "/" + kSnapshotDirectory);
   if (!snapshot_directory) return failure(kSnapshotsUnavailable);
   if (!paths::starts_with(*snapshot_directory, *global)) return failure(kSnapshotsUnsafe);
 
@@ -144,9 +140,9 @@ std::expected<RuntimeWorkingDirectory, std::string> resolve_authorized_runtime_c
   const bool requested_global = is_marker(requested);
   const bool session_global = is_marker(session_cwd);
   if (!requested_global && !session_global) {
-    const auto project = canonical(std::string(requested));
+    const auto project = paths::real_path(std::string(requested));
     if (!project) return failure("Runtime project is unavailable");
-    const auto session = canonical(std::string(session_cwd));
+    const auto session = paths::real_path(std::string(session_cwd));
     if (!session || *session != *project || !runtime::is_path_allowed(*project, allowed_roots)) {
       return failure("Runtime cwd is not authorized");
     }

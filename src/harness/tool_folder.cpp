@@ -13,21 +13,13 @@
 
 #include "common/ids.h"
 #include "common/paths.h"
+#include "common/real_path.h"
 
 namespace quarn::harness {
 namespace {
 
 // Backup names tried after the first one is taken.
 constexpr int kBackupNameAttempts = 1000;
-
-std::optional<std::string> real_path(const std::string& path, int& error) {
-  char buffer[PATH_MAX];
-  if (::realpath(path.c_str(), buffer) == nullptr) {
-    error = errno;
-    return std::nullopt;
-  }
-  return std::string(buffer);
-}
 
 std::string temporary_name(std::string_view name) {
   std::array<std::uint8_t, 8> random{};
@@ -41,8 +33,7 @@ std::string temporary_name(std::string_view name) {
 std::expected<std::optional<ToolFolder>, ToolFileFault> ToolFolder::open(std::string_view home,
                                                                          std::string_view relative,
                                                                          bool create) {
-  int error = 0;
-  auto canonical_home = real_path(std::string(home), error);
+  auto canonical_home = paths::real_path(home);
   if (!canonical_home) return std::unexpected(ToolFileFault::UnsafePath);
   const std::string wanted = paths::join(*canonical_home, relative);
   if (create) {
@@ -50,9 +41,9 @@ std::expected<std::optional<ToolFolder>, ToolFileFault> ToolFolder::open(std::st
     std::filesystem::create_directories(wanted, ec);
     if (ec) return std::unexpected(ToolFileFault::Unavailable);
   }
-  auto canonical = real_path(wanted, error);
+  auto canonical = paths::real_path(wanted);
   if (!canonical) {
-    if (!create && error == ENOENT) return std::optional<ToolFolder>();
+    if (!create && errno == ENOENT) return std::optional<ToolFolder>();
     return std::unexpected(ToolFileFault::UnsafePath);
   }
   if (!paths::starts_with(*canonical, *canonical_home)) {

@@ -17,6 +17,7 @@
 #include "common/crypto.h"
 #include "common/fd.h"
 #include "common/paths.h"
+#include "common/real_path.h"
 
 namespace quarn::runtime {
 namespace {
@@ -25,21 +26,6 @@ const auto kNotApproved = std::unexpected(RuntimeError::ExecutableNotApproved);
 
 bool is_executable_file(const struct stat& st) {
   return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
-}
-
-// realpath() needs a NUL-terminated string; a path with an embedded NUL names no file.
-std::optional<std::string> resolve(std::string_view path) {
-  if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string owned(path);
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(owned.c_str(), nullptr),
-                                                       &std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
-}
-
-bool is_directory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
@@ -80,10 +66,10 @@ bool is_ordinary_relative_path(std::string_view path) {
 // The Codex CLI that the ChatGPT desktop application carries, described by its package file.
 std::vector<Location> chatgpt_codex_cli_locations(const DiscoveryRoots& roots) {
   std::string app = paths::join(roots.applications, "ChatGPT.app");
-  auto app_canonical = resolve(app);
+  auto app_canonical = paths::real_path(app);
   if (!app_canonical) return {};
-  auto cli = resolve(paths::join(app, "Contents/Resources/codex-cli"));
-  if (!cli || !paths::starts_with(*cli, *app_canonical) || !is_directory(*cli)) return {};
+  auto cli = paths::real_path(paths::join(app, "Contents/Resources/codex-cli"));
+  if (!cli || !paths::starts_with(*cli, *app_canonical) || !paths::is_directory(*cli)) return {};
 
   auto text = read_small_file(paths::join(*cli, "codex-package.json"), kPackageFileLimit,
                               /*follow_links=*/false);
@@ -130,7 +116,8 @@ std::optional<std::array<std::uint64_t, 3>> parse_folder_version(std::string_vie
 
 // The newest Claude Code that the Claude desktop application installed for this user.
 std::vector<Location> claude_desktop_locations(const DiscoveryRoots& roots) {
-  auto root = resolve(paths::join(roots.home, "Library/Application Support/Claude/claude-code"));
+  auto root =
+      paths::real_path(paths::join(roots.home, "Library/Application Support/Claude/claude-code"));
   if (!root) return {};
   struct CloseDir {
     void operator()(DIR* d) const { ::closedir(d); }
@@ -269,7 +256,7 @@ std::optional<std::string> npmrc_prefix(std::string_view text, std::string_view 
 }  // namespace
 
 std::expected<std::string, RuntimeError> canonical_executable(std::string_view path) {
-  auto canonical = resolve(path);
+  auto canonical = paths::real_path(path);
   if (!canonical || canonical->size() > kMaxExecutablePathBytes) return kNotApproved;
   struct stat st {};
   if (::stat(canonical->c_str(), &st) != 0 || !is_executable_file(st)) return kNotApproved;

@@ -8,25 +8,10 @@
 #include <set>
 
 #include "common/paths.h"
+#include "common/real_path.h"
 
 namespace quarn::runtime {
 namespace {
-
-// The canonical absolute form of `path`, or none when it does not resolve.
-std::optional<std::string> resolve(std::string_view path) {
-  // realpath needs a C string; a path holding NUL cannot name anything.
-  if (path.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string owned(path);
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(owned.c_str(), nullptr),
-                                                       &std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
-}
-
-bool is_directory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 std::vector<std::string> sorted_unique(std::vector<std::string> paths) {
   paths::sort_unique(paths);
@@ -50,8 +35,8 @@ std::expected<std::vector<std::string>, RuntimeError> canonical_allowed_roots(
   std::vector<std::string> canonical;
   canonical.reserve(roots.size());
   for (const auto& root : roots) {
-    auto resolved = resolve(root);
-    if (!resolved || resolved->size() > kMaxRootBytes || !is_directory(*resolved)) {
+    auto resolved = paths::real_path(root);
+    if (!resolved || resolved->size() > kMaxRootBytes || !paths::is_directory(*resolved)) {
       return std::unexpected(RuntimeError::AllowedRootInvalid);
     }
     canonical.push_back(std::move(*resolved));
@@ -60,7 +45,7 @@ std::expected<std::vector<std::string>, RuntimeError> canonical_allowed_roots(
 }
 
 bool is_path_allowed(std::string_view path, std::span<const std::string> roots) {
-  auto resolved = resolve(path);
+  auto resolved = paths::real_path(path);
   if (!resolved) return false;
   for (const auto& root : roots) {
     // Roots come from runtime.json, which may have been edited by hand: an empty root has no

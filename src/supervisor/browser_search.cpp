@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/paths.h"
+#include "common/real_path.h"
 #include "common/unicode.h"
 
 namespace quarn::supervisor {
@@ -32,12 +33,11 @@ std::vector<std::string> cache_entries(const std::string& directory) {
 }
 
 std::optional<std::string> canonical_regular_file(const std::string& candidate) {
-  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(candidate.c_str(), nullptr),
-                                                  std::free);
+  auto resolved = paths::real_path(candidate);
   if (!resolved) return std::nullopt;
   struct stat info {};
-  if (::stat(resolved.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return std::string(resolved.get());
+  if (::stat(resolved->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return resolved;
 }
 
 }  // namespace

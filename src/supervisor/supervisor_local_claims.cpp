@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/real_path.h"
 #include "runtime/harness_detection.h"
 #include "runtime/project_roots.h"
 #include "supervisor/supervisor.h"
@@ -46,12 +47,6 @@ std::expected<trust::ClaimResponse<Resource>, std::string> claim_of(
 
 std::expected<json::Value, json::JsonError> unused_resource(const json::Value& value) {
   return value;
-}
-
-std::optional<std::string> canonical_path(const std::string& path) {
-  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
 }
 
 // The beginning every form shares: none when access has changed whatever was captured.
@@ -132,10 +127,10 @@ ClaimAccessCheck mcp_attempt_access_check(std::weak_ptr<BridgeSupervisor> superv
 }
 
 bool browser_identity_holds(const BrowserProviderRegistration& registration) {
-  if (canonical_path(registration.executable_path) != registration.executable_path) return false;
+  if (paths::real_path(registration.executable_path) != registration.executable_path) return false;
   auto hash = runtime::executable_sha256(registration.executable_path);
   if (!hash || *hash != registration.executable_sha256) return false;
-  return canonical_path(registration.profile_root) == registration.profile_root;
+  return paths::real_path(registration.profile_root) == registration.profile_root;
 }
 
 void BridgeSupervisor::record_local_outcome(const ClaimOutcome& outcome,

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "common/fd.h"
+#include "common/real_path.h"
 #include "runtime/harness_detection.h"
 #include "runtime/project_roots.h"
 #include "supervisor/supervisor.h"
@@ -24,10 +25,7 @@ namespace {
 // missing.
 std::optional<std::string> prepared_profile_root(const std::string& directory) {
   if (!make_private_directories(directory)) return std::nullopt;
-  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(directory.c_str(), nullptr),
-                                                  std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
+  return paths::real_path(directory);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "common/ids.h"
 #include "common/paths.h"
+#include "common/real_path.h"
 #include "runtime/project_roots.h"
 #include "supervisor/supervisor.h"
 
@@ -237,12 +238,8 @@ std::expected<std::optional<std::string>, CodexHomeRefused> verified_codex_home(
     const runtime::WorkerConfiguration& configuration) {
   if (configuration.kind != HarnessKind::Codex || !configuration.codex_home) return std::nullopt;
   const std::string& stored = *configuration.codex_home;
-  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(stored.c_str(), nullptr), std::free);
-  if (!resolved) return std::unexpected(CodexHomeRefused{});
-  std::string canonical(resolved.get());
-  struct stat info {};
-  if (!paths::equal(canonical, stored) || ::stat(canonical.c_str(), &info) != 0 ||
-      !S_ISDIR(info.st_mode)) {
+  auto canonical = paths::real_path(stored);
+  if (!canonical || !paths::equal(*canonical, stored) || !paths::is_directory(*canonical)) {
     return std::unexpected(CodexHomeRefused{});
   }
   return canonical;

@@ -8,6 +8,7 @@
 #include "attempts/browser/browser_origin.h"
 #include "common/ids.h"
 #include "common/process_group.h"
+#include "common/real_path.h"
 #include "common/unicode.h"
 #include "supervisor/supervisor_web_authorization.h"
 
@@ -115,10 +116,9 @@ std::expected<bool, std::string> private_group_is_running(std::uint32_t group,
 std::expected<Value, std::string> human_control(BrowserSessions& sessions, EventWait& wait,
                                                 const Clock& clock, const std::string& profile_root,
                                                 std::string_view command, std::string_view value) {
-  std::error_code error;
-  const std::string root = std::filesystem::canonical(profile_root, error).string();
-  if (error) return failure(kProfileUnavailable);
-  std::optional<TakenSidecar> taken = sessions.take_idle(root);
+  const auto root = paths::real_path(profile_root);
+  if (!root) return failure(kProfileUnavailable);
+  std::optional<TakenSidecar> taken = sessions.take_idle(*root);
   if (!taken) return failure(kSessionUnavailable);
   const std::string id = uuid_v4();
   // From here on every failure drops the sidecar, which kills it.
@@ -132,7 +132,7 @@ std::expected<Value, std::string> human_control(BrowserSessions& sessions, Event
       read_human_result(*taken->sidecar, wait, clock.steady_now() + kHumanControlLimit, id);
   if (!result) return std::unexpected(result.error());
   if (!*result) return failure(kControlTimedOut);
-  sessions.retain_sidecar(root, taken->generation, std::move(taken->sidecar));
+  sessions.retain_sidecar(*root, taken->generation, std::move(taken->sidecar));
   return std::move(**result);
 }
 

@@ -17,6 +17,7 @@
 #include "attempts/file/file_rules.h"
 #include "common/fd.h"
 #include "common/paths.h"
+#include "common/real_path.h"
 #include "common/secret.h"
 
 namespace quarn::file_attempts {
@@ -30,13 +31,6 @@ int open_retrying(int dir, const char* name, int flags) {
     fd = ::openat(dir, name, flags);
   } while (fd < 0 && errno == EINTR);
   return fd;
-}
-
-std::optional<std::string> canonical(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                       &std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
 }
 
 std::vector<std::string_view> split(std::string_view path) {
@@ -112,7 +106,7 @@ std::expected<std::string, FileReadError> read_file(std::string_view root,
   // A path holding NUL cannot name anything: C strings would cut it short.
   if (root.find('\0') != std::string_view::npos) return std::unexpected(Error::RootUnavailable);
   const std::string root_path(root);
-  auto resolved = canonical(root_path);
+  auto resolved = paths::real_path(root_path);
   if (!resolved) return std::unexpected(Error::RootUnavailable);
   if (!paths::equal(*resolved, root)) return std::unexpected(Error::RootIdentityChanged);
 

@@ -21,18 +21,11 @@
 #include "attempts/file/search_io.h"
 #include "attempts/file/utf8.h"
 #include "common/paths.h"
+#include "common/real_path.h"
 #include "common/unicode.h"
 
 namespace quarn::file_attempts {
 namespace {
-
-std::optional<std::string> canonical(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
 
 std::string decimal(std::uint64_t n) {
   char buf[24];
@@ -418,13 +411,13 @@ std::string SearchOutput::finish(std::uint64_t shown, bool more) && {
 
 std::expected<std::string, SearchError> search_scope(std::string_view root,
                                                      const std::optional<std::string>& path) {
-  const auto canonical_root = canonical(std::string(root));
+  const auto canonical_root = paths::real_path(root);
   if (!canonical_root) return std::unexpected(SearchError::root_unavailable);
   if (!paths::equal(*canonical_root, root))
     return std::unexpected(SearchError::root_identity_changed);
   if (!path) return *canonical_root;
   if (!validate_relative_path(*path)) return std::unexpected(SearchError::scope_invalid);
-  const auto resolved = canonical(paths::join(*canonical_root, *path));
+  const auto resolved = paths::real_path(paths::join(*canonical_root, *path));
   if (!resolved) return std::unexpected(SearchError::scope_unavailable);
   struct stat st {};
   if (!paths::starts_with(*resolved, *canonical_root) || ::stat(resolved->c_str(), &st) != 0 ||

@@ -18,6 +18,7 @@
 #include "common/fd.h"
 #include "common/ids.h"
 #include "common/paths.h"
+#include "common/real_path.h"
 
 namespace quarn::file_attempts {
 namespace {
@@ -118,10 +119,9 @@ std::expected<FileWriteOutcome, FileWriteRefusal> write_atomic(
   // the read does: a grant written with a trailing "/" names the same directory.
   if (has_nul(root)) return std::unexpected(failed(kRootUnavailable));
   const std::string root_path(root);
-  std::unique_ptr<char, decltype(&::free)> canonical(::realpath(root_path.c_str(), nullptr),
-                                                     &::free);
+  const auto canonical = paths::real_path(root_path);
   if (!canonical) return std::unexpected(failed(kRootUnavailable));
-  if (!paths::equal(root_path, canonical.get())) {
+  if (!paths::equal(root_path, *canonical)) {
     return std::unexpected(failed(kRootIdentityChanged));
   }
 

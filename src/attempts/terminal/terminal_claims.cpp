@@ -10,6 +10,7 @@
 #include "attempts/file/file_rules.h"
 #include "common/ids.h"
 #include "common/paths.h"
+#include "common/real_path.h"
 #include "common/unicode.h"
 
 namespace quarn::terminal {
@@ -62,11 +63,6 @@ bool command_text_ok(std::string_view text) {
     if (unicode::is_control(*c) && *c != '\t' && *c != '\n' && *c != '\r') return false;
   }
   return true;
-}
-
-bool directory_exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -195,15 +191,14 @@ std::expected<std::optional<ValidatedClaim>, std::string> validate_claim(
     return std::unexpected("Terminal root authority is invalid");
   }
 
-  char* resolved = ::realpath(resource.canonical_path.c_str(), nullptr);
+  const auto resolved = paths::real_path(resource.canonical_path);
   if (!resolved) return std::unexpected("Terminal root is unavailable");
-  std::string canonical(resolved);
-  ::free(resolved);
+  const std::string& canonical = *resolved;
   const bool shared =
       std::any_of(authorized_roots.begin(), authorized_roots.end(),
                   [&](const std::string& root) { return paths::equal(canonical, root); });
   if (!resource.canonical_path.starts_with('/') ||
-      !paths::equal(canonical, resource.canonical_path) || !directory_exists(canonical) ||
+      !paths::equal(canonical, resource.canonical_path) || !paths::is_directory(canonical) ||
       !shared) {
     return std::unexpected("Terminal root is not locally authorized");
   }

@@ -11,6 +11,7 @@
 #include "common/ids.h"
 #include "common/paths.h"
 #include "common/process_group.h"
+#include "common/real_path.h"
 
 extern char** environ;
 
@@ -123,13 +124,10 @@ std::expected<std::pair<ShellCommand, SessionScratch>, std::string> session_comm
     const ValidatedClaim& claim) {
   const ProcessRunRequest& request = claim.request;
   const std::string wanted = request.cwd ? paths::join(claim.root, *request.cwd) : claim.root;
-  char* resolved = ::realpath(wanted.c_str(), nullptr);
+  const auto resolved = paths::real_path(wanted);
   if (!resolved) return std::unexpected("Working directory is unavailable");
-  std::string directory(resolved);
-  ::free(resolved);
-  struct stat st;
-  if (!paths::starts_with(directory, claim.root) || ::stat(directory.c_str(), &st) != 0 ||
-      !S_ISDIR(st.st_mode)) {
+  const std::string& directory = *resolved;
+  if (!paths::starts_with(directory, claim.root) || !paths::is_directory(directory)) {
     return std::unexpected("Working directory escapes the granted root");
   }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/paths.h"
+#include "common/real_path.h"
 #include "harness/antigravity.h"
 #include "harness/bridge_requests.h"
 #include "runtime/harness_detection.h"
@@ -22,10 +23,9 @@ std::unexpected<std::string> fail(std::string_view text) {
 
 // The canonical form of an existing directory.
 std::optional<std::string> canonical_directory(const std::string& path) {
-  std::error_code error;
-  const std::filesystem::path resolved = std::filesystem::canonical(path, error);
-  if (error || !std::filesystem::is_directory(resolved, error) || error) return std::nullopt;
-  return resolved.string();
+  auto resolved = paths::real_path(path);
+  if (!resolved || !paths::is_directory(*resolved)) return std::nullopt;
+  return resolved;
 }
 
 }  // namespace

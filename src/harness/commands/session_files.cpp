@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/paths.h"
+#include "common/real_path.h"
 #include "common/unicode.h"
 #include "runtime/project_roots.h"
 #include "supervisor/supervisor_web_authorization.h"
@@ -25,15 +26,6 @@ constexpr std::size_t kMaxPathBytes = 4'096;
 
 std::unexpected<std::string> fail(std::string_view text) {
   return std::unexpected(std::string(text));
-}
-
-// The absolute path with every link resolved, of something that exists.
-std::optional<std::string> canonical(const std::string& path) {
-  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
-  std::error_code error;
-  std::filesystem::path resolved = std::filesystem::canonical(path, error);
-  if (error || !resolved.is_absolute()) return std::nullopt;
-  return resolved.string();
 }
 
 bool text_without_controls(std::string_view text) {
@@ -99,9 +91,9 @@ std::expected<json::Value, std::string> choose_session_files_authorized(
     return fail(kSessionNotAuthorized);
   }
 
-  const std::optional<std::string> project = canonical(request.cwd);
+  const std::optional<std::string> project = paths::real_path(request.cwd);
   if (!project) return fail(kProjectUnavailable);
-  const std::optional<std::string> session_folder = canonical(session->cwd);
+  const std::optional<std::string> session_folder = paths::real_path(session->cwd);
   if (!session_folder || *session_folder != *project ||
       !runtime::is_path_allowed(*project, worker->allowed_roots)) {
     return fail(kSessionNotAuthorized);
@@ -121,7 +113,7 @@ std::expected<json::Value, std::string> choose_session_files_authorized(
 
   json::Value out = json::Value::array();
   for (const std::string& file : files) {
-    const std::optional<std::string> path = canonical(file);
+    const std::optional<std::string> path = paths::real_path(file);
     if (!path) return fail(kFileUnavailable);
     struct stat info {};
     if (::stat(path->c_str(), &info) != 0) return fail(kFileUnavailable);
