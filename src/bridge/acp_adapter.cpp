@@ -13,6 +13,7 @@
 #include "bridge/line_io.h"
 #include "common/child_process.h"
 #include "common/fd.h"
+#include "common/json_lookup.h"
 #include "common/unicode.h"
 
 namespace quarn::bridge {
@@ -30,18 +31,6 @@ constexpr std::size_t kMaxMessage = 8 * 1024 * 1024;
 constexpr std::size_t kMaxOutput = 65'536;
 constexpr std::size_t kMaxDisplay = 12'000;
 
-const std::string* text_of(const Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
-const Value* member(const Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 Value error_code(std::string_view code) { return Value{{"code", std::string(code)}}; }
 
 // `text` cut to at most `limit` bytes without splitting a character.
@@ -55,18 +44,18 @@ std::string bounded(std::string text, std::size_t limit) {
 
 // What the user is shown for a permission request: the tool call's title, kind and files.
 std::string permission_display(const Value& params) {
-  const Value* call = member(params, "toolCall");
+  const Value* call = json::member(params, "toolCall");
   std::string display;
-  if (const std::string* title = call ? text_of(*call, "title") : nullptr) {
+  if (const std::string* title = call ? json::string_member(*call, "title") : nullptr) {
     display += *title;
   }
-  if (const std::string* kind = call ? text_of(*call, "kind") : nullptr) {
+  if (const std::string* kind = call ? json::string_member(*call, "kind") : nullptr) {
     display += (display.empty() ? "" : "\n") + std::string("Kind: ") + *kind;
   }
-  if (const Value* locations = call ? member(*call, "locations") : nullptr;
+  if (const Value* locations = call ? json::member(*call, "locations") : nullptr;
       locations != nullptr && locations->is_array()) {
     for (const Value& location : *locations) {
-      if (const std::string* path = text_of(location, "path")) {
+      if (const std::string* path = json::string_member(location, "path")) {
         display += (display.empty() ? "" : "\n") + std::string("File: ") + *path;
       }
     }
@@ -130,8 +119,8 @@ class AcpAdapter final : public HarnessAdapter {
     }
     const Value& message = std::get<HarnessMessage>(signal).message;
     if (!message.is_object()) return;
-    const Value* id = member(message, "id");
-    const std::string* method = text_of(message, "method");
+    const Value* id = json::member(message, "id");
+    const std::string* method = json::string_member(message, "method");
     if (method != nullptr && id != nullptr) {
       agent_request(*id, *method, message.value("params", Value()));
     } else if (method != nullptr) {
@@ -198,10 +187,10 @@ class AcpAdapter final : public HarnessAdapter {
   void response(const Value& id, const Value& message) {
     const std::optional<std::int64_t> number =
         id.is_number_integer() ? std::optional(id.get<std::int64_t>()) : std::nullopt;
-    const Value* result = member(message, "result");
-    const bool failed = member(message, "error") != nullptr || result == nullptr;
+    const Value* result = json::member(message, "result");
+    const bool failed = json::member(message, "error") != nullptr || result == nullptr;
     if (phase_ == Phase::Initializing && number == initialize_id_) {
-      const Value* version = failed ? nullptr : member(*result, "protocolVersion");
+      const Value* version = failed ? nullptr : json::member(*result, "protocolVersion");
       if (failed) return finish({"failed", Value(), error_code("local_harness_protocol_failed")});
       if (version == nullptr || !version->is_number_integer() ||
           version->get<std::int64_t>() != kProtocolVersion) {
@@ -212,7 +201,7 @@ class AcpAdapter final : public HarnessAdapter {
           request("session/new", Value{{"cwd", run_.cwd}, {"mcpServers", Value::array()}});
       deadline_ = Clock::now() + kSetupLimit;
     } else if (phase_ == Phase::CreatingSession && number == session_id_request_) {
-      const std::string* session = failed ? nullptr : text_of(*result, "sessionId");
+      const std::string* session = failed ? nullptr : json::string_member(*result, "sessionId");
       if (session == nullptr) {
         return finish({"failed", Value(), error_code("local_harness_protocol_failed")});
       }
@@ -225,7 +214,7 @@ class AcpAdapter final : public HarnessAdapter {
       deadline_.reset();  // the desktop's deadline bounds the turn
     } else if (phase_ == Phase::Prompting && number == prompt_id_) {
       // The turn may have acted before it failed: its outcome is unknown.
-      const std::string* reason = failed ? nullptr : text_of(*result, "stopReason");
+      const std::string* reason = failed ? nullptr : json::string_member(*result, "stopReason");
       if (reason == nullptr) {
         return finish({"unknown_outcome", Value(), error_code("local_harness_prompt_failed")});
       }
@@ -246,11 +235,12 @@ class AcpAdapter final : public HarnessAdapter {
 
   void notification(const std::string& method, const Value& params) {
     if (method != "session/update") return;
-    if (const Value* update = member(params, "update")) {
-      const Value* content = member(*update, "content");
-      if (text_of(*update, "sessionUpdate") != nullptr &&
-          *text_of(*update, "sessionUpdate") == "agent_message_chunk" && content != nullptr) {
-        if (const std::string* text = text_of(*content, "text")) append_output(*text);
+    if (const Value* update = json::member(params, "update")) {
+      const Value* content = json::member(*update, "content");
+      if (json::string_member(*update, "sessionUpdate") != nullptr &&
+          *json::string_member(*update, "sessionUpdate") == "agent_message_chunk" &&
+          content != nullptr) {
+        if (const std::string* text = json::string_member(*content, "text")) append_output(*text);
       }
     }
     host_.event(Value{{"method", method}, {"params", params}});
@@ -288,8 +278,8 @@ class AcpAdapter final : public HarnessAdapter {
     Value outcome{{"outcome", "cancelled"}};
     if (!kind.empty() && pending.options.is_array()) {
       for (const Value& option : pending.options) {
-        const std::string* option_kind = text_of(option, "kind");
-        const Value* option_id = member(option, "optionId");
+        const std::string* option_kind = json::string_member(option, "kind");
+        const Value* option_id = json::member(option, "optionId");
         if (option_kind != nullptr && *option_kind == kind && option_id != nullptr) {
           outcome = Value{{"outcome", "selected"}, {"optionId", *option_id}};
           break;
@@ -350,8 +340,8 @@ std::optional<std::vector<std::string>> acp_arguments(std::string_view kind,
   if (kind == "opencode") return std::vector<std::string>{"acp"};
   if (kind == "grok") return std::vector<std::string>{"agent", "stdio"};
   if (kind != "custom") return std::nullopt;
-  const std::string* protocol = text_of(manifest, "protocol");
-  const Value* args = member(manifest, "args");
+  const std::string* protocol = json::string_member(manifest, "protocol");
+  const Value* args = json::member(manifest, "args");
   if (protocol == nullptr || *protocol != "acp" || args == nullptr || !args->is_array()) {
     return std::nullopt;
   }

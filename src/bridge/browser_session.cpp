@@ -20,6 +20,7 @@
 #include "common/fd.h"
 #include "common/ids.h"
 #include "common/json.h"
+#include "common/json_lookup.h"
 #include "common/paths.h"
 #include "common/url.h"
 
@@ -98,12 +99,6 @@ class InputLines {
 };
 
 bool write_line(const Value& line) { return write_json_line(1, line); }
-
-const std::string* text_of(const Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
 
 std::optional<double> number_of(const Value& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
@@ -237,7 +232,7 @@ void BrowserSession::pump_all() {
 }
 
 void BrowserSession::on_event(Browser& browser, const Value& event) {
-  const std::string* method = text_of(event, "method");
+  const std::string* method = json::string_member(event, "method");
   if (method == nullptr) return;
   const std::string session = event.value("sessionId", "");
   static const Value kNone = Value::object();
@@ -253,7 +248,7 @@ void BrowserSession::on_event(Browser& browser, const Value& event) {
     if (tab != nullptr && tab->allowed && params.value("resourceType", "") == "Document" &&
         params.value("frameId", "") == tab->target_id) {
       const std::string* url =
-          params.contains("request") ? text_of(params["request"], "url") : nullptr;
+          params.contains("request") ? json::string_member(params["request"], "url") : nullptr;
       std::optional<Url> target = url ? parse_url(*url) : std::nullopt;
       refuse = !target || !same_origin(*target, *tab->allowed);
     }
@@ -302,10 +297,10 @@ std::expected<Browser*, std::string> BrowserSession::browser_for(const std::stri
 
 std::expected<std::pair<Browser*, Tab*>, std::string> BrowserSession::prepare(
     const Value& start, const Value& request) {
-  const std::string* executable = text_of(start, "browser_executable");
-  const std::string* profile_root = text_of(start, "profile_root");
-  const std::string* owner = text_of(start, "session_owner");
-  const std::string* session_id = text_of(request, "sessionId");
+  const std::string* executable = json::string_member(start, "browser_executable");
+  const std::string* profile_root = json::string_member(start, "profile_root");
+  const std::string* owner = json::string_member(start, "session_owner");
+  const std::string* session_id = json::string_member(request, "sessionId");
   if (executable == nullptr || profile_root == nullptr || owner == nullptr ||
       session_id == nullptr || !executable->starts_with('/') || !profile_root->starts_with('/') ||
       !is_session_owner(*owner)) {
@@ -317,13 +312,14 @@ std::expected<std::pair<Browser*, Tab*>, std::string> BrowserSession::prepare(
   auto found = b.tabs.find(*session_id);
   if (found == b.tabs.end()) {
     auto target = b.pipe->call("Target.createTarget", {{"url", "about:blank"}});
-    if (!target || !text_of(*target, "targetId")) return std::unexpected("browser_unavailable");
-    Tab tab{.target_id = *text_of(*target, "targetId")};
+    if (!target || !json::string_member(*target, "targetId"))
+      return std::unexpected("browser_unavailable");
+    Tab tab{.target_id = *json::string_member(*target, "targetId")};
     auto attached =
         b.pipe->call("Target.attachToTarget", {{"targetId", tab.target_id}, {"flatten", true}});
-    if (!attached || !text_of(*attached, "sessionId"))
+    if (!attached || !json::string_member(*attached, "sessionId"))
       return std::unexpected("browser_unavailable");
-    tab.session = *text_of(*attached, "sessionId");
+    tab.session = *json::string_member(*attached, "sessionId");
     Value patterns =
         Value::array({Value{{"resourceType", "Document"}, {"requestStage", "Request"}}});
     if (!b.pipe->call("Page.enable", Value::object(), tab.session) ||
@@ -347,7 +343,7 @@ std::optional<std::string> BrowserSession::apply_storage_state(Browser& browser,
     if (!cookies->is_array()) return "browser_storage_state_rejected";
     Value accepted = Value::array();
     for (const Value& cookie : *cookies) {
-      if (!text_of(cookie, "name") || !text_of(cookie, "value")) {
+      if (!json::string_member(cookie, "name") || !json::string_member(cookie, "value")) {
         return "browser_storage_state_rejected";
       }
       Value param = Value::object();
@@ -370,12 +366,12 @@ std::optional<std::string> BrowserSession::apply_storage_state(Browser& browser,
       return "browser_storage_state_rejected";
     }
     for (const Value& origin : *origins) {
-      const std::string* name = text_of(origin, "origin");
+      const std::string* name = json::string_member(origin, "origin");
       auto items = origin.is_object() ? origin.find("localStorage") : origin.end();
       if (name == nullptr || items == origin.end() || !items->is_array()) continue;
       for (const Value& item : *items) {
-        const std::string* key = text_of(item, "name");
-        const std::string* value = text_of(item, "value");
+        const std::string* key = json::string_member(item, "name");
+        const std::string* value = json::string_member(item, "value");
         if (key == nullptr || value == nullptr) continue;
         Value storage = {{"securityOrigin", *name}, {"isLocalStorage", true}};
         if (!browser.pipe->call("DOMStorage.setDOMStorageItem",
@@ -395,14 +391,14 @@ std::optional<std::string> BrowserSession::page_text(Browser& browser, Tab& tab,
       "Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}}, tab.session);
   if (!evaluated || !evaluated->contains("result")) return std::nullopt;
   const Value& result = (*evaluated)["result"];
-  const std::string* value = text_of(result, "value");
+  const std::string* value = json::string_member(result, "value");
   return value ? std::optional(*value) : std::nullopt;
 }
 
 Outcome BrowserSession::navigate(Browser& browser, Tab& tab, const Value& request, bool exact,
                                  const std::string& attempt_id) {
-  const std::string* url = text_of(request, "url");
-  const std::string* origin = text_of(request, "origin");
+  const std::string* url = json::string_member(request, "url");
+  const std::string* origin = json::string_member(request, "origin");
   if (url == nullptr || origin == nullptr) return Outcome::failed("browser_request_invalid");
   tab.allowed = exact ? parse_url(*origin) : std::nullopt;
   if (exact && !tab.allowed) return Outcome::failed("browser_request_invalid");
@@ -416,7 +412,7 @@ Outcome BrowserSession::navigate(Browser& browser, Tab& tab, const Value& reques
       width = static_cast<int>(number_of(capture["viewport"], "width").value_or(width));
       height = static_cast<int>(number_of(capture["viewport"], "height").value_or(height));
     }
-    if (const std::string* wanted = text_of(capture, "colorScheme")) scheme = *wanted;
+    if (const std::string* wanted = json::string_member(capture, "colorScheme")) scheme = *wanted;
   }
   Value features = Value::array({Value{{"name", "prefers-color-scheme"}, {"value", scheme}}});
   if (!browser.pipe->call(
@@ -445,7 +441,7 @@ Outcome BrowserSession::navigate(Browser& browser, Tab& tab, const Value& reques
     if (cancel_seen) return Outcome::canceled();
     return Outcome::failed("browser_navigation_failed");
   }
-  if (text_of(*started, "errorText")) {
+  if (json::string_member(*started, "errorText")) {
     const bool refused = navigation_.refused;
     navigation_ = {};
     return Outcome::failed(refused ? "browser_origin_refused" : "browser_navigation_failed");
@@ -506,8 +502,9 @@ Outcome BrowserSession::capture(Browser& browser, Tab& tab, const Value& options
     auto shot = browser.pipe->call(
         "Page.captureScreenshot",
         {{"format", "png"}, {"clip", clip}, {"captureBeyondViewport", full_page}}, tab.session);
-    if (!shot || !text_of(*shot, "data")) return Outcome::failed("browser_screenshot_failed");
-    const std::string& data = *text_of(*shot, "data");
+    if (!shot || !json::string_member(*shot, "data"))
+      return Outcome::failed("browser_screenshot_failed");
+    const std::string& data = *json::string_member(*shot, "data");
     auto decoded = base64_decode(data);
     if (!decoded) return Outcome::failed("browser_screenshot_failed");
     if (data.size() > kMaxCaptureBase64 || decoded->size() > kMaxCaptureBytes) continue;
@@ -537,10 +534,10 @@ Outcome BrowserSession::capture(Browser& browser, Tab& tab, const Value& options
 
 Outcome BrowserSession::act(Browser& browser, Tab& tab, const Value& request, bool exact) {
   const Value action = request.value("action", Value());
-  const std::string* type = text_of(action, "type");
+  const std::string* type = json::string_member(action, "type");
   if (type == nullptr) return Outcome::failed("browser_action_invalid");
   if (exact) {
-    const std::string* origin = text_of(request, "origin");
+    const std::string* origin = json::string_member(request, "origin");
     std::optional<Url> allowed = origin ? parse_url(*origin) : std::nullopt;
     std::optional<std::string> location = page_text(browser, tab, "location.href");
     std::optional<Url> current = location ? parse_url(*location) : std::nullopt;
@@ -548,7 +545,7 @@ Outcome BrowserSession::act(Browser& browser, Tab& tab, const Value& request, bo
       return Outcome::failed("browser_origin_refused");
     }
   }
-  const std::string* selector = text_of(action, "selector");
+  const std::string* selector = json::string_member(action, "selector");
   // The centre of the element `selector` names, scrolled into view.
   auto point = [&]() -> std::optional<std::pair<double, double>> {
     if (selector == nullptr) {
@@ -580,7 +577,7 @@ Outcome BrowserSession::act(Browser& browser, Tab& tab, const Value& request, bo
            mouse("mousePressed", at->first, at->second, {{"button", "left"}, {"clickCount", 1}}) &&
            mouse("mouseReleased", at->first, at->second, {{"button", "left"}, {"clickCount", 1}});
   } else if (*type == "type") {
-    const std::string* text = text_of(action, "text");
+    const std::string* text = json::string_member(action, "text");
     if (text == nullptr) return Outcome::failed("browser_action_invalid");
     if (selector != nullptr &&
         page_text(browser, tab,
@@ -590,7 +587,7 @@ Outcome BrowserSession::act(Browser& browser, Tab& tab, const Value& request, bo
     }
     done = browser.pipe->call("Input.insertText", {{"text", *text}}, tab.session).has_value();
   } else if (*type == "press") {
-    const std::string* key = text_of(action, "key");
+    const std::string* key = json::string_member(action, "key");
     if (key == nullptr || key->empty()) return Outcome::failed("browser_action_invalid");
     static const std::map<std::string, std::pair<int, std::string>> kKeys = {
         {"Enter", {13, "\r"}},    {"Tab", {9, ""}},        {"Escape", {27, ""}},
@@ -628,7 +625,7 @@ Outcome BrowserSession::act(Browser& browser, Tab& tab, const Value& request, bo
 
 void BrowserSession::run_attempt(const Value& start) {
   const Value attempt = start.contains("attempt") ? start["attempt"] : Value();
-  const std::string* attempt_id = text_of(attempt, "attempt_id");
+  const std::string* attempt_id = json::string_member(attempt, "attempt_id");
   if (attempt_id == nullptr) return;  // nothing to stage; the desktop gives up on its own
   const std::string worker = attempt.value("worker_instance_id", "");
   const std::string operation = attempt.value("operation", "");
@@ -683,7 +680,7 @@ void BrowserSession::run_attempt(const Value& start) {
 }
 
 void BrowserSession::on_private_event(const Value& event) {
-  const std::string* method = text_of(event, "method");
+  const std::string* method = json::string_member(event, "method");
   if (method == nullptr || *method != "Fetch.requestPaused" || !private_) return;
   const std::string session = event.value("sessionId", "");
   if (!event.contains("params") || !event["params"].is_object()) return;
@@ -693,7 +690,7 @@ void BrowserSession::on_private_event(const Value& event) {
   if (params.value("resourceType", "") == "Document" &&
       params.value("frameId", "") == private_->target_id) {
     const std::string* url =
-        params.contains("request") ? text_of(params["request"], "url") : nullptr;
+        params.contains("request") ? json::string_member(params["request"], "url") : nullptr;
     std::optional<Url> target = url ? parse_url(*url) : std::nullopt;
     refuse = !target;
     if (target) {
@@ -773,11 +770,11 @@ Value BrowserSession::begin_private(const std::string& session_id) {
   private_ = std::move(opened);
   private_->pipe->set_event_handler([this](const Value& event) { on_private_event(event); });
   auto target = private_->pipe->call("Target.createTarget", {{"url", "about:blank"}});
-  const std::string* target_id = target ? text_of(*target, "targetId") : nullptr;
+  const std::string* target_id = target ? json::string_member(*target, "targetId") : nullptr;
   auto attached = target_id ? private_->pipe->call("Target.attachToTarget",
                                                    {{"targetId", *target_id}, {"flatten", true}})
                             : std::unexpected(std::string("no target"));
-  const std::string* session = attached ? text_of(*attached, "sessionId") : nullptr;
+  const std::string* session = attached ? json::string_member(*attached, "sessionId") : nullptr;
   if (session == nullptr) {
     end_private(false);
     return refused("private_browser_unavailable");

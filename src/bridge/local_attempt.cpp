@@ -16,10 +16,11 @@
 #include "bridge/harness_adapter.h"
 #include "bridge/line_io.h"
 #include "common/ids.h"
+#include "common/json_lookup.h"
 #include "common/message_channel.h"
 #include "common/paths.h"
-#include "common/unicode.h"
 #include "common/real_path.h"
+#include "common/unicode.h"
 
 namespace quarn::bridge {
 
@@ -37,12 +38,6 @@ struct DesktopLine {
 };
 struct DesktopEnded {};
 using Incoming = std::variant<DesktopLine, DesktopEnded, HarnessSignal>;
-
-const std::string* text_of(const Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
 
 // The identity every line about the attempt carries.
 struct AttemptIdentity {
@@ -63,19 +58,19 @@ struct Context {
 
 std::optional<Context> read_context(const Value& line) {
   const Value* attempt = line.is_object() && line.contains("attempt") ? &line["attempt"] : nullptr;
-  const std::string* kind = text_of(line, "harness_kind");
-  const std::string* executable = text_of(line, "executable_path");
+  const std::string* kind = json::string_member(line, "harness_kind");
+  const std::string* executable = json::string_member(line, "executable_path");
   if (attempt == nullptr || kind == nullptr || executable == nullptr) return std::nullopt;
   Context context{.kind = *kind, .executable_path = *executable};
   const char* keys[] = {"attempt_id", "worker_instance_id", "request_hash", "reconciliation_hash"};
   std::string* fields[] = {&context.identity.attempt_id, &context.identity.worker_instance_id,
                            &context.identity.request_hash, &context.identity.reconciliation_hash};
   for (std::size_t i = 0; i < 4; ++i) {
-    const std::string* value = text_of(*attempt, keys[i]);
+    const std::string* value = json::string_member(*attempt, keys[i]);
     if (value == nullptr) return std::nullopt;
     *fields[i] = *value;
   }
-  const std::string* operation = text_of(*attempt, "operation");
+  const std::string* operation = json::string_member(*attempt, "operation");
   if (operation == nullptr || *operation != "harness.delegate") return std::nullopt;
   context.request = attempt->value("request", Value());
   if (auto roots = line.find("allowed_roots"); roots != line.end() && roots->is_array()) {
@@ -91,8 +86,8 @@ std::optional<Context> read_context(const Value& line) {
 std::variant<HarnessRun, std::string> plan(const Context& context) {
   std::optional<std::vector<std::string>> arguments = acp_arguments(context.kind, context.manifest);
   if (!arguments) return std::string("local_harness_unsupported");
-  const std::string* prompt = text_of(context.request, "prompt");
-  const std::string* cwd = text_of(context.request, "cwd");
+  const std::string* prompt = json::string_member(context.request, "prompt");
+  const std::string* cwd = json::string_member(context.request, "cwd");
   if (prompt == nullptr || prompt->empty() || prompt->size() > kMaxPrompt ||
       !unicode::is_valid_utf8(*prompt) || cwd == nullptr || cwd->empty() || cwd->front() != '/' ||
       context.executable_path.empty() || context.executable_path.front() != '/') {
@@ -213,8 +208,8 @@ class LocalAttemptRun final : public HarnessHost {
 
  private:
   bool about_this_operation(const Value& line) const {
-    const std::string* attempt = text_of(line, "attempt_id");
-    const std::string* operation = text_of(line, "native_operation_id");
+    const std::string* attempt = json::string_member(line, "attempt_id");
+    const std::string* operation = json::string_member(line, "native_operation_id");
     return attempt != nullptr && operation != nullptr && *attempt == context_.identity.attempt_id &&
            *operation == native_operation_id_;
   }
@@ -224,7 +219,7 @@ class LocalAttemptRun final : public HarnessHost {
       std::optional<Incoming> next = queue_.recv();
       const auto* desktop = next ? std::get_if<DesktopLine>(&*next) : nullptr;
       if (desktop == nullptr) return false;
-      const std::string* type = text_of(desktop->line, "type");
+      const std::string* type = json::string_member(desktop->line, "type");
       if (type == nullptr || !about_this_operation(desktop->line)) continue;
       if (*type == "commit") return true;
       if (*type == "cancel") return false;
@@ -232,12 +227,12 @@ class LocalAttemptRun final : public HarnessHost {
   }
 
   void desktop_line(const Value& line) {
-    const std::string* type = text_of(line, "type");
+    const std::string* type = json::string_member(line, "type");
     if (type == nullptr || !about_this_operation(line)) return;
     if (*type == "cancel") {
       adapter_->cancel();
     } else if (*type == "approval") {
-      const std::string* request_id = text_of(line, "request_id");
+      const std::string* request_id = json::string_member(line, "request_id");
       auto accepted = line.find("accepted");
       if (request_id == nullptr || accepted == line.end() || !accepted->is_boolean()) return;
       if (pending_approvals_.erase(*request_id) == 0) return;

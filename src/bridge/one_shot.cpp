@@ -6,18 +6,13 @@
 
 #include "common/channel.h"
 #include "common/json.h"
+#include "common/json_lookup.h"
 #include "common/time.h"
 
 namespace quarn::bridge {
 namespace {
 
 using json::Value;
-
-std::optional<std::string> text(const Value& request, const char* key) {
-  auto found = request.find(key);
-  if (found == request.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
 
 std::optional<Channel> channel_named(std::string_view name) {
   for (Channel channel : {Channel::Production, Channel::Staging, Channel::Development}) {
@@ -29,10 +24,10 @@ std::optional<Channel> channel_named(std::string_view name) {
 // The reply to one request, none when the request does not read.
 std::optional<Value> answer(std::string_view flag, const Value& request) {
   if (!request.is_object()) return std::nullopt;
-  const auto kind = text(request, "harness_kind");
+  const auto kind = json::string_member_copy(request, "harness_kind");
   if (!kind) return std::nullopt;
   if (flag == "--ensure-quarn-integration") {
-    const auto name = text(request, "channel");
+    const auto name = json::string_member_copy(request, "channel");
     const auto channel = name ? channel_named(*name) : std::nullopt;
     if (!channel) return std::nullopt;
     Value reply = Value::object();
@@ -45,7 +40,7 @@ std::optional<Value> answer(std::string_view flag, const Value& request) {
   if (flag == "--discover-projects") {
     return Value{{"type", "projects_discovered"}, {"projects", Value::array()}};
   }
-  const auto cwd = text(request, "cwd");
+  const auto cwd = json::string_member_copy(request, "cwd");
   if (!cwd) return std::nullopt;
   if (flag == "--list-cli-mcp") {
     Value reply = Value::object();
@@ -56,7 +51,7 @@ std::optional<Value> answer(std::string_view flag, const Value& request) {
     return reply;
   }
   if (flag == "--read-transcript") {
-    const auto session = text(request, "session_id");
+    const auto session = json::string_member_copy(request, "session_id");
     if (!session) return std::nullopt;
     Value reply = Value::object();
     reply["type"] = "native_transcript";

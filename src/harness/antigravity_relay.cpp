@@ -11,7 +11,9 @@
 
 #include "common/crypto.h"
 #include "common/fd.h"
+#include "common/json_lookup.h"
 #include "common/paths.h"
+#include "common/real_path.h"
 #include "common/unicode.h"
 #include "runtime/project_roots.h"
 
@@ -53,12 +55,6 @@ bool session_file_name(std::string_view name) {
   return true;
 }
 
-std::optional<std::string> string_member(const json::Value& object, const char* key) {
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 // The first eight characters (not bytes) of a session id that is valid UTF-8.
 std::string first_characters(std::string_view text, std::size_t count) {
   std::size_t i = 0;
@@ -73,22 +69,22 @@ std::optional<AntigravityProbe> probe_of(std::string_view file_name, std::string
   auto value = json::parse_strict(bytes);
   if (!value || !value->is_object()) return std::nullopt;
 
-  auto session = string_member(*value, "harness_session_id");
+  auto session = json::string_member_copy(*value, "harness_session_id");
   if (!session || session->empty() || session->size() > kMaxSessionIdBytes ||
       !runtime::is_free_of_control_characters(*session)) {
     return std::nullopt;
   }
-  auto activity_at = string_member(*value, "last_activity_at");
+  auto activity_at = json::string_member_copy(*value, "last_activity_at");
   if (!activity_at) return std::nullopt;
   auto seconds = parse_rfc3339_seconds(*activity_at);
   if (!seconds || *seconds > now + kMaxAheadSeconds || now - *seconds > kMaxAgeSeconds) {
     return std::nullopt;
   }
-  auto cwd = string_member(*value, "cwd");
+  auto cwd = json::string_member_copy(*value, "cwd");
   if (!cwd || cwd->size() > kMaxCwdBytes || !cwd->starts_with('/')) return std::nullopt;
-  std::unique_ptr<char, void (*)(void*)> resolved(::realpath(cwd->c_str(), nullptr), std::free);
+  const auto resolved = paths::real_path(*cwd);
   if (!resolved) return std::nullopt;
-  const std::string canonical(resolved.get());
+  const std::string& canonical = *resolved;
   // A path that cannot be written as JSON text is no session we can describe.
   if (!unicode::is_valid_utf8(canonical)) return std::nullopt;
   bool inside = false;
@@ -99,10 +95,10 @@ std::optional<AntigravityProbe> probe_of(std::string_view file_name, std::string
     }
   }
   if (!inside) return std::nullopt;
-  auto status = string_member(*value, "normalized_status");
+  auto status = json::string_member_copy(*value, "normalized_status");
   if (!status || (*status != "running" && *status != "idle")) return std::nullopt;
   const bool idle = *status == "idle";
-  const bool tool = string_member(*value, "activity_kind") == "tool";
+  const bool tool = json::string_member_copy(*value, "activity_kind") == "tool";
 
   // A file speaks only for the session it is named after.
   if (file_name != sha256_hex(*session) + ".json") return std::nullopt;

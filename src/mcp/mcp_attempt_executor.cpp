@@ -6,6 +6,7 @@
 
 #include "common/crypto.h"
 #include "common/ids.h"
+#include "common/json_lookup.h"
 #include "common/unicode.h"
 
 namespace quarn::mcp {
@@ -38,14 +39,6 @@ std::expected<std::vector<McpToolCatalogEntry>, std::string> registered_tools(
     tools.push_back(std::move(*tool));
   }
   return tools;
-}
-
-// A string member of a reply object; none for anything else.
-std::optional<std::string> member_text(const Value& reply, std::string_view key) {
-  if (!reply.is_object()) return std::nullopt;
-  auto found = reply.find(std::string(key));
-  if (found == reply.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
 }
 
 bool in_catalog(const Value& catalog, std::string_view name) {
@@ -240,11 +233,12 @@ ClaimOutcome claim_and_execute(const McpAttemptInputs& inputs) {
       trust::post_json(transport, token, *ack_path, trust::ack_body(attempt, native_operation_id),
                        trust::KeyOrder::Sorted);
   if (!ack) return failed(trust::message(ack.error()));
-  if (member_text(*ack, "outcome") != "acknowledged" &&
-      member_text(*ack, "outcome") != "reconciled") {
+  if (json::string_member_copy(*ack, "outcome") != "acknowledged" &&
+      json::string_member_copy(*ack, "outcome") != "reconciled") {
     return failed(kAckRefused);
   }
-  if (member_text(*ack, "control") == "stop" || inputs.stop_check()) return failed(kAckRefused);
+  if (json::string_member_copy(*ack, "control") == "stop" || inputs.stop_check())
+    return failed(kAckRefused);
 
   auto report = [&](std::string_view status, const Value& result,
                     const Value& error) -> std::expected<void, std::string> {
@@ -271,7 +265,7 @@ ClaimOutcome claim_and_execute(const McpAttemptInputs& inputs) {
       auto beat = trust::post_json(transport, token, *heartbeat_path,
                                    trust::heartbeat_body(attempt), trust::KeyOrder::Sorted);
       if (!beat) return failed(trust::message(beat.error()));  // `running` abandons the call
-      if (member_text(*beat, "control") == "stop" || inputs.stop_check()) {
+      if (json::string_member_copy(*beat, "control") == "stop" || inputs.stop_check()) {
         running.abandon();
         result = McpCallOutcome{McpCallOutcome::OutcomeUnknown{}};
       }

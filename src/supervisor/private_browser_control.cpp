@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "common/json_lookup.h"
 #include "common/paths.h"
 #include "common/process_group.h"
 #include "supervisor/supervisor.h"
@@ -95,14 +96,8 @@ bool is_loopback_host(std::string_view host) {
   return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
-const std::string* string_member(const Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
 bool reports_idle(const Value& reply) {
-  const std::string* state = string_member(reply, "state");
+  const std::string* state = json::string_member(reply, "state");
   return state != nullptr && *state == "idle";
 }
 
@@ -275,9 +270,9 @@ std::expected<Value, std::string> BridgeSupervisor::hand_over_private_browser(
     auto sessions = listed->find("sessions");
     if (sessions != listed->end() && sessions->is_array()) {
       for (const Value& session : *sessions) {
-        const std::string* id = string_member(session, "sessionId");
+        const std::string* id = json::string_member(session, "sessionId");
         if (id == nullptr || *id != session_id) continue;
-        origin = string_member(session, "origin");
+        origin = json::string_member(session, "origin");
         break;
       }
     }

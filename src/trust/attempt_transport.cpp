@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/ids.h"
+#include "common/json_lookup.h"
 
 namespace quarn::trust {
 namespace {
@@ -10,13 +11,6 @@ namespace {
 using json::Value;
 
 constexpr std::string_view kAttemptsPrefix = "/api/desktop/local/attempts/";
-
-std::optional<std::string> string_member(const Value& v, std::string_view key) {
-  if (!v.is_object()) return std::nullopt;
-  auto it = v.find(key);
-  if (it == v.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 // The three attempt keys shared by the heartbeat, the status poll and the event envelope.
 void put_attempt_keys(Value& v, const ClaimedAttempt& attempt) {
@@ -218,7 +212,8 @@ std::expected<AckReply, TransportError> acknowledge_attempt(const TransportConte
   auto reply =
       post_json(ctx, token, *path, ack_body(attempt, native_operation_id), KeyOrder::Declared);
   if (!reply) return std::unexpected(reply.error());
-  return AckReply{string_member(*reply, "outcome"), string_member(*reply, "control")};
+  return AckReply{json::string_member_copy(*reply, "outcome"),
+                  json::string_member_copy(*reply, "control")};
 }
 
 std::expected<HeartbeatReply, TransportError> heartbeat_attempt(const TransportContext& ctx,
@@ -228,7 +223,7 @@ std::expected<HeartbeatReply, TransportError> heartbeat_attempt(const TransportC
   if (!path) return std::unexpected(TransportError::Unavailable);
   auto reply = post_json(ctx, token, *path, heartbeat_body(attempt), KeyOrder::Declared);
   if (!reply) return std::unexpected(reply.error());
-  return HeartbeatReply{string_member(*reply, "control")};
+  return HeartbeatReply{json::string_member_copy(*reply, "control")};
 }
 
 std::expected<void, TransportError> append_observation_event(const TransportContext& ctx,
@@ -239,7 +234,7 @@ std::expected<void, TransportError> append_observation_event(const TransportCont
   if (!path) return std::unexpected(TransportError::Unavailable);
   auto reply = post_json(ctx, token, *path, event_envelope(attempt, observation_id, ctx.clock));
   if (!reply) return std::unexpected(reply.error());
-  auto outcome = string_member(*reply, "outcome");
+  auto outcome = json::string_member_copy(*reply, "outcome");
   if (outcome == "reconciled" || outcome == "persisted" || outcome == "appended") return {};
   return std::unexpected(TransportError::AnnouncementNotCommitted);
 }
@@ -270,9 +265,9 @@ std::expected<void, TransportError> wait_for_observation_delivery(
     }
     auto reply = post_json(ctx, token, *path, status_body(attempt));
     if (!reply) return std::unexpected(reply.error());
-    auto status = string_member(*reply, "status");
+    auto status = json::string_member_copy(*reply, "status");
     if (status == "deleted") {
-      if (string_member(*reply, "deletion_outcome") == "deleted") return {};
+      if (json::string_member_copy(*reply, "deletion_outcome") == "deleted") return {};
       return std::unexpected(TransportError::BodyNotDelivered);
     }
     if (status == "expired" || status == "quarantined" || status == "delete_pending") {
@@ -307,7 +302,7 @@ std::expected<void, TransportError> terminal_attempt(
   body["evidence"] = std::move(evidence);
   auto reply = post_json(ctx, token, *path, body);
   if (!reply) return std::unexpected(reply.error());
-  auto outcome = string_member(*reply, "outcome");
+  auto outcome = json::string_member_copy(*reply, "outcome");
   if (outcome == "reconciled" || outcome == "terminal") return {};
   return std::unexpected(TransportError::TerminalNotCommitted);
 }

@@ -15,6 +15,7 @@
 
 #include "common/crypto.h"
 #include "common/ids.h"
+#include "common/json_lookup.h"
 #include "common/unicode.h"
 #include "trust/service_constants.h"
 
@@ -86,13 +87,6 @@ bool gcm_update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in, 
     size -= static_cast<std::size_t>(step);
   }
   return true;
-}
-
-std::optional<std::string> string_at(const Value& v, std::string_view key) {
-  if (!v.is_object()) return std::nullopt;
-  auto it = v.find(key);
-  if (it == v.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 }  // namespace
@@ -323,13 +317,13 @@ std::expected<ObservationReference, ObservationError> upload_observation(
 
   auto value = json::parse_strict(reply->body);
   if (!value) return std::unexpected(ObservationError::RegistrationInvalid);
-  auto outcome = string_at(*value, "outcome");
+  auto outcome = json::string_member_copy(*value, "outcome");
   std::optional<std::string> described;
   if (value->is_object()) {
     if (auto it = value->find("descriptor"); it != value->end())
-      described = string_at(*it, "observationId");
+      described = json::string_member_copy(*it, "observationId");
   }
-  auto audience = string_at(*value, "audienceDigest");
+  auto audience = json::string_member_copy(*value, "audienceDigest");
   if (!(outcome == "registered" || outcome == "reconciled") || described != observation.id ||
       !audience || !is_lower_hex(*audience, 64)) {
     return std::unexpected(ObservationError::RegistrationInvalid);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/ids.h"
+#include "common/json_lookup.h"
 #include "common/unicode.h"
 #include "trust/observation_sealing.h"
 
@@ -30,17 +31,6 @@ std::unexpected<std::string> failure(std::string_view text) {
 
 std::unexpected<std::string> transport_failure(trust::TransportError error) {
   return std::unexpected(std::string(trust::message(error)));
-}
-
-const Value* member(const Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const Value& object, const char* key) {
-  const Value* value = member(object, key);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
 // Width and height from a PNG's signature and IHDR chunk; nothing else is read.
@@ -121,9 +111,9 @@ std::expected<void, std::string> AttemptRun::run(const Value* storage_state) {
 
   auto terminal = await_terminal();
   if (!terminal) return std::unexpected(terminal.error());
-  const Value* evidence = member(*terminal, "evidence");
+  const Value* evidence = json::member(*terminal, "evidence");
   if (evidence == nullptr) return failure(kTerminalOmittedEvidence);
-  const std::string* status = string_member(*evidence, "status");
+  const std::string* status = json::string_member(*evidence, "status");
   if (claim.capture && status != nullptr && *status == "succeeded") return capture(*evidence);
   return forward(*terminal);
 }
@@ -164,7 +154,7 @@ std::expected<Value, std::string> AttemptRun::await_terminal() {
 }
 
 std::expected<void, std::string> AttemptRun::forward(const Value& terminal) {
-  const std::string* worker = string_member(terminal, "worker_instance_id");
+  const std::string* worker = json::string_member(terminal, "worker_instance_id");
   if (worker == nullptr) return failure(kTerminalOmittedWorker);
   Value body = Value::object();
   body["evidence"] = terminal.at("evidence");
@@ -174,7 +164,7 @@ std::expected<void, std::string> AttemptRun::forward(const Value& terminal) {
   auto reply =
       trust::post_json(ctx(), attempt.device_token, *path, body, trust::KeyOrder::Declared);
   if (!reply) return transport_failure(reply.error());
-  const std::string* outcome = string_member(*reply, "outcome");
+  const std::string* outcome = json::string_member(*reply, "outcome");
   if (outcome == nullptr || (*outcome != "reconciled" && *outcome != "terminal")) {
     return failure(kTerminalNotCommitted);
   }
@@ -190,7 +180,7 @@ std::expected<void, std::string> AttemptRun::capture(const Value& evidence) {
     return committed();
   };
 
-  auto output = capture_output(member(evidence, "result"));
+  auto output = capture_output(json::member(evidence, "result"));
   if (!output) return report_failure(output.error());
 
   const std::string observation_id = uuid_v4();
@@ -225,7 +215,7 @@ trust::ClaimedAttempt observation_identity(const ValidatedClaim& claim) { return
 
 std::expected<CaptureOutput, std::string_view> capture_output(const Value* record) {
   if (record == nullptr || !record->is_object()) return std::unexpected(kScreenshotFailed);
-  const std::string* encoded = string_member(*record, "png");
+  const std::string* encoded = json::string_member(*record, "png");
   if (encoded == nullptr) return std::unexpected(kScreenshotFailed);
   if (encoded->size() > kMaxCaptureBase64) return std::unexpected(kScreenshotTooLarge);
   std::optional<std::vector<std::uint8_t>> decoded = base64_decode(*encoded);
@@ -239,8 +229,8 @@ std::expected<CaptureOutput, std::string_view> capture_output(const Value* recor
       size->second > kMaxCaptureSide) {
     return std::unexpected(kScreenshotFailed);
   }
-  const Value* width = member(*record, "width");
-  const Value* height = member(*record, "height");
+  const Value* width = json::member(*record, "width");
+  const Value* height = json::member(*record, "height");
   if (width == nullptr || height == nullptr || json::as_uint64(*width) != size->first ||
       json::as_uint64(*height) != size->second) {
     return std::unexpected(kScreenshotFailed);
@@ -250,23 +240,23 @@ std::expected<CaptureOutput, std::string_view> capture_output(const Value* recor
   metadata["width"] = size->first;
   metadata["height"] = size->second;
   for (const char* key : {"url", "origin", "title", "colorScheme"}) {
-    const Value* text = member(*record, key);
+    const Value* text = json::member(*record, key);
     if (text != nullptr && bounded_text(*text)) metadata[key] = *text;
   }
   for (const char* key : {"fullPage", "truncated"}) {
-    const Value* flag = member(*record, key);
+    const Value* flag = json::member(*record, key);
     if (flag != nullptr && flag->is_boolean()) metadata[key] = *flag;
   }
-  if (const Value* content = member(*record, "contentHeight")) {
+  if (const Value* content = json::member(*record, "contentHeight")) {
     if (auto value = json::as_uint64(*content)) metadata["contentHeight"] = *value;
   }
-  if (const Value* scale = member(*record, "scale"); scale != nullptr && scale->is_number()) {
+  if (const Value* scale = json::member(*record, "scale"); scale != nullptr && scale->is_number()) {
     const double value = scale->get<double>();
     if (std::isfinite(value) && value > 0.0 && value <= 1.0) metadata["scale"] = value;
   }
-  if (const Value* viewport = member(*record, "viewport")) {
-    const Value* w = member(*viewport, "width");
-    const Value* h = member(*viewport, "height");
+  if (const Value* viewport = json::member(*record, "viewport")) {
+    const Value* w = json::member(*viewport, "width");
+    const Value* h = json::member(*viewport, "height");
     std::optional<std::uint64_t> vw = w ? json::as_uint64(*w) : std::nullopt;
     std::optional<std::uint64_t> vh = h ? json::as_uint64(*h) : std::nullopt;
     if (vw && vh) {

@@ -7,6 +7,7 @@
 #include "attempts/file/file_rules.h"
 #include "common/crypto.h"
 #include "common/ids.h"
+#include "common/json_lookup.h"
 #include "common/paths.h"
 #include "common/secret.h"
 #include "common/unicode.h"
@@ -21,17 +22,6 @@ constexpr std::size_t kMaxSessionIdBytes = 256;
 constexpr std::int64_t kMinViewportSide = 320;
 constexpr std::int64_t kMaxViewportWidth = 2560;
 constexpr std::int64_t kMaxViewportHeight = 2000;
-
-const Value* member(const Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const Value& object, std::string_view key) {
-  const Value* v = member(object, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
 
 bool only_keys(const Value& object, std::initializer_list<std::string_view> allowed) {
   for (auto it = object.begin(); it != object.end(); ++it) {
@@ -59,23 +49,23 @@ bool valid_capture_options(const Value& capture) {
   if (!capture.is_object() || !only_keys(capture, {"fullPage", "viewport", "colorScheme"})) {
     return false;
   }
-  const Value* full_page = member(capture, "fullPage");
+  const Value* full_page = json::member(capture, "fullPage");
   if (!full_page || !full_page->is_boolean()) return false;
-  if (const Value* viewport = member(capture, "viewport")) {
+  if (const Value* viewport = json::member(capture, "viewport")) {
     if (!viewport->is_object() || viewport->size() != 2 ||
-        !integer_within(member(*viewport, "width"), kMinViewportSide, kMaxViewportWidth) ||
-        !integer_within(member(*viewport, "height"), kMinViewportSide, kMaxViewportHeight)) {
+        !integer_within(json::member(*viewport, "width"), kMinViewportSide, kMaxViewportWidth) ||
+        !integer_within(json::member(*viewport, "height"), kMinViewportSide, kMaxViewportHeight)) {
       return false;
     }
   }
-  if (const Value* scheme = member(capture, "colorScheme")) {
+  if (const Value* scheme = json::member(capture, "colorScheme")) {
     if (!scheme->is_string() || (*scheme != "dark" && *scheme != "light")) return false;
   }
   return true;
 }
 
 std::optional<std::string> canonical_uuid(const Value& envelope, std::string_view key) {
-  const std::string* text = string_member(envelope, key);
+  const std::string* text = json::string_member(envelope, key);
   if (!text) return std::nullopt;
   return parse_uuid(*text);
 }
@@ -179,9 +169,9 @@ std::expected<std::optional<ValidatedClaim>, BrowserClaimError> validate_claim(
   out.session_owner = std::move(*owner);
 
   const Value& request = claim.request;
-  const std::string* origin = string_member(request, "origin");
+  const std::string* origin = json::string_member(request, "origin");
   if (!origin || !is_canonical_origin(*origin)) return std::unexpected(Error::OriginInvalid);
-  if (!valid_session_id(string_member(request, "sessionId"))) {
+  if (!valid_session_id(json::string_member(request, "sessionId"))) {
     return std::unexpected(Error::SessionIdentityInvalid);
   }
 
@@ -190,7 +180,7 @@ std::expected<std::optional<ValidatedClaim>, BrowserClaimError> validate_claim(
     if (!capture) return std::unexpected(capture.error());
     out.capture = std::move(*capture);
   } else {
-    const Value* action = member(request, "action");
+    const Value* action = json::member(request, "action");
     if (!action || !action->is_object()) return std::unexpected(Error::ActionInvalid);
   }
 
@@ -219,7 +209,7 @@ std::expected<std::optional<CaptureRequest>, BrowserClaimError> validate_navigat
     const Value& request, std::string_view origin, const std::vector<std::string>& shared_roots) {
   if (!request.is_object()) return std::unexpected(Error::RequestInvalid);
 
-  const Value* url = member(request, "url");
+  const Value* url = json::member(request, "url");
   if (url) {
     if (!url->is_string()) return std::unexpected(Error::NavigationUrlInvalid);
     if (auto refused = check_navigation_url(url->get_ref<const std::string&>(), origin)) {
@@ -228,7 +218,7 @@ std::expected<std::optional<CaptureRequest>, BrowserClaimError> validate_navigat
     }
   }
 
-  const Value* capture = member(request, "capture");
+  const Value* capture = json::member(request, "capture");
   if (!capture) {
     if (!url || !only_keys(request, {"url", "relay", "origin", "sessionId"})) {
       return std::unexpected(Error::NavigationInvalid);
@@ -241,16 +231,16 @@ std::expected<std::optional<CaptureRequest>, BrowserClaimError> validate_navigat
   }
 
   CaptureRequest out;
-  const Value* relay = member(request, "relay");
+  const Value* relay = json::member(request, "relay");
   auto recipient = trust::read_relay_recipient(relay ? *relay : Value(), json::Unknown::Ignore);
   if (!recipient || !trust::valid_relay_recipient(*recipient)) {
     return std::unexpected(Error::CaptureRelayInvalid);
   }
   out.relay = std::move(*recipient);
 
-  if (const Value* state = member(request, "storageState")) {
-    const std::string* root = string_member(*state, "root");
-    const std::string* relative = string_member(*state, "relativePath");
+  if (const Value* state = json::member(request, "storageState")) {
+    const std::string* root = json::string_member(*state, "root");
+    const std::string* relative = json::string_member(*state, "relativePath");
     if (!state->is_object() || state->size() != 2 || !root || !relative) {
       return std::unexpected(Error::StorageStateInvalid);
     }

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "common/json_lookup.h"
+
 namespace quarn::browser_attempts {
 
 using json::Value;
@@ -12,12 +14,6 @@ namespace {
 
 std::unexpected<std::string> failure(std::string_view text) {
   return std::unexpected(std::string(text));
-}
-
-const std::string* string_member(const Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
 }  // namespace
@@ -172,7 +168,7 @@ std::expected<std::optional<StagedEvent>, std::string> read_staged_event(Browser
     auto values = sidecar.output().take_lines(event->bytes);
     if (!values) return std::unexpected(values.error());
     for (const Value& value : *values) {
-      const std::string* type = string_member(value, "type");
+      const std::string* type = json::string_member(value, "type");
       if (type == nullptr || *type != "local_attempt_staged") continue;
       auto line = local_attempts::read_sidecar_line(value);
       if (auto* staged = std::get_if<StagedEvent>(&line)) return std::move(*staged);
@@ -188,7 +184,7 @@ std::expected<std::optional<Value>, std::string> read_terminal_event(BrowserSide
   if (!values) return std::unexpected(values.error());
   auto value = take_terminal_value(std::move(*values));
   if (!value || !*value) return value;
-  const std::string* type = string_member(**value, "type");
+  const std::string* type = json::string_member(**value, "type");
   if (type == nullptr || *type != "local_attempt_terminal") return failure(kUnknownEvent);
   return value;
 }
@@ -208,8 +204,8 @@ std::expected<std::optional<Value>, std::string> read_human_result(BrowserSideca
     if (values->empty()) continue;
     if (values->size() > 1) return failure(kPrivateResponseInvalid);
     const Value& value = values->front();
-    const std::string* type = string_member(value, "type");
-    const std::string* reply_id = string_member(value, "id");
+    const std::string* type = json::string_member(value, "type");
+    const std::string* reply_id = json::string_member(value, "id");
     if (type == nullptr || *type != "browser_human_result" || reply_id == nullptr ||
         *reply_id != id) {
       return failure(kPrivateResponseInvalid);

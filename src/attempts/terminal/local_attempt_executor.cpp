@@ -8,6 +8,7 @@
 
 #include "attempts/terminal/local_attempt_calls.h"
 #include "common/ids.h"
+#include "common/json_lookup.h"
 #include "common/unicode.h"
 
 namespace quarn::local_attempts {
@@ -23,14 +24,8 @@ std::unexpected<std::string> failure(std::string_view text) {
   return std::unexpected(std::string(text));
 }
 
-const std::string* string_member(const Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
 bool member_is(const Value& object, const char* key, std::string_view text) {
-  const std::string* value = string_member(object, key);
+  const std::string* value = json::string_member(object, key);
   return value != nullptr && *value == text;
 }
 
@@ -331,7 +326,7 @@ AttemptRun::Turn AttemptRun::on_approval_request(const SidecarLine& line) {
 
   std::optional<std::string> project;
   if (std::optional<Value> asked = request_from_envelope(claim_.envelope)) {
-    if (const std::string* cwd = string_member(*asked, "cwd")) project = *cwd;
+    if (const std::string* cwd = json::string_member(*asked, "cwd")) project = *cwd;
   }
   // The prompt reports back even when it cannot run (no thread for it): its answer is then
   // missing, which interrupts the attempt.

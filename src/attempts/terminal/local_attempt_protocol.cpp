@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/json_lookup.h"
 #include "common/unicode.h"
 
 namespace quarn::local_attempts {
@@ -113,22 +114,15 @@ std::expected<void, std::string> write_approval_answer(StreamingChild& sidecar,
 
 // ---- Lines read ----
 
-namespace {
-
-const std::string* string_member(const Value& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 SidecarLine read_sidecar_line(const json::Value& value) {
   if (!value.is_object()) return UnknownLine{};
-  const std::string* type = string_member(value, "type");
+  const std::string* type = json::string_member(value, "type");
   if (type == nullptr) return UnknownLine{};
   if (*type == "local_attempt_staged") {
-    const std::string* attempt = string_member(value, "attempt_id");
-    const std::string* operation = string_member(value, "native_operation_id");
+    const std::string* attempt = json::string_member(value, "attempt_id");
+    const std::string* operation = json::string_member(value, "native_operation_id");
     if (attempt == nullptr || operation == nullptr) return UnknownLine{};
     return StagedEvent{*attempt, *operation};
   }
