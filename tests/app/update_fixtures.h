@@ -22,18 +22,6 @@
 
 namespace quarn::testing {
 
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_text(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 inline int run_quiet(const std::vector<std::string>& argv) {
   std::fflush(nullptr);  // the child must not write out what the parent has buffered
   pid_t pid = ::fork();

@@ -15,12 +15,7 @@
 
 namespace quarn::harness {
 
-inline std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using quarn::testing::read_text;
 
 // Running or waiting to be reaped.
 inline bool alive(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }

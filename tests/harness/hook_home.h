@@ -18,12 +18,7 @@ namespace quarn::harness::testing {
 
 inline constexpr const char* kBridge = "/opt/quarn/quarn-bridge";
 
-inline std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using quarn::testing::read_text;
 
 inline std::string golden(const std::string& name) {
   const std::string path = std::string(QUARN_HARNESS_GOLDEN_DIR) + "/" + name;

@@ -22,12 +22,7 @@ namespace quarn::mcp::testing {
 
 using namespace std::chrono_literals;
 
-inline std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using quarn::testing::read_text;
 
 // Live processes whose command line holds `marker` (a zombie's command line is empty).
 inline std::vector<pid_t> live_processes_with(const std::string& marker) {

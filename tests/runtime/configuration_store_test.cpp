@@ -12,48 +12,15 @@
 #include <sstream>
 #include <string>
 
+#include "scratch_dir.h"
+
 namespace quarn::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quarn-config-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    // Tests take write permission away from directories; give it back so all can be removed.
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    for (auto it = fs::recursive_directory_iterator(path_, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) {
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-      }
-    }
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using quarn::testing::read_text;
+using quarn::testing::ScratchDir;
+using quarn::testing::write_text;
 
 // A configuration as a person or an older build might have left it: indented, members out of
 // order, unknown keys, a repeated worker and a repeated server.
@@ -180,7 +147,7 @@ const std::string kSaved =
     R"("foldersUnified":true})";
 
 TEST(ConfigurationStore, FullFixtureLoadsAndSavesInItsCanonicalForm) {
-  TempDir dir;
+  ScratchDir dir;
   auto store = ConfigurationStore::in_directory(dir.path());
   write_text(store.path(), kFixture);
 
@@ -203,7 +170,7 @@ TEST(ConfigurationStore, FullFixtureLoadsAndSavesInItsCanonicalForm) {
 }
 
 TEST(ConfigurationStore, MissingDirectoryGivesTheDefaultAndCreatesNothing) {
-  TempDir dir;
+  ScratchDir dir;
   const fs::path config_dir = dir.path() / "config" / "one.quarn.desktop";
   auto store = ConfigurationStore::in_directory(config_dir);
 
@@ -238,7 +205,7 @@ TEST(ConfigurationStore, UnreadableContentIsUnavailable) {
       {"unknown harness kind", R"({"workers":{"gemini":{}}})"},
       {"truncated", std::string(kSaved).substr(0, 200)},
   };
-  TempDir dir;
+  ScratchDir dir;
   auto store = ConfigurationStore::in_directory(dir.path());
   for (const auto& [name, text] : cases) {
     write_text(store.path(), text);
@@ -249,7 +216,7 @@ TEST(ConfigurationStore, UnreadableContentIsUnavailable) {
 }
 
 TEST(ConfigurationStore, PathThatIsNotARegularFileIsUnavailable) {
-  TempDir dir;
+  ScratchDir dir;
   auto store = ConfigurationStore::in_directory(dir.path());
   fs::create_directory(store.path());
   EXPECT_EQ(store.load().error(), RuntimeError::ConfigurationUnavailable);
@@ -265,7 +232,7 @@ TEST(ConfigurationStore, PathThatIsNotARegularFileIsUnavailable) {
 }
 
 TEST(ConfigurationStore, LeftoverTemporaryFileIsIgnoredAndReplaced) {
-  TempDir dir;
+  ScratchDir dir;
   auto store = ConfigurationStore::in_directory(dir.path());
   EXPECT_EQ(store.temporary_path(), dir.path() / "runtime.json.tmp");
   RuntimeConfiguration c;
@@ -281,7 +248,7 @@ TEST(ConfigurationStore, LeftoverTemporaryFileIsIgnoredAndReplaced) {
 }
 
 TEST(ConfigurationStore, LinkAtTheTemporaryNameIsNotWrittenThrough) {
-  TempDir dir;
+  ScratchDir dir;
   auto store = ConfigurationStore::in_directory(dir.path());
   const fs::path victim = dir.path() / "victim";
   write_text(victim, "keep me");
@@ -302,7 +269,7 @@ TEST(ConfigurationStore, FailedSaveLeavesThePreviousFileIntact) {
   new_config.device_id = "new";
 
   {  // The temporary name is taken by a directory with content: the file cannot be created.
-    TempDir dir;
+    ScratchDir dir;
     auto store = ConfigurationStore::in_directory(dir.path());
     ASSERT_TRUE(store.save(old_config).has_value());
     const std::string before = read_text(store.path());
@@ -311,7 +278,7 @@ TEST(ConfigurationStore, FailedSaveLeavesThePreviousFileIntact) {
     EXPECT_EQ(read_text(store.path()), before);
   }
   {  // A path that cannot be written as UTF-8: nothing is written at all.
-    TempDir dir;
+    ScratchDir dir;
     auto store = ConfigurationStore::in_directory(dir.path());
     ASSERT_TRUE(store.save(old_config).has_value());
     const std::string before = read_text(store.path());
@@ -322,14 +289,14 @@ TEST(ConfigurationStore, FailedSaveLeavesThePreviousFileIntact) {
     EXPECT_FALSE(fs::exists(store.temporary_path()));
   }
   {  // The configuration file's name is a non-empty directory: the rename fails.
-    TempDir dir;
+    ScratchDir dir;
     auto store = ConfigurationStore::in_directory(dir.path());
     fs::create_directories(store.path() / "inside");
     EXPECT_EQ(store.save(new_config).error(), RuntimeError::ConfigurationUnavailable);
     EXPECT_TRUE(fs::is_directory(store.path() / "inside"));
   }
   {  // The parent is a file, and a path without a parent.
-    TempDir dir;
+    ScratchDir dir;
     write_text(dir.path() / "file", "x");
     EXPECT_FALSE(
         ConfigurationStore::in_directory(dir.path() / "file").save(new_config).has_value());
@@ -338,7 +305,7 @@ TEST(ConfigurationStore, FailedSaveLeavesThePreviousFileIntact) {
 }
 
 TEST(ConfigurationStore, ReadOnlyDirectoryFailsTheSave) {
-  TempDir dir;
+  ScratchDir dir;
   const fs::path config_dir = dir.path() / "config";
   auto store = ConfigurationStore::in_directory(config_dir);
   RuntimeConfiguration old_config;

@@ -18,16 +18,10 @@ namespace quarn::runtime {
 namespace {
 
 namespace fs = std::filesystem;
+using quarn::testing::read_text;
 using quarn::testing::ScratchDir;
 using quarn::testing::VirtualTime;
 using std::chrono::milliseconds;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

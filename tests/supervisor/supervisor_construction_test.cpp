@@ -4,19 +4,15 @@
 
 #include "common/channel.h"
 #include "common/ids.h"
+#include "scratch_dir.h"
 #include "supervisor_fixture.h"
 
 namespace quarn::supervisor::testing {
 namespace {
 
-namespace fs = std::filesystem;
+using quarn::testing::read_text;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+namespace fs = std::filesystem;
 
 recording::VerifiedRecordingBinding binding() {
   return {
@@ -75,7 +71,7 @@ TEST_F(Construction, BindingFileIsReadUpToOneMebibyte) {
   supervisor = make();
   ASSERT_TRUE(supervisor);
   EXPECT_FALSE(supervisor->recording.lock()->verified.has_value());
-  EXPECT_EQ(read_file(path).size(), 1'048'577u);  // left in place
+  EXPECT_EQ(read_text(path).size(), 1'048'577u);  // left in place
 }
 
 TEST_F(Construction, InvalidOrMalformedBindingIsIgnored) {
@@ -87,7 +83,7 @@ TEST_F(Construction, InvalidOrMalformedBindingIsIgnored) {
     auto supervisor = make();
     ASSERT_TRUE(supervisor);
     EXPECT_FALSE(supervisor->recording.lock()->verified.has_value()) << content;
-    EXPECT_EQ(read_file(config_dir() + "/recording-binding/verified-binding.json"), content);
+    EXPECT_EQ(read_text(config_dir() + "/recording-binding/verified-binding.json"), content);
   }
 }
 
@@ -128,7 +124,7 @@ TEST_F(Construction, FolderMergeIsSavedOnlyWithWorkers) {
       initial.workers.emplace(HarnessKind::Codex, worker);
     }
     save(initial);
-    const std::string before = read_file(config_dir() + "/runtime.json");
+    const std::string before = read_text(config_dir() + "/runtime.json");
     const std::size_t logged_before = log->recent().size();
 
     auto supervisor = make();
@@ -136,7 +132,7 @@ TEST_F(Construction, FolderMergeIsSavedOnlyWithWorkers) {
     auto stored = store().load();
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->folders_unified, c.saved);
-    EXPECT_EQ(read_file(config_dir() + "/runtime.json") != before, c.saved);
+    EXPECT_EQ(read_text(config_dir() + "/runtime.json") != before, c.saved);
     EXPECT_EQ(
         *supervisor->configuration.lock(), c.saved ? *stored : [&] {
           auto in_memory = initial;
@@ -161,9 +157,9 @@ TEST_F(Construction, AlreadyUnifiedConfigurationIsNotRewritten) {
   initial.workers.emplace(HarnessKind::Grok, worker_of(HarnessKind::Grok));
   save(initial);
   const auto modified = fs::last_write_time(config_dir() + "/runtime.json");
-  const std::string before = read_file(config_dir() + "/runtime.json");
+  const std::string before = read_text(config_dir() + "/runtime.json");
   ASSERT_TRUE(make());
-  EXPECT_EQ(read_file(config_dir() + "/runtime.json"), before);
+  EXPECT_EQ(read_text(config_dir() + "/runtime.json"), before);
   EXPECT_EQ(fs::last_write_time(config_dir() + "/runtime.json"), modified);
 }
 

@@ -7,10 +7,13 @@
 
 #include "../runtime/durable_file_support.h"
 #include "fake_recording_service.h"
+#include "scratch_dir.h"
 #include "supervisor_fixture.h"
 
 namespace quarn::supervisor::testing {
 namespace {
+
+using quarn::testing::read_text;
 
 using quarn::testing::FakeRecordingService;
 using quarn::testing::Reply;
@@ -42,13 +45,6 @@ VerifiedRecordingBinding workspace_binding(std::string owner = kOwner,
 
 VerifiedRecordingAccountBinding account_binding(std::string owner = kOwner) {
   return VerifiedRecordingAccountBinding{std::move(owner), production(), "2024-05-01T10:00:00Z"};
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 class RecordingAuthorizationTest : public SupervisorTest {
@@ -163,7 +159,7 @@ TEST_F(RecordingAuthorizationTest, TheSavedBindingAndARestart) {
   ASSERT_TRUE(credentials->store_device_token(SecretBytes::from(kToken)));
   bind_workspace(*s, workspace_binding(kOwner, kDevice));
   s.reset();
-  EXPECT_EQ(read_file(binding_file()),
+  EXPECT_EQ(read_text(binding_file()),
             std::string(R"({"owner_user_id":")") + kOwner + R"(","backend_origin":")" +
                 production() + R"(","workspace_id":")" + kWorkspace +
                 R"(","tenant_kind":"organization","tenant_id":")" + kTenant + R"(","device_id":")" +
@@ -185,7 +181,7 @@ TEST_F(RecordingAuthorizationTest, StoreFaults) {
       });
   auto s = make();
   const std::string kept = bind_workspace(*s);
-  const std::string before = read_file(binding_file());
+  const std::string before = read_text(binding_file());
   const std::uint64_t fence = s->recording_tray_fence.load();
 
   // An ordinary write failure changes nothing.
@@ -193,7 +189,7 @@ TEST_F(RecordingAuthorizationTest, StoreFaults) {
   auto bootstrap = s->begin_recording_bootstrap(production()).value();
   EXPECT_EQ(s->commit_recording_bootstrap(bootstrap, workspace_binding(kOtherOwner)).error(),
             "Recording authorization is unavailable");
-  EXPECT_EQ(read_file(binding_file()), before);
+  EXPECT_EQ(read_text(binding_file()), before);
   EXPECT_TRUE(s->authorize_recording_local(kept).has_value());
   EXPECT_EQ(s->recording_tray_fence.load(), fence);
 
@@ -215,7 +211,7 @@ TEST_F(RecordingAuthorizationTest, StoreFaults) {
   failing = false;
   const std::string fresh = bind_workspace(*s);
   EXPECT_TRUE(s->authorize_recording_local(fresh).has_value());
-  EXPECT_EQ(read_file(binding_file()), before);
+  EXPECT_EQ(read_text(binding_file()), before);
 }
 
 class AccountStartTest : public RecordingAuthorizationTest {

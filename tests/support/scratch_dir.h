@@ -1,15 +1,33 @@
-// A private temporary directory for one test, removed with everything in it afterwards.
+// A private temporary directory for one test, removed with everything in it afterwards, and
+// the whole-file reads and writes tests make in it.
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace quarn::testing {
+
+// The file's bytes; empty when it cannot be read.
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Replaces the file's bytes with `text`, creating it (and its missing parents) when missing.
+inline void write_text(const std::filesystem::path& path, std::string_view text) {
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
 
 class ScratchDir {
  public:
@@ -45,8 +63,7 @@ class ScratchDir {
   }
   // Writes `contents` to the file `relative` and returns its full path.
   std::string file(const std::string& relative, const std::string& contents = "x") const {
-    std::filesystem::create_directories((path_ / relative).parent_path());
-    std::ofstream(path_ / relative, std::ios::binary | std::ios::trunc) << contents;
+    write_text(path_ / relative, contents);
     return *this / relative;
   }
   // Makes `relative` a symbolic link to `target` and returns its full path.

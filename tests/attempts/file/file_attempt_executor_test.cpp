@@ -1,5 +1,4 @@
 #include "attempts/file/file_attempt_executor.h"
-#include "attempts/file/file_write.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "attempts/file/file_write.h"
 #include "common/crypto.h"
 #include "common/http_client.h"
 #include "common/ids.h"
@@ -25,6 +25,8 @@
 
 namespace quarn::file_attempts {
 namespace {
+
+using quarn::testing::read_text;
 
 using json::Value;
 using quarn::testing::FakeAttempts;
@@ -39,13 +41,6 @@ constexpr const char* kContentId = "c3a1d2e4-5b6f-4a78-9c0d-1e2f3a4b5c6d";
 const std::string kAttemptPath = std::string("/api/desktop/local/attempts/") + kAttemptId;
 const std::string kContentPath = kAttemptPath + "/content/" + kContentId + "/consume-once";
 const std::string kNotAuthorized = "File attempt ACK did not authorize dispatch";
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class FileExecutorTest : public ::testing::Test {
  protected:
@@ -350,7 +345,7 @@ TEST_F(FileExecutorTest, WriteFetchesOnceThenWrites) {
   scratch.dir("project/notes");
   auto done = run(write_of("notes/todo.txt", content));
   ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(read_file(root + "/notes/todo.txt"), content);
+  EXPECT_EQ(read_text(root + "/notes/todo.txt"), content);
   EXPECT_EQ(trail(),
             (std::vector<std::string>{"ack", "heartbeat", "content", "heartbeat", "terminal"}));
 
@@ -377,7 +372,7 @@ TEST_F(FileExecutorTest, EditReportsReplacementsAndFirstLine) {
   auto done = run(write_of("src/app.c", envelope, true));
   ASSERT_TRUE(done) << done.error();
   const std::string after = "int a;\nlong b;\nlong b2;\n";
-  EXPECT_EQ(read_file(root + "/src/app.c"), after);
+  EXPECT_EQ(read_text(root + "/src/app.c"), after);
   const Value expected = {
       {"byteLength", after.size()}, {"created", false},  {"firstLine", 2},
       {"previousSha256", nullptr},  {"replacements", 2}, {"sha256", sha256_hex(after)}};
@@ -393,14 +388,14 @@ TEST_F(FileExecutorTest, WriteRefusalsReportTheirCode) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "File write expected hash no longer matches");
   EXPECT_EQ(only_terminal().at("error"), code("file_write_conflict"));
-  EXPECT_EQ(read_file(root + "/a.txt"), "old");
+  EXPECT_EQ(read_text(root + "/a.txt"), "old");
 
   // An edit whose anchor is not in the file.
   service.clear_requests();
   auto edit = run(write_of("a.txt", R"({"edits":[{"old":"absent","new":"x"}]})", true));
   ASSERT_FALSE(edit);
   EXPECT_EQ(only_terminal().at("error"), code("file_write_failed"));
-  EXPECT_EQ(read_file(root + "/a.txt"), "old");
+  EXPECT_EQ(read_text(root + "/a.txt"), "old");
 }
 
 TEST_F(FileExecutorTest, WriteContentMustBeTheAnnouncedContent) {
@@ -446,7 +441,7 @@ TEST_F(FileExecutorTest, WriteContentMustBeTheAnnouncedContent) {
     EXPECT_EQ(done.error(), c.text);
     EXPECT_EQ(trail(), (std::vector<std::string>{"ack", "heartbeat", "content", "terminal"}));
     EXPECT_EQ(only_terminal().at("error"), code("file_write_content_unavailable"));
-    EXPECT_EQ(read_file(root + "/a.txt"), "old");
+    EXPECT_EQ(read_text(root + "/a.txt"), "old");
   }
 
   // No reply at all before the client gives up.
@@ -460,7 +455,7 @@ TEST_F(FileExecutorTest, WriteContentMustBeTheAnnouncedContent) {
   ASSERT_FALSE(unsent);
   EXPECT_EQ(unsent.error(), "File write content transport is unavailable");
   EXPECT_EQ(only_terminal().at("error"), code("file_write_content_unavailable"));
-  EXPECT_EQ(read_file(root + "/a.txt"), "old");
+  EXPECT_EQ(read_text(root + "/a.txt"), "old");
 }
 
 TEST_F(FileExecutorTest, ContentIsBoundedAtTheWriteLimit) {
@@ -498,7 +493,7 @@ TEST_F(FileExecutorTest, AuthorityEndingDuringTheWriteCancelsIt) {
     ASSERT_TRUE(run(claim));
     EXPECT_EQ(only_terminal().at("status"), "canceled");
     EXPECT_EQ(only_terminal().at("error"), code("authority_revoked"));
-    EXPECT_EQ(read_file(root + "/a.txt"), "old");
+    EXPECT_EQ(read_text(root + "/a.txt"), "old");
   }
 }
 
@@ -513,7 +508,7 @@ TEST_F(FileExecutorTest, StopAfterTheContentLeavesTheFileUntouched) {
             (std::vector<std::string>{"ack", "heartbeat", "content", "heartbeat", "terminal"}));
   EXPECT_EQ(only_terminal().at("status"), "canceled");
   EXPECT_EQ(only_terminal().at("error"), code("authority_revoked"));
-  EXPECT_EQ(read_file(root + "/a.txt"), "old");
+  EXPECT_EQ(read_text(root + "/a.txt"), "old");
 
   // A second heartbeat that fails: no report, nothing written.
   service.clear_requests();
@@ -523,7 +518,7 @@ TEST_F(FileExecutorTest, StopAfterTheContentLeavesTheFileUntouched) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "File attempt response is invalid");
   EXPECT_TRUE(terminal_evidence().empty());
-  EXPECT_EQ(read_file(root + "/a.txt"), "old");
+  EXPECT_EQ(read_text(root + "/a.txt"), "old");
 }
 
 }  // namespace

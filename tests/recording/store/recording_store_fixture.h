@@ -17,6 +17,7 @@
 
 #include "common/channel.h"
 #include "recording/store/recording_store.h"
+#include "scratch_dir.h"
 
 namespace quarn::recording::testing {
 
@@ -30,25 +31,14 @@ inline constexpr char kDevice[] = "886313e1-3b8a-4372-9b90-0c9aee199e5d";
 inline constexpr char kRecording[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 inline constexpr char kParent[] = "a8098c1a-f86e-41da-b1b3-c1c6a4b4b4b4";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/quarn-recording-XXXXXX";
-    char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::canonical(made);  // the store refuses links anywhere in its path
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
+using quarn::testing::read_text;
+using quarn::testing::write_text;
 
- private:
-  fs::path path_;
+// A scratch directory (canonical: the store refuses links anywhere in its path) whose joins stay
+// paths, so they can be joined further.
+class TempDir : public quarn::testing::ScratchDir {
+ public:
+  fs::path operator/(const std::string& name) const { return path() / name; }
 };
 
 inline std::string production_origin() { return std::string(service_origin(Channel::Production)); }
@@ -79,18 +69,6 @@ inline void set_file_size(const fs::path& path, std::uint64_t size) {
   if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0)
     throw std::runtime_error("cannot size " + path.string());
   ::close(fd);
-}
-
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
 }
 
 // Identifies the file now at `path`: a replacement through rename gives a new inode.

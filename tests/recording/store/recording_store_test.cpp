@@ -11,57 +11,14 @@
 #include <string>
 
 #include "recording/store/recording_manifest.h"
+#include "recording_store_fixture.h"
 
 namespace quarn::recording {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kOwner[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr char kRecording[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/quarn-recordings-XXXXXX";
-    char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::canonical(made);  // the store refuses links anywhere in its path
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-DirectoryHandle open_directory(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + path.string());
-  return std::make_shared<const OpenDirectory>(fd);
-}
+using namespace testing;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
