@@ -1,6 +1,5 @@
 #include "runtime/durable_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/fd.h"
 #include "common/ids.h"
 #include "common/unicode.h"
 
@@ -53,30 +53,9 @@ class SystemFileSystem final : public DurableFileSystem {
     return ::unlinkat(dirfd, name.c_str(), 0);
   }
   std::optional<std::vector<std::string>> list(int dirfd) override {
-    // fdopendir takes the descriptor it is given, and a duplicate shares the caller's offset.
-    int fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    ::rewinddir(dir);
-    std::vector<std::string> names;
-    bool failed = false;
-    for (;;) {
-      errno = 0;
-      dirent* entry = ::readdir(dir);
-      if (entry == nullptr) {
-        failed = errno != 0;
-        break;
-      }
-      std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(dir);
-    if (failed) return std::nullopt;
-    return names;
+    auto names = directory_entries(dirfd);
+    if (!names) return std::nullopt;
+    return std::move(*names);
   }
 };
 

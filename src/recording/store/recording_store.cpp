@@ -1,6 +1,5 @@
 #include "recording/store/recording_store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -293,39 +292,18 @@ std::expected<bool, ManifestError> uploaded_marker_matches(const DirectoryHandle
 std::optional<std::vector<DirectoryEntry>> list_directory_entries(
     const DirectoryHandle& directory) {
   if (!directory) return std::nullopt;
-  int fd = ::fcntl(directory->fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  ::rewinddir(dir);
+  auto names = directory_entries(directory->fd());
+  if (!names) return std::nullopt;
   std::vector<DirectoryEntry> entries;
-  bool failed = false;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      failed = errno != 0;
-      break;
+  for (std::string& name : *names) {
+    struct stat st {};
+    if (::fstatat(directory->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Removed since it was listed.
+      if (errno == ENOENT) continue;
+      return std::nullopt;
     }
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    bool link = entry->d_type == DT_LNK;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(directory->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
-        failed = true;
-        break;
-      }
-      link = S_ISLNK(st.st_mode);
-    }
-    entries.push_back(DirectoryEntry{std::move(name), link});
+    entries.push_back(DirectoryEntry{std::move(name), S_ISLNK(st.st_mode)});
   }
-  ::closedir(dir);
-  if (failed) return std::nullopt;
   return entries;
 }
 
