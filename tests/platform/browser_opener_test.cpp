@@ -10,17 +10,17 @@
 #include <sstream>
 #include <thread>
 
+#include "scratch_dir.h"
+
 namespace quarn::platform {
 namespace {
 
 struct Launcher {
-  std::filesystem::path dir;
+  quarn::testing::ScratchDir scratch;
+  std::filesystem::path dir = scratch.path();
   std::filesystem::path script;
   std::filesystem::path output;
   Launcher() {
-    std::string pattern = std::filesystem::temp_directory_path() / "quarn-open-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir = pattern;
     script = dir / "launcher";
     output = dir / "arguments";
     // Writes its argument count and arguments, one a line, then marks itself done.
@@ -28,10 +28,6 @@ struct Launcher {
                           << ".tmp'\nmv '" << output.string() << ".tmp' '" << output.string()
                           << "'\n";
     ::chmod(script.c_str(), 0700);
-  }
-  ~Launcher() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
   std::string wait_output() const {
     for (int i = 0; i < 500 && !std::filesystem::exists(output); ++i) {

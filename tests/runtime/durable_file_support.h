@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "runtime/durable_file.h"
+#include "scratch_dir.h"
 
 namespace quarn::durable_test {
 
@@ -342,22 +343,12 @@ class MemoryFileSystem final : public DurableFileSystem {
 // A fresh directory, removed with its content at the end of the test.
 class TempDir {
  public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/quarn-durable-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  TempDir() : path_(dir_.path().string()) {}
   const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
 
  private:
+  quarn::testing::ScratchDir dir_;
   std::string path_;
 };
 

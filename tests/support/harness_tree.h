@@ -11,23 +11,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "scratch_dir.h"
+
 namespace quarn::runtime::testing {
 
 class HarnessTree {
  public:
-  HarnessTree() {
-    namespace fs = std::filesystem;
-    std::string pattern = (fs::temp_directory_path() / "quarn-harness-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    // Canonical from the start, so that expected paths equal resolved ones.
-    root_ = fs::canonical(pattern).string();
-  }
-  ~HarnessTree() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  HarnessTree(const HarnessTree&) = delete;
-  HarnessTree& operator=(const HarnessTree&) = delete;
+  // Canonical from the start, so that expected paths equal resolved ones.
+  HarnessTree() : root_(dir_.path().string()) {}
 
   const std::string& root() const { return root_; }
   std::string path(const std::string& relative) const { return root_ + "/" + relative; }
@@ -60,6 +51,7 @@ class HarnessTree {
   }
 
  private:
+  quarn::testing::ScratchDir dir_;
   std::string root_;
 };
 

@@ -12,6 +12,7 @@
 #include "fake_pairing.h"
 #include "fake_service.h"
 #include "memory_credential_backend.h"
+#include "scratch_dir.h"
 #include "trust/service_constants.h"
 #include "trust_fixtures.h"
 #include "virtual_time.h"
@@ -26,8 +27,8 @@ using quarn::testing::MemoryCredentialBackend;
 using quarn::testing::RecordedRequest;
 using quarn::testing::Reply;
 using quarn::testing::VirtualTime;
-using ::testing::ElementsAre;
 using testing::cut_off;
+using ::testing::ElementsAre;
 
 constexpr const char* kPairingId = "3f2b8c1d-9e4a-4b6f-8d2c-1a0e9f8b7c6d";
 
@@ -169,16 +170,8 @@ struct TestHost final : PairingHost {
 };
 
 struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string pattern = std::filesystem::temp_directory_path() / "quarn-pairing-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+  quarn::testing::ScratchDir scratch;
+  std::filesystem::path path = scratch.path();
 };
 
 struct Road {

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
+
 namespace quarn::file_attempts {
 namespace {
 
@@ -27,16 +29,8 @@ using Error = FileReadError;
 
 class FileReadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "quarn-read-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = fs::canonical(templ).string();
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   void write(const std::string& relative, const std::string& bytes) {
-    fs::create_directories((fs::path(root_) / relative).parent_path());
-    std::ofstream(fs::path(root_) / relative, std::ios::binary) << bytes;
+    quarn::testing::write_text(fs::path(root_) / relative, bytes);
   }
 
   static FileReadRequest request(std::string path, bool image = false) {
@@ -52,7 +46,8 @@ class FileReadTest : public ::testing::Test {
     return r;
   }
 
-  std::string root_;
+  quarn::testing::ScratchDir dir_;
+  std::string root_ = dir_.path().string();
 };
 
 #define EXPECT_READ_ERROR(result, error_value)                 \

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "image_fixtures.h"
+#include "scratch_dir.h"
 
 namespace quarn::file_attempts {
 namespace {
@@ -16,16 +17,8 @@ namespace fs = std::filesystem;
 
 class ReadObservationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "quarn-observe-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = fs::canonical(templ).string();
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   void write(const std::string& relative, const std::string& bytes) {
-    fs::create_directories((fs::path(root_) / relative).parent_path());
-    std::ofstream(fs::path(root_) / relative, std::ios::binary) << bytes;
+    quarn::testing::write_text(fs::path(root_) / relative, bytes);
   }
 
   static FileReadRequest file(std::string path, bool image = false) {
@@ -41,7 +34,8 @@ class ReadObservationTest : public ::testing::Test {
     return r;
   }
 
-  std::string root_;
+  quarn::testing::ScratchDir dir_;
+  std::string root_ = dir_.path().string();
 };
 
 TEST_F(ReadObservationTest, TextIsReturnedAsRead) {

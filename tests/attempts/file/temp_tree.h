@@ -14,23 +14,13 @@
 #include <string>
 #include <string_view>
 
+#include "scratch_dir.h"
+
 namespace quarn::file_attempts::testing {
 
 class TempTree {
  public:
-  TempTree() {
-    char templ[] = "/tmp/quarn-search-XXXXXX";
-    if (::mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
-    char* real = ::realpath(templ, nullptr);
-    root_ = real;
-    ::free(real);
-  }
-  ~TempTree() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
+  TempTree() : root_(dir_.path().string()) {}
 
   const std::string& root() const { return root_; }
   std::string path(std::string_view rel) const { return root_ + "/" + std::string(rel); }
@@ -64,6 +54,7 @@ class TempTree {
   }
 
  private:
+  quarn::testing::ScratchDir dir_;
   std::string root_;
 };
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "ogg_verify.h"
+#include "scratch_dir.h"
 
 namespace quarn::recording {
 namespace {
@@ -21,16 +22,10 @@ using testing::tone;
 
 class TrackDirectory {
  public:
-  TrackDirectory() {
-    std::string pattern = "/tmp/quarn-encoder-XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
+  TrackDirectory() : path_(scratch_.path()) {
     for (const char* name : {"mic.ogg", "system.ogg"}) std::ofstream(path_ / name).flush();
     int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     directory_.directory = std::make_shared<const OpenDirectory>(fd);
-  }
-  ~TrackDirectory() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
   }
   const RecordingOperationDirectory& directory() const { return directory_; }
   fs::path operator/(const std::string& name) const { return path_ / name; }
@@ -44,6 +39,7 @@ class TrackDirectory {
   }
 
  private:
+  quarn::testing::ScratchDir scratch_;
   fs::path path_;
   RecordingOperationDirectory directory_;
 };
