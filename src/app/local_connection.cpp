@@ -6,6 +6,7 @@
 #include "app/connection_credentials.h"
 #include "app/runtime_activation.h"
 #include "app/runtime_status.h"
+#include "common/text_failure.h"
 #include "supervisor/supervisor_web_authorization.h"
 
 namespace quarn::app {
@@ -41,10 +42,6 @@ constexpr RepairDialogTexts kSimplifiedChinese{
     "取消",
 };
 
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
 // Runs a step that stands for work on the blocking pool: a step that throws is one that could
 // not be run or joined, and answers none.
 template <class Step>
@@ -78,8 +75,8 @@ std::expected<void, std::string> repair_pairing_steps(BridgeSupervisor& supervis
     supervisor.event_log->append(std::nullopt, "repair_previous_device_revoke_failed", "error");
   }
   auto discarded = run_blocking([&] { return credentials.discard_legacy_credentials(); });
-  if (!discarded) return failure(kCredentialCleanupUnavailable);
-  if (!*discarded) return failure(kCredentialCleanupNotCompleted);
+  if (!discarded) return text_failure(kCredentialCleanupUnavailable);
+  if (!*discarded) return text_failure(kCredentialCleanupNotCompleted);
   credentials.reset_access_cache();
   if (auto forgotten = supervisor.forget_invalid_local_device(); !forgotten) {
     return std::unexpected(std::move(forgotten.error()));
@@ -87,7 +84,7 @@ std::expected<void, std::string> repair_pairing_steps(BridgeSupervisor& supervis
   if (auto paired = pair_in_window(supervisor, std::move(turn), run, app_version,
                                    kDesktopProtocolVersion, std::move(stop));
       !paired) {
-    return failure(trust::message(paired.error()));
+    return text_failure(trust::message(paired.error()));
   }
   return {};
 }
@@ -98,7 +95,7 @@ ConnectionOutcome repair_local_connection(const trust::CallingWindow& window,
                                           std::stop_token stop) {
   BridgeSupervisor& supervisor = *state.supervisor;
   if (auto allowed = trust::validate_window(window, supervisor.channel); !allowed) {
-    return failure(allowed.error());
+    return text_failure(allowed.error());
   }
   auto turn = take_pairing_turn(context.windows, supervisor);
   if (!turn) return std::unexpected(std::move(turn.error()));
@@ -113,8 +110,8 @@ ConnectionOutcome repair_local_connection(const trust::CallingWindow& window,
   trust::MessageDialogs& dialogs =
       context.app ? context.app->dialogs() : *trust::unavailable_message_dialogs();
   auto answer = run_blocking([&] { return dialogs.ask(request, stop); });
-  if (!answer || !*answer) return failure(kRecoveryConfirmationUnavailable);
-  if (!**answer) return failure(kRecoveryCanceled);
+  if (!answer || !*answer) return text_failure(kRecoveryConfirmationUnavailable);
+  if (!**answer) return text_failure(kRecoveryCanceled);
 
   state.credentials->reset_access_cache();
   // The pairing window, if one was opened, is gone once the steps return.
@@ -137,14 +134,15 @@ ConnectionOutcome activate_local_connection(const trust::CallingWindow& window,
                                             std::stop_token stop) {
   BridgeSupervisor& supervisor = *state.supervisor;
   if (auto allowed = trust::validate_window(window, supervisor.channel); !allowed) {
-    return failure(allowed.error());
+    return text_failure(allowed.error());
   }
-  if (!supervisor.device_id()) return failure(supervisor::kComputerNotPaired);
+  if (!supervisor.device_id()) return text_failure(supervisor::kComputerNotPaired);
 
   auto migrated = run_blocking([&] { return state.credentials->migrate_legacy_credentials(); });
   if (!migrated || !*migrated) {
     supervisor.record_connection_result(std::unexpected(std::string(kMigrationFailed)));
-    return failure(migrated ? kActivationMigrationNotCompleted : kActivationMigrationUnavailable);
+    return text_failure(migrated ? kActivationMigrationNotCompleted
+                                 : kActivationMigrationUnavailable);
   }
   supervisor.record_connection_result(ConnectionStep::Migration);
   state.credentials->reset_access_cache();
@@ -167,20 +165,20 @@ ConnectionOutcome enable_local_connection(const trust::CallingWindow& window,
                                           std::stop_token stop) {
   BridgeSupervisor& supervisor = *state.supervisor;
   if (auto allowed = trust::validate_window(window, supervisor.channel); !allowed) {
-    return failure(allowed.error());
+    return text_failure(allowed.error());
   }
   auto turn = take_pairing_turn(context.windows, supervisor);
   if (!turn) return std::unexpected(std::move(turn.error()));
   // A failure here gives the turn back as it returns.
   auto migrated = run_blocking([&] { return migrate_connection_credentials(*state.credentials); });
-  if (!migrated) return failure(message(ConnectionMigrationError::MigrationUnavailable));
-  if (!*migrated) return failure(message(migrated->error()));
+  if (!migrated) return text_failure(message(ConnectionMigrationError::MigrationUnavailable));
+  if (!*migrated) return text_failure(message(migrated->error()));
   state.credentials->reset_access_cache();
 
   if (auto paired = pair_in_window(supervisor, std::move(*turn), pairing_run(context, window),
                                    context.app_version, kDesktopProtocolVersion, stop);
       !paired) {
-    return failure(trust::message(paired.error()));
+    return text_failure(trust::message(paired.error()));
   }
   activate_runtime(context.app, state, context.app_version, std::move(stop));
   return json::Value(nullptr);

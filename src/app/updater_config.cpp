@@ -5,6 +5,7 @@
 
 #include "app/embedded_config.h"
 #include "common/ids.h"
+#include "common/text_failure.h"
 #include "common/unicode.h"
 
 namespace quarn::app {
@@ -64,30 +65,29 @@ std::expected<void, std::string> validate_updater_for(Channel channel, const jso
 
 std::expected<void, std::string> validate_updater_for(Channel channel, const json::Value* updater,
                                                       std::string_view production_document) {
-  auto fail = [](const char* text) { return std::unexpected(std::string(text)); };
   if (channel != Channel::Staging) return {};
   if (updater == nullptr || updater->is_null())
-    return fail("Staging updater configuration is missing");
+    return text_failure("Staging updater configuration is missing");
 
   const std::string feed = std::string(service_origin(Channel::Staging)) + std::string(kUpdatePath);
   auto endpoints = updater->is_object() ? updater->find("endpoints") : updater->end();
   if (!updater->is_object() || endpoints == updater->end() || !endpoints->is_array() ||
       endpoints->size() != 1 || !(*endpoints)[0].is_string() ||
       (*endpoints)[0].get_ref<const std::string&>() != feed) {
-    return fail("Staging updater endpoint does not match its channel");
+    return text_failure("Staging updater endpoint does not match its channel");
   }
   auto pubkey = updater->find("pubkey");
   if (pubkey == updater->end() || !pubkey->is_string() ||
       unicode::is_blank(pubkey->get_ref<const std::string&>())) {
-    return fail("Staging updater public key is missing");
+    return text_failure("Staging updater public key is missing");
   }
   auto staging = minisign_public_key_material(pubkey->get_ref<const std::string&>());
-  if (!staging) return fail("Staging updater public key is malformed");
+  if (!staging) return text_failure("Staging updater public key is malformed");
 
   json::ReadOptions options;
   options.last_wins_everywhere = true;
   auto parsed = json::parse_strict(production_document, options);
-  if (!parsed) return fail("Production updater configuration is invalid");
+  if (!parsed) return text_failure("Production updater configuration is invalid");
   const json::Value& production = *parsed;
   const json::Value* production_key = nullptr;
   if (production.is_object()) {
@@ -101,12 +101,12 @@ std::expected<void, std::string> validate_updater_for(Channel channel, const jso
     }
   }
   if (production_key == nullptr || !production_key->is_string())
-    return fail("Production updater public key is missing");
+    return text_failure("Production updater public key is missing");
   auto production_material =
       minisign_public_key_material(production_key->get_ref<const std::string&>());
-  if (!production_material) return fail("Production updater public key is malformed");
+  if (!production_material) return text_failure("Production updater public key is malformed");
   if (std::equal(staging->begin() + 10, staging->end(), production_material->begin() + 10)) {
-    return fail("Staging cannot use the Production updater public key");
+    return text_failure("Staging cannot use the Production updater public key");
   }
   return {};
 }

@@ -7,16 +7,13 @@
 
 #include "common/child_process.h"
 #include "common/process_group.h"
+#include "common/text_failure.h"
 #include "runtime/harness_detection.h"
 
 namespace quarn::harness {
 namespace {
 
 constexpr std::string_view kBridgeName = "quarn-bridge";
-
-std::unexpected<std::string> fail(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 // Writes all of `bytes`; false on an error or a write that takes nothing.
 bool write_all(int fd, std::string_view bytes) {
@@ -32,16 +29,16 @@ bool write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 std::expected<std::string, std::string> bundled_bridge_executable(std::string_view directory) {
-  if (directory.empty()) return fail(kBridgeLocationUnavailable);
+  if (directory.empty()) return text_failure(kBridgeLocationUnavailable);
   const std::string path = (std::filesystem::path(directory) / kBridgeName).string();
   auto canonical = runtime::canonical_executable(path);
-  if (!canonical) return fail(kBridgeUnavailable);
+  if (!canonical) return text_failure(kBridgeUnavailable);
   return std::move(*canonical);
 }
 
 std::expected<std::string, std::string> bundled_bridge_executable() {
   const std::optional<std::string> sibling = sibling_executable(kBridgeName);
-  if (!sibling) return fail(kBridgeLocationUnavailable);
+  if (!sibling) return text_failure(kBridgeLocationUnavailable);
   return bundled_bridge_executable(std::filesystem::path(*sibling).parent_path().string());
 }
 
@@ -90,19 +87,19 @@ std::expected<std::string, std::string> run_bridge_request(const std::string& ex
   if (reply) return std::move(*reply);
   switch (reply.error()) {
     case BridgeFrameFailure::kStart:
-      return fail(kBridgeRequestUnavailable);
+      return text_failure(kBridgeRequestUnavailable);
     case BridgeFrameFailure::kInput:
-      return fail(kBridgeInputUnavailable);
+      return text_failure(kBridgeInputUnavailable);
     case BridgeFrameFailure::kRejected:
-      return fail(kBridgeRequestRejected);
+      return text_failure(kBridgeRequestRejected);
     case BridgeFrameFailure::kTooLarge:
-      return fail(kBridgeResponseTooLarge);
+      return text_failure(kBridgeResponseTooLarge);
     case BridgeFrameFailure::kTimedOut:
-      return fail(kBridgeRequestTimedOut);
+      return text_failure(kBridgeRequestTimedOut);
     case BridgeFrameFailure::kFailed:
       break;
   }
-  return fail(kBridgeRequestFailed);
+  return text_failure(kBridgeRequestFailed);
 }
 
 std::expected<std::string, std::string> run_bundled_bridge_request(

@@ -14,6 +14,7 @@
 #include "common/ids.h"
 #include "common/paths.h"
 #include "common/real_path.h"
+#include "common/text_failure.h"
 #include "common/unicode.h"
 #include "harness/record_fields.h"
 #include "runtime/project_roots.h"
@@ -33,10 +34,6 @@ constexpr std::string_view kSnapshotsUnavailable =
     "Global Session snapshot directory is unavailable";
 constexpr const char* kSnapshotDirectory = ".session-mcp-snapshots";
 constexpr std::size_t kMaxSessionIdBytes = 512;
-
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 // Why one level of the chain could not be entered.
 enum class Refusal { Unsafe, Unavailable, NotCreated };
@@ -84,7 +81,7 @@ std::optional<std::string> text(const json::Value* value) {
 }  // namespace
 
 std::expected<void, std::string> create_private_directory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0) return failure(kDirectoryUnavailable);
+  if (::mkdir(path.c_str(), 0700) != 0) return text_failure(kDirectoryUnavailable);
   return {};
 }
 
@@ -92,35 +89,36 @@ std::expected<std::optional<RuntimeGlobalLocalStatus>, std::string> prepare_runt
     const std::string& home, HarnessKind kind, const std::optional<std::string>& codex_home) {
   if (kind != HarnessKind::Codex && kind != HarnessKind::ClaudeCode) return std::nullopt;
   const auto canonical_home = paths::real_path(home);
-  if (!canonical_home) return failure(kHomeUnavailable);
+  if (!canonical_home) return text_failure(kHomeUnavailable);
   UniqueFd directory(::open(canonical_home->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.valid()) return failure(kHomeUnavailable);
+  if (!directory.valid()) return text_failure(kHomeUnavailable);
 
   const std::string kind_name(runtime::to_string(kind));
   for (const char* name : {".quarn", "runtime", kind_name.c_str(), "global"}) {
     auto next = enter(directory.get(), name);
     if (!next) {
-      return failure(next.error() == Refusal::Unsafe ? kDirectoryUnsafe : kDirectoryUnavailable);
+      return text_failure(next.error() == Refusal::Unsafe ? kDirectoryUnsafe
+                                                          : kDirectoryUnavailable);
     }
     directory = std::move(*next);
   }
-  if (::fchmod(directory.get(), 0700) != 0) return failure(kDirectoryUnavailable);
+  if (::fchmod(directory.get(), 0700) != 0) return text_failure(kDirectoryUnavailable);
   const auto global =
       paths::real_path(*canonical_home + "/.quarn/runtime/" + kind_name + "/global");
-  if (!global) return failure(kDirectoryUnavailable);
-  if (!paths::starts_with(*global, *canonical_home)) return failure(kDirectoryUnsafe);
+  if (!global) return text_failure(kDirectoryUnavailable);
+  if (!paths::starts_with(*global, *canonical_home)) return text_failure(kDirectoryUnsafe);
 
   auto snapshots = enter(directory.get(), kSnapshotDirectory);
   if (!snapshots) {
     // A snapshot directory that could not be made is reported like the other directories.
-    return failure(snapshots.error() == Refusal::Unsafe       ? kSnapshotsUnsafe
-                   : snapshots.error() == Refusal::NotCreated ? kDirectoryUnavailable
-                                                              : kSnapshotsUnavailable);
+    return text_failure(snapshots.error() == Refusal::Unsafe       ? kSnapshotsUnsafe
+                        : snapshots.error() == Refusal::NotCreated ? kDirectoryUnavailable
+                                                                   : kSnapshotsUnavailable);
   }
-  if (::fchmod(snapshots->get(), 0700) != 0) return failure(kSnapshotsUnavailable);
+  if (::fchmod(snapshots->get(), 0700) != 0) return text_failure(kSnapshotsUnavailable);
   const auto snapshot_directory = paths::real_path(*global + "/" + kSnapshotDirectory);
-  if (!snapshot_directory) return failure(kSnapshotsUnavailable);
-  if (!paths::starts_with(*snapshot_directory, *global)) return failure(kSnapshotsUnsafe);
+  if (!snapshot_directory) return text_failure(kSnapshotsUnavailable);
+  if (!paths::starts_with(*snapshot_directory, *global)) return text_failure(kSnapshotsUnsafe);
 
   const std::string source =
       kind == HarnessKind::Codex
@@ -141,15 +139,15 @@ std::expected<RuntimeWorkingDirectory, std::string> resolve_authorized_runtime_c
   const bool session_global = is_marker(session_cwd);
   if (!requested_global && !session_global) {
     const auto project = paths::real_path(std::string(requested));
-    if (!project) return failure("Runtime project is unavailable");
+    if (!project) return text_failure("Runtime project is unavailable");
     const auto session = paths::real_path(std::string(session_cwd));
     if (!session || *session != *project || !runtime::is_path_allowed(*project, allowed_roots)) {
-      return failure("Runtime cwd is not authorized");
+      return text_failure("Runtime cwd is not authorized");
     }
     return RuntimeWorkingDirectory{*project, *project};
   }
-  if (!requested_global || !session_global) return failure("Runtime cwd is not authorized");
-  if (!global_cwd) return failure("Global runtime is unavailable");
+  if (!requested_global || !session_global) return text_failure("Runtime cwd is not authorized");
+  if (!global_cwd) return text_failure("Global runtime is unavailable");
   return RuntimeWorkingDirectory{*global_cwd, std::string(kMarker)};
 }
 

@@ -7,6 +7,7 @@
 #include "common/crypto.h"
 #include "common/ids.h"
 #include "common/json_lookup.h"
+#include "common/text_failure.h"
 #include "common/unicode.h"
 
 namespace quarn::mcp {
@@ -161,7 +162,6 @@ std::string resource_fingerprint(std::string_view server_id, std::string_view ca
 std::expected<std::optional<ValidatedClaim>, std::string> validate_claim(
     McpClaimResponse response, const runtime::LocalMcpConfiguration& server,
     const supervisor::McpProviderRegistration& registration, std::string_view worker_instance_id) {
-  auto fail = [](std::string_view text) { return std::unexpected(std::string(text)); };
   const trust::ClaimExpectations expected{
       .provider_registration_id = registration.provider_registration_id,
       .worker_instance_id = worker_instance_id,
@@ -169,18 +169,18 @@ std::expected<std::optional<ValidatedClaim>, std::string> validate_claim(
       .resource_count = 1,
   };
   auto checked = trust::check_claim(std::move(response), trust::kMcpClaims, expected);
-  if (!checked) return fail(trust::message(checked.error(), trust::kMcpClaims));
+  if (!checked) return text_failure(trust::message(checked.error(), trust::kMcpClaims));
   if (!*checked) return std::nullopt;
   trust::CheckedClaim<McpResource>& claim = **checked;
 
   auto request = read_mcp_call_request(claim.request);
-  if (!request) return fail(kRequestInvalid);
+  if (!request) return text_failure(kRequestInvalid);
   const bool request_ok = request->server_id == server.server_id && !request->tool_name.empty() &&
                           request->tool_name.size() <= kMaxRequestToolNameBytes &&
                           runtime::is_free_of_control_characters(request->tool_name) &&
                           request->arguments.is_object() && valid_relay(request->relay) &&
                           in_catalog(registration.tool_catalog, request->tool_name);
-  if (!request_ok) return fail(kRequestInvalid);
+  if (!request_ok) return text_failure(kRequestInvalid);
 
   const trust::AuthorityResource<McpResource>& grant = claim.resources.front();
   const bool grant_ok =
@@ -190,7 +190,7 @@ std::expected<std::optional<ValidatedClaim>, std::string> validate_claim(
       grant.resource.catalog_digest == registration.catalog_digest &&
       grant.resource_fingerprint ==
           resource_fingerprint(grant.resource.server_id, grant.resource.catalog_digest);
-  if (!grant_ok) return fail(kAuthorityInvalid);
+  if (!grant_ok) return text_failure(kAuthorityInvalid);
 
   return ValidatedClaim{std::move(claim.attempt), std::move(*request)};
 }

@@ -2,14 +2,11 @@
 
 #include <algorithm>
 
+#include "common/text_failure.h"
 #include "common/unicode.h"
 
 namespace quarn::mcp {
 namespace {
-
-std::unexpected<std::string> fail(std::string_view message) {
-  return std::unexpected(std::string(message));
-}
 
 bool free_of_controls(std::string_view text) {
   std::size_t i = 0;
@@ -56,7 +53,7 @@ std::expected<std::string, std::string> initialize(McpChannel& channel, const Mc
     if (member != result->end() && member->is_string()) version = &*member;
   }
   if (!version || (*version != kProtocolVersion && *version != kPreviousProtocolVersion)) {
-    return fail("Local MCP protocol version is unsupported");
+    return text_failure("Local MCP protocol version is unsupported");
   }
   std::string negotiated = version->get<std::string>();
   if (auto sent = send(channel, message("notifications/initialized", json::Value::object()),
@@ -86,13 +83,13 @@ std::expected<std::vector<McpToolCatalogEntry>, std::string> inventory(McpChanne
     auto result = response(channel, session.exchange_timeout, id, stop);
     if (!result) return std::unexpected(result.error());
     if (!result->is_object() || !result->contains("tools") || !(*result)["tools"].is_array()) {
-      return fail("Local MCP tool catalog is invalid");
+      return text_failure("Local MCP tool catalog is invalid");
     }
     for (const auto& element : (*result)["tools"]) {
       auto entry = normalize_tool(element);
       if (!entry) return std::unexpected(entry.error());
       tools.push_back(std::move(*entry));
-      if (tools.size() > kMaxTools) return fail("Local MCP tool catalog is too large");
+      if (tools.size() > kMaxTools) return text_failure("Local MCP tool catalog is too large");
     }
     cursor.reset();
     auto next = result->find("nextCursor");
@@ -101,15 +98,16 @@ std::expected<std::vector<McpToolCatalogEntry>, std::string> inventory(McpChanne
       cursor = next->get<std::string>();
     }
   } while (cursor && pages < kMaxCatalogPages);
-  if (tools.empty() || cursor) return fail("Local MCP tool catalog is unavailable");
+  if (tools.empty() || cursor) return text_failure("Local MCP tool catalog is unavailable");
 
   std::stable_sort(tools.begin(), tools.end(),
                    [](const auto& a, const auto& b) { return a.name < b.name; });
   for (std::size_t i = 1; i < tools.size(); ++i) {
-    if (tools[i - 1].name == tools[i].name) return fail("Local MCP tool catalog is invalid");
+    if (tools[i - 1].name == tools[i].name)
+      return text_failure("Local MCP tool catalog is invalid");
   }
   if (catalog_text(tools).size() > kMaxCatalogBytes) {
-    return fail("Local MCP tool catalog is invalid");
+    return text_failure("Local MCP tool catalog is invalid");
   }
   return tools;
 }
@@ -180,36 +178,38 @@ std::expected<bool, std::string> bool_hint(const json::Value& annotations, std::
                                            bool fallback) {
   auto member = annotations.find(key);
   if (member == annotations.end()) return fallback;
-  if (!member->is_boolean()) return fail("Local MCP tool annotation is invalid");
+  if (!member->is_boolean()) return text_failure("Local MCP tool annotation is invalid");
   return member->get<bool>();
 }
 
 std::expected<McpToolCatalogEntry, std::string> normalize_tool(const json::Value& element) {
-  if (!element.is_object()) return fail("Local MCP tool is invalid");
+  if (!element.is_object()) return text_failure("Local MCP tool is invalid");
   McpToolCatalogEntry entry;
 
   auto name = element.find("name");
-  if (name == element.end() || !name->is_string()) return fail("Local MCP tool name is invalid");
+  if (name == element.end() || !name->is_string())
+    return text_failure("Local MCP tool name is invalid");
   entry.name = name->get<std::string>();
   if (entry.name.empty() || entry.name.size() > kMaxToolNameBytes ||
       !free_of_controls(entry.name)) {
-    return fail("Local MCP tool name is invalid");
+    return text_failure("Local MCP tool name is invalid");
   }
 
   auto description = element.find("description");
   if (description != element.end() && description->is_string()) {
     entry.description = description->get<std::string>();
     if (entry.description.size() > kMaxDescriptionBytes || !free_of_controls(entry.description)) {
-      return fail("Local MCP tool description is invalid");
+      return text_failure("Local MCP tool description is invalid");
     }
   }
 
   auto schema = element.find("inputSchema");
   if (schema == element.end() || !schema->is_object()) {
-    return fail("Local MCP tool input schema is invalid");
+    return text_failure("Local MCP tool input schema is invalid");
   }
   std::size_t counter = 0;
-  if (!bounded_json(*schema, 0, counter)) return fail("Local MCP tool input schema is too large");
+  if (!bounded_json(*schema, 0, counter))
+    return text_failure("Local MCP tool input schema is too large");
   entry.input_schema = *schema;
 
   auto annotations = element.find("annotations");

@@ -2,6 +2,7 @@
 
 #include "common/ids.h"
 #include "common/shell_quote.h"
+#include "common/text_failure.h"
 #include "common/unicode.h"
 #include "mcp/mcp_probe_service.h"
 #include "runtime/harness_detection.h"
@@ -15,10 +16,6 @@ using json::JsonError;
 using json::ObjectReader;
 using json::Unknown;
 using json::Value;
-
-std::unexpected<std::string> fail(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 std::optional<std::vector<std::string>> strings(const Value& value) {
   if (!value.is_array()) return std::nullopt;
@@ -132,7 +129,7 @@ std::expected<Value, std::string> configure_local_mcp_authorized(
   std::string server_id;
   if (request.server_id) {
     if (!supervisor.local_mcp_configuration(*request.server_id)) {
-      return fail(supervisor::kMcpServerIdentityUnavailable);
+      return text_failure(supervisor::kMcpServerIdentityUnavailable);
     }
     server_id = std::move(*request.server_id);
   } else {
@@ -142,7 +139,7 @@ std::expected<Value, std::string> configure_local_mcp_authorized(
   auto server = runtime::validated_local_mcp(
       std::move(server_id), std::move(request.name), std::move(request.executable_path),
       std::move(request.args), std::move(request.allowed_roots));
-  if (!server) return fail(runtime::message(server.error()));
+  if (!server) return text_failure(runtime::message(server.error()));
 
   trust::MessageDialogRequest confirmation{
       .title = std::string(kLocalMcpDialogTitle),
@@ -151,7 +148,8 @@ std::expected<Value, std::string> configure_local_mcp_authorized(
       .confirm_label = "Add",
       .cancel_label = "Cancel",
   };
-  if (!confirmed(dialogs, std::move(confirmation), stop)) return fail(kConfigurationCanceled);
+  if (!confirmed(dialogs, std::move(confirmation), stop))
+    return text_failure(kConfigurationCanceled);
 
   // Started, negotiated and ended before the supervisor is asked: no process outlives it.
   auto inventory = probe(*server, session, stop);
@@ -185,7 +183,7 @@ std::expected<Value, std::string> remove_local_mcp_authorized(
     supervisor::BridgeSupervisor& supervisor, trust::MessageDialogs& dialogs,
     RemoveLocalMcpRequest request, std::stop_token stop) {
   auto server = supervisor.local_mcp_configuration(request.server_id);
-  if (!server) return fail(supervisor::kMcpServerIdentityUnavailable);
+  if (!server) return text_failure(supervisor::kMcpServerIdentityUnavailable);
 
   trust::MessageDialogRequest confirmation{
       .title = std::string(kLocalMcpDialogTitle),
@@ -193,7 +191,7 @@ std::expected<Value, std::string> remove_local_mcp_authorized(
       .confirm_label = "Remove",
       .cancel_label = "Cancel",
   };
-  if (!confirmed(dialogs, std::move(confirmation), stop)) return fail(kRemovalCanceled);
+  if (!confirmed(dialogs, std::move(confirmation), stop)) return text_failure(kRemovalCanceled);
 
   if (auto removed = supervisor.remove_local_mcp(request.server_id, stop); !removed) {
     return std::unexpected(std::move(removed.error()));
@@ -217,10 +215,10 @@ std::expected<Value, std::string> choose_local_mcp_executable_authorized(
   // A dialog that cannot be shown chose nothing, as a closed one.
   if (!chosen || !*chosen || (*chosen)->empty()) return Value(nullptr);
   const trust::ChosenEntry& entry = (*chosen)->front();
-  if (!entry.path) return fail(kExecutableNotNative);
+  if (!entry.path) return text_failure(kExecutableNotNative);
   auto canonical = runtime::canonical_executable(*entry.path);
-  if (!canonical) return fail(runtime::message(canonical.error()));
-  if (!unicode::is_valid_utf8(*canonical)) return fail(kPathNotUtf8);
+  if (!canonical) return text_failure(runtime::message(canonical.error()));
+  if (!unicode::is_valid_utf8(*canonical)) return text_failure(kPathNotUtf8);
   return Value(*canonical);
 }
 

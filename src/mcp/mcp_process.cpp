@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "common/process_group.h"
+#include "common/text_failure.h"
 #include "runtime/harness_detection.h"
 #include "runtime/local_mcp_validation.h"
 
@@ -10,10 +11,6 @@ namespace quarn::mcp {
 namespace {
 
 constexpr std::size_t kSha256HexLength = 64;
-
-std::unexpected<std::string> fail(std::string_view message) {
-  return std::unexpected(std::string(message));
-}
 
 }  // namespace
 
@@ -27,23 +24,23 @@ std::expected<McpProcess, std::string> spawn(const runtime::LocalMcpConfiguratio
   auto revalidated = runtime::validated_local_mcp(configuration.server_id, configuration.name,
                                                   configuration.executable_path, configuration.args,
                                                   configuration.allowed_roots);
-  if (!revalidated) return fail("Local MCP configuration changed");
+  if (!revalidated) return text_failure("Local MCP configuration changed");
   if (revalidated->launch_digest != configuration.launch_digest) {
-    return fail("Local MCP executable identity changed");
+    return text_failure("Local MCP executable identity changed");
   }
   if (configuration.executable_sha256.size() != kSha256HexLength) {
-    return fail("Local MCP executable identity changed");
+    return text_failure("Local MCP executable identity changed");
   }
   auto digest = runtime::executable_sha256(configuration.executable_path);
   if (!digest || digest->size() != kSha256HexLength || *digest != configuration.executable_sha256) {
-    return fail("Local MCP executable identity changed");
+    return text_failure("Local MCP executable identity changed");
   }
   auto launch = sandbox_launch(configuration);
   if (!launch) return std::unexpected(launch.error());
-  if (launch->roots.empty()) return fail("Local MCP root is unavailable");
+  if (launch->roots.empty()) return text_failure("Local MCP root is unavailable");
 
   auto command = launcher.command(*launch);
-  if (!command) return fail("Local MCP process could not start");
+  if (!command) return text_failure("Local MCP process could not start");
   ignore_sigpipe();  // a server that exits makes a write fail, never end the program
   SpawnOptions options;
   options.program = command->program;
@@ -55,10 +52,10 @@ std::expected<McpProcess, std::string> spawn(const runtime::LocalMcpConfiguratio
   options.stderr_mode = ChildStdio::kNull;
   options.new_process_group = true;
   auto child = ChildProcess::spawn(options);
-  if (!child) return fail("Local MCP process could not start");
+  if (!child) return text_failure("Local MCP process could not start");
   // Dropped on the failures below, the child is killed and reaped.
-  if (!child->stdin_pipe().valid()) return fail("Local MCP stdin is unavailable");
-  if (!child->stdout_pipe().valid()) return fail("Local MCP stdout is unavailable");
+  if (!child->stdin_pipe().valid()) return text_failure("Local MCP stdin is unavailable");
+  if (!child->stdout_pipe().valid()) return text_failure("Local MCP stdout is unavailable");
   McpChannel channel(std::move(child->stdin_pipe()), std::move(child->stdout_pipe()));
   return McpProcess(std::move(*child), std::move(channel));
 }

@@ -9,6 +9,7 @@
 #include <climits>
 #include <optional>
 
+#include "common/text_failure.h"
 #include "common/unicode.h"
 
 namespace quarn::mcp {
@@ -17,10 +18,6 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 65'536;
-
-std::unexpected<std::string> fail(std::string_view message) {
-  return std::unexpected(std::string(message));
-}
 
 void make_non_blocking(int fd) {
   if (fd < 0) return;
@@ -124,15 +121,15 @@ McpChannel::McpChannel(UniqueFd to_server, UniqueFd from_server)
 std::expected<void, std::string> send(McpChannel& channel, const json::Value& message,
                                       std::chrono::nanoseconds timeout, std::stop_token stop) {
   auto text = json::write_sorted(message);
-  if (!text) return fail("Local MCP request serialization failed");
-  if (text->size() > kMaxMessageBytes) return fail("Local MCP request is too large");
+  if (!text) return text_failure("Local MCP request serialization failed");
+  if (text->size() > kMaxMessageBytes) return text_failure("Local MCP request is too large");
   text->push_back('\n');
 
   const Deadline deadline(timeout);
   const StopWake wake(std::move(stop));
   std::string_view rest = *text;
   while (!rest.empty()) {
-    if (deadline.passed()) return fail("Local MCP request delivery failed");
+    if (deadline.passed()) return text_failure("Local MCP request delivery failed");
     const ssize_t n = ::write(channel.to_server(), rest.data(), rest.size());
     if (n > 0) {
       rest.remove_prefix(static_cast<std::size_t>(n));
@@ -141,11 +138,12 @@ std::expected<void, std::string> send(McpChannel& channel, const json::Value& me
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       const Wake woke = wait_for(channel.to_server(), POLLOUT, deadline, wake);
-      if (woke == Wake::Stopped) return fail(kStopped);
-      if (woke == Wake::TimedOut) return fail("Local MCP request delivery failed");
+      if (woke == Wake::Stopped) return text_failure(kStopped);
+      if (woke == Wake::TimedOut) return text_failure("Local MCP request delivery failed");
       continue;
     }
-    return fail("Local MCP request delivery failed");  // EPIPE, another error, or no progress
+    return text_failure(
+        "Local MCP request delivery failed");  // EPIPE, another error, or no progress
   }
   return {};
 }
@@ -161,26 +159,26 @@ std::expected<json::Value, std::string> response(McpChannel& channel,
     // The next line: up to and including a LF, or what is left at the end of the stream.
     std::string line;
     if (auto lf = buffered.find('\n'); lf != std::string::npos) {
-      if (lf + 1 > kMaxLineBytes) return fail("Local MCP response is too large");
+      if (lf + 1 > kMaxLineBytes) return text_failure("Local MCP response is too large");
       line = buffered.substr(0, lf + 1);
       buffered.erase(0, lf + 1);
     } else if (buffered.size() > kMaxLineBytes) {
-      return fail("Local MCP response is too large");
+      return text_failure("Local MCP response is too large");
     } else if (channel.ended_) {
-      if (buffered.empty()) return fail("Local MCP process closed its transport");
+      if (buffered.empty()) return text_failure("Local MCP process closed its transport");
       line = std::move(buffered);
       buffered.clear();
     } else {
       // Checked before every wait, so a server trickling bytes cannot outlast the deadline.
-      if (deadline.passed()) return fail("Local MCP response timed out");
+      if (deadline.passed()) return text_failure("Local MCP response timed out");
       const Wake woke = wait_for(channel.from_server(), POLLIN, deadline, wake);
-      if (woke == Wake::Stopped) return fail(kStopped);
-      if (woke == Wake::TimedOut) return fail("Local MCP response timed out");
+      if (woke == Wake::Stopped) return text_failure(kStopped);
+      if (woke == Wake::TimedOut) return text_failure("Local MCP response timed out");
       char chunk[kReadChunk];
       const ssize_t n = ::read(channel.from_server(), chunk, sizeof chunk);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        return fail("Local MCP response read failed");
+        return text_failure("Local MCP response read failed");
       }
       if (n == 0) {
         channel.ended_ = true;
@@ -191,12 +189,12 @@ std::expected<json::Value, std::string> response(McpChannel& channel,
     }
     ++lines;
 
-    if (!unicode::is_valid_utf8(line)) return fail("Local MCP response read failed");
+    if (!unicode::is_valid_utf8(line)) return text_failure("Local MCP response read failed");
     json::ReadOptions options;
     options.last_wins_everywhere = true;
     options.max_depth = 512;
     auto value = json::parse_strict(trim_end(line), options);
-    if (!value) return fail("Local MCP response is invalid");
+    if (!value) return text_failure("Local MCP response is invalid");
 
     if (!value->is_object()) continue;
     auto member = value->find("id");
@@ -204,14 +202,14 @@ std::expected<json::Value, std::string> response(McpChannel& channel,
 
     auto version = value->find("jsonrpc");
     if (version == value->end() || *version != "2.0") {
-      return fail("Local MCP JSON-RPC version is invalid");
+      return text_failure("Local MCP JSON-RPC version is invalid");
     }
-    if (value->contains("error")) return fail("Local MCP server rejected the request");
+    if (value->contains("error")) return text_failure("Local MCP server rejected the request");
     auto result = value->find("result");
-    if (result == value->end()) return fail("Local MCP result is unavailable");
+    if (result == value->end()) return text_failure("Local MCP result is unavailable");
     return *result;
   }
-  return fail("Local MCP response correlation failed");
+  return text_failure("Local MCP response correlation failed");
 }
 
 }  // namespace quarn::mcp

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/text_failure.h"
 #include "platform/x11_connection.h"
 
 namespace quarn::platform {
@@ -29,8 +30,6 @@ constexpr auto kButtonHold = 24ms;
 // Time for clients to read the keys typed through remapped keycodes before the map changes
 // back.
 constexpr auto kRemapRelease = 250ms;
-
-Result fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 // The keysym of a character: Latin-1 keysyms equal their code points, others are Unicode
 // keysyms.
@@ -122,11 +121,11 @@ X11Input::~X11Input() = default;
 Result X11Input::click(double screen_x, double screen_y) {
   std::lock_guard lock(connection_->mutex);
   Display* display = connection_->display;
-  if (!display) return fail(computer::kInputSourceUnavailable);
+  if (!display) return text_failure(computer::kInputSourceUnavailable);
   const auto x = static_cast<int>(std::lround(screen_x));
   const auto y = static_cast<int>(std::lround(screen_y));
   if (!XTestFakeMotionEvent(display, -1, x, y, CurrentTime)) {
-    return fail(computer::kClickEventUnavailable);
+    return text_failure(computer::kClickEventUnavailable);
   }
   XTestFakeButtonEvent(display, 1, True, CurrentTime);
   XSync(display, False);
@@ -139,7 +138,7 @@ Result X11Input::click(double screen_x, double screen_y) {
 Result X11Input::type_units(std::u16string_view units) {
   std::lock_guard lock(connection_->mutex);
   Display* display = connection_->display;
-  if (!display) return fail(computer::kInputSourceUnavailable);
+  if (!display) return text_failure(computer::kInputSourceUnavailable);
   Keyboard keyboard(display);
   // Characters missing from the keyboard map each get a spare keycode of their own for the
   // whole chunk. A client reads a changed map when it gets round to the change's notice, which
@@ -172,7 +171,7 @@ Result X11Input::type_units(std::u16string_view units) {
     if (known != remapped.end()) {
       code = known->second;
     } else {
-      if (spares.empty()) return fail(computer::kTextEventUnavailable);
+      if (spares.empty()) return text_failure(computer::kTextEventUnavailable);
       if (remapped.size() == spares.size()) restore();
       code = spares[remapped.size()];
       KeySym mapped[2] = {keysym, keysym};
@@ -190,10 +189,10 @@ Result X11Input::type_units(std::u16string_view units) {
 Result X11Input::key(std::string_view keysym_name) {
   std::lock_guard lock(connection_->mutex);
   Display* display = connection_->display;
-  if (!display) return fail(computer::kInputSourceUnavailable);
+  if (!display) return text_failure(computer::kInputSourceUnavailable);
   const KeySym keysym = XStringToKeysym(std::string(keysym_name).c_str());
   const KeyCode code = keysym == NoSymbol ? 0 : XKeysymToKeycode(display, keysym);
-  if (code == 0) return fail(computer::kKeyEventUnavailable);
+  if (code == 0) return text_failure(computer::kKeyEventUnavailable);
   tap(display, code, false);
   XSync(display, False);
   return {};
@@ -202,8 +201,8 @@ Result X11Input::key(std::string_view keysym_name) {
 Result X11Input::scroll(int button, std::uint32_t clicks) {
   std::lock_guard lock(connection_->mutex);
   Display* display = connection_->display;
-  if (!display) return fail(computer::kInputSourceUnavailable);
-  if (button < 4 || button > 7) return fail(computer::kScrollEventUnavailable);
+  if (!display) return text_failure(computer::kInputSourceUnavailable);
+  if (button < 4 || button > 7) return text_failure(computer::kScrollEventUnavailable);
   for (std::uint32_t i = 0; i < clicks; ++i) {
     XTestFakeButtonEvent(display, static_cast<unsigned>(button), True, CurrentTime);
     XTestFakeButtonEvent(display, static_cast<unsigned>(button), False, CurrentTime);

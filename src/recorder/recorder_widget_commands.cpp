@@ -3,16 +3,13 @@
 #include <cmath>
 
 #include "common/ids.h"
+#include "common/text_failure.h"
 #include "recorder/recorder_locale.h"
 #include "recorder/recording_commands.h"
 
 namespace quarn::recorder_widget {
 
 namespace {
-
-std::unexpected<std::string> fail(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 std::optional<std::string> caller_refused(const trust::CallingWindow& caller) {
   if (auto allowed = validate_widget(caller); !allowed) return std::string(allowed.error());
@@ -77,8 +74,8 @@ std::optional<std::pair<int, int>> fitted_widget_size(double width, double heigh
 }
 
 WidgetReply recorder_widget_state(const RecorderHandle& app, const trust::CallingWindow& caller) {
-  if (auto refused = caller_refused(caller)) return fail(*refused);
-  if (!app->widget) return fail(kRecorderUnavailable);
+  if (auto refused = caller_refused(caller)) return text_failure(*refused);
+  if (!app->widget) return text_failure(kRecorderUnavailable);
   RecorderWidget& widget = *app->widget;
   const Observed observed = observe_recording_off_main(*app);
   const bool available = eligible(app->context());
@@ -91,14 +88,14 @@ WidgetReply recorder_widget_state(const RecorderHandle& app, const trust::Callin
   });
   perform(app, actions);
   auto value = json::parse_strict(to_json_text(view));
-  if (!value) return fail(kRecorderUnavailable);
+  if (!value) return text_failure(kRecorderUnavailable);
   return std::move(*value);
 }
 
 WidgetReply recorder_widget_start(const RecorderHandle& app, const trust::CallingWindow& caller,
                                   std::stop_token stop) {
-  if (auto refused = caller_refused(caller)) return fail(*refused);
-  if (!app->widget) return fail(error_name(WidgetError::Failed));
+  if (auto refused = caller_refused(caller)) return text_failure(*refused);
+  if (!app->widget) return text_failure(error_name(WidgetError::Failed));
   RecorderWidget& widget = *app->widget;
 
   // Claim the start. A refusal here is answered only: the widget keeps what it shows.
@@ -119,7 +116,7 @@ WidgetReply recorder_widget_start(const RecorderHandle& app, const trust::Callin
     c.error.reset();
     return {std::nullopt, std::move(key)};
   });
-  if (claim.refused) return fail(error_name(*claim.refused));
+  if (claim.refused) return text_failure(error_name(*claim.refused));
 
   const auto outcome = start_native(*app, stop);
 
@@ -136,46 +133,46 @@ WidgetReply recorder_widget_start(const RecorderHandle& app, const trust::Callin
     return inner.controller.finish_start(std::unexpected(outcome.error()));
   });
   perform(app, actions);
-  if (!outcome) return fail(error_name(outcome.error()));
+  if (!outcome) return text_failure(error_name(outcome.error()));
   return json::Value(nullptr);
 }
 
 WidgetReply recorder_widget_pause(const RecorderHandle& app, const trust::CallingWindow& caller) {
-  if (auto refused = caller_refused(caller)) return fail(*refused);
-  if (!app->supervisor || !app->runtime) return fail(kPauseUnavailable);
+  if (auto refused = caller_refused(caller)) return text_failure(*refused);
+  if (!app->supervisor || !app->runtime) return text_failure(kPauseUnavailable);
   if (auto paused = recording_tray::pause_resume_native(*app->supervisor, *app->runtime); !paused) {
-    return fail(paused.error());
+    return text_failure(paused.error());
   }
   return json::Value(nullptr);
 }
 
 WidgetReply recorder_widget_stop(const RecorderHandle& app, const trust::CallingWindow& caller) {
-  if (auto refused = caller_refused(caller)) return fail(*refused);
+  if (auto refused = caller_refused(caller)) return text_failure(*refused);
   auto stopped = stop_native(*app);
   refresh(app);
-  if (!stopped) return fail(stopped.error());
+  if (!stopped) return text_failure(stopped.error());
   return json::Value(nullptr);
 }
 
 WidgetReply recorder_widget_choice(const RecorderHandle& app, const trust::CallingWindow& caller,
                                    WidgetChoice choice) {
-  if (auto refused = caller_refused(caller)) return fail(*refused);
+  if (auto refused = caller_refused(caller)) return text_failure(*refused);
   choose(app, choice);
   return json::Value(nullptr);
 }
 
 WidgetReply recorder_widget_copy_notice(const RecorderHandle& app,
                                         const trust::CallingWindow& caller) {
-  if (auto refused = caller_refused(caller)) return fail(*refused);
+  if (auto refused = caller_refused(caller)) return text_failure(*refused);
   const std::string notice(recorder_locale::strings().notice);
-  if (auto copied = copy_to_clipboard(*app, notice); !copied) return fail(copied.error());
+  if (auto copied = copy_to_clipboard(*app, notice); !copied) return text_failure(copied.error());
   return json::Value(nullptr);
 }
 
 WidgetReply recorder_widget_collapse(const RecorderHandle& app, const trust::CallingWindow& caller,
                                      bool collapsed) {
-  if (auto refused = caller_refused(caller)) return fail(*refused);
-  if (!app->widget) return fail(kRecorderUnavailable);
+  if (auto refused = caller_refused(caller)) return text_failure(*refused);
+  if (!app->widget) return text_failure(kRecorderUnavailable);
   app->widget->with_inner([&](Inner& inner) { inner.controller.collapsed = collapsed; });
   app->widget->update_prefs(RecorderWidget::SetCollapsed{collapsed});
   return json::Value(nullptr);
@@ -183,24 +180,24 @@ WidgetReply recorder_widget_collapse(const RecorderHandle& app, const trust::Cal
 
 WidgetReply recorder_widget_fit(const RecorderHandle& app, const trust::CallingWindow& caller,
                                 double width, double height) {
-  if (auto refused = caller_refused(caller)) return fail(*refused);
+  if (auto refused = caller_refused(caller)) return text_failure(*refused);
   const auto size = fitted_widget_size(width, height);
-  if (!size) return fail(kInvalidWidgetSize);
+  if (!size) return text_failure(kInvalidWidgetSize);
   auto windows = app->windows;
   const bool posted = windows && app->post_to_main && app->post_to_main([windows, size] {
     if (auto window = windows->existing()) window->resize(size->first, size->second);
   });
-  if (!posted) return fail(kWidgetSizeUnavailable);
+  if (!posted) return text_failure(kWidgetSizeUnavailable);
   return json::Value(nullptr);
 }
 
 WidgetReply recorder_widget_drag(const RecorderHandle& app, const trust::CallingWindow& caller) {
-  if (auto refused = caller_refused(caller)) return fail(*refused);
+  if (auto refused = caller_refused(caller)) return text_failure(*refused);
   auto windows = app->windows;
   const bool posted = windows && app->post_to_main && app->post_to_main([windows] {
     if (auto window = windows->existing()) window->begin_drag();
   });
-  if (!posted) return fail(kWidgetDragUnavailable);
+  if (!posted) return text_failure(kWidgetDragUnavailable);
   return json::Value(nullptr);
 }
 

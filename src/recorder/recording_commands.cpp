@@ -1,14 +1,11 @@
 #include "recorder/recording_commands.h"
 
 #include "common/ids.h"
+#include "common/text_failure.h"
 #include "trust/origin.h"
 
 namespace quarn::recorder {
 namespace {
-
-std::unexpected<std::string> fail(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 std::string production_origin() { return std::string(service_origin(Channel::Production)); }
 
@@ -17,25 +14,25 @@ std::string production_origin() { return std::string(service_origin(Channel::Pro
 // to that origin whatever this build's channel.
 std::expected<std::string, std::string> production_page_url(const trust::CallingWindow& window) {
   auto url = window.current_url();
-  if (!url) return fail(kRecordingAuthorizationUnavailable);
+  if (!url) return text_failure(kRecordingAuthorizationUnavailable);
   auto page = trust::parse_url(*url);
   auto production = trust::parse_url(production_origin());
   if (!page || !production || !trust::same_origin(*page, *production))
-    return fail(kRecordingAuthorizationUnavailable);
+    return text_failure(kRecordingAuthorizationUnavailable);
   return std::move(*url);
 }
 
 std::expected<SecretBytes, std::string> page_cookies(const trust::CallingWindow& window,
                                                      const std::string& url) {
   auto cookies = window.cookies_for(url);
-  if (!cookies) return fail(trust::kWebAuthenticationUnavailable);
+  if (!cookies) return text_failure(trust::kWebAuthenticationUnavailable);
   return trust::cookie_header_value(*cookies);
 }
 
 std::expected<void, std::string> guard(const trust::CallingWindow& window,
                                        const RecordingCommandContext& context) {
   if (auto valid = trust::validate_window(window, context.supervisor.channel); !valid)
-    return fail(valid.error());
+    return text_failure(valid.error());
   return {};
 }
 
@@ -138,11 +135,11 @@ std::expected<RecordingStatus, std::string> finish_stop(supervisor::BridgeSuperv
                                                         const Owner& owner,
                                                         const RuntimeResult& result) {
   if (!result) return std::unexpected(message(result.error()));
-  if (!result->recording_id) return fail(kStopUnidentified);
+  if (!result->recording_id) return text_failure(kStopUnidentified);
   auto cleared = clear_lease(supervisor, owner, *result->recording_id);
   if (!cleared) return std::unexpected(std::move(cleared.error()));
   // The recording is stopped all the same; only the answer says the lease was someone else's.
-  if (!*cleared) return fail(kStopLeaseMismatch);
+  if (!*cleared) return text_failure(kStopLeaseMismatch);
   return *result;
 }
 
@@ -187,7 +184,7 @@ std::expected<json::Value, std::string> null_or_error(
 
 // The list as the page reads it, or kPendingListUnavailable when it cannot be written as JSON.
 std::expected<json::Value, std::string> written_list(json::Value list) {
-  if (!json::write_compact(list)) return fail(kPendingListUnavailable);
+  if (!json::write_compact(list)) return text_failure(kPendingListUnavailable);
   return list;
 }
 
@@ -195,11 +192,12 @@ std::expected<json::Value, std::string> written_list(json::Value list) {
 
 std::expected<SecretBytes, std::string> recording_cookie_header(const trust::CallingWindow& window,
                                                                 Channel channel) {
-  if (auto valid = trust::validate_window(window, channel); !valid) return fail(valid.error());
+  if (auto valid = trust::validate_window(window, channel); !valid)
+    return text_failure(valid.error());
   auto url = production_page_url(window);
   if (!url) return std::unexpected(std::move(url.error()));
   auto header = page_cookies(window, *url);
-  if (header && header->empty()) return fail(trust::kWebAuthenticationUnavailable);
+  if (header && header->empty()) return text_failure(trust::kWebAuthenticationUnavailable);
   return header;
 }
 
@@ -207,7 +205,7 @@ std::expected<json::Value, std::string> recording_bind_workspace(
     const trust::CallingWindow& window, const RecordingCommandContext& context,
     const RecordingBindWorkspaceRequest& request, std::stop_token stop) {
   if (auto guarded = guard(window, context); !guarded) return std::unexpected(guarded.error());
-  if (!parse_uuid(request.workspace_id)) return fail(kRecordingWorkspaceInvalid);
+  if (!parse_uuid(request.workspace_id)) return text_failure(kRecordingWorkspaceInvalid);
   auto url = production_page_url(window);
   if (!url) return std::unexpected(std::move(url.error()));
   // An empty header is not refused here: the bootstrap begins first and the supervisor refuses
@@ -418,7 +416,7 @@ std::expected<json::Value, std::string> finish_pending_list(
   }
   json::Value list = json::Value::array();
   for (const auto& entry : *pending) {
-    if (!entry.workspace_id) return fail(kLegacyWithoutWorkspace);
+    if (!entry.workspace_id) return text_failure(kLegacyWithoutWorkspace);
     json::Value object = recording::to_json(entry);
     object.erase("legacyFixed");
     object.erase("uploadLocked");

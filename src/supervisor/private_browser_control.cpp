@@ -21,6 +21,7 @@
 #include "common/json_lookup.h"
 #include "common/paths.h"
 #include "common/process_group.h"
+#include "common/text_failure.h"
 #include "supervisor/supervisor.h"
 
 namespace quarn::supervisor {
@@ -61,10 +62,6 @@ constexpr int kGroupChecks = 50;
 constexpr std::chrono::milliseconds kGroupCheckInterval{100};
 // lsof's output is a few lines per listening socket; anything near this is not lsof.
 constexpr std::size_t kMaxInspectionOutput = 16 * 1024 * 1024;
-
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 Value idle_state() {
   Value state = Value::object();
@@ -159,7 +156,7 @@ std::expected<ListenerMap, std::string> listening_groups(const std::string& prog
                        .arguments = {"-nP", "-iTCP", "-sTCP:LISTEN", "-FpgPn"},
                        .stdout_mode = ChildStdio::kPipe};
   auto child = ChildProcess::spawn(options);
-  if (!child) return failure(kInspectionUnavailable);
+  if (!child) return text_failure(kInspectionUnavailable);
   auto output = read_bounded_child_output(*child, limit, kMaxInspectionOutput,
                                           {.timed_out = kInspectionTimedOut,
                                            .too_large = kInspectionFailed,
@@ -167,7 +164,7 @@ std::expected<ListenerMap, std::string> listening_groups(const std::string& prog
   if (!output) return std::unexpected(std::move(output.error()));
   const std::optional<int> code = output->status.code;
   if (code == 1 && output->stdout_bytes.empty()) return ListenerMap{};
-  if (code != 0) return failure(kInspectionFailed);
+  if (code != 0) return text_failure(kInspectionFailed);
   // Invalid UTF-8 would only ever be replaced by characters that are not digits, so the bytes
   // are read as they are.
   return parse_listening_groups(output->stdout_bytes);
@@ -195,23 +192,23 @@ std::expected<Value, std::string> BridgeSupervisor::private_browser_control(
     std::shared_ptr<ApplicationHandle> app, std::string_view command, std::string_view value,
     std::stop_token stop) {
   FlagLease operation = private_browser_busy.try_take();
-  if (!operation) return failure(kAlreadyInProgress);
+  if (!operation) return text_failure(kAlreadyInProgress);
   if (command == "prepare") return prepare_private_browser_input(app, stop);
   if (!private_input_active()) {
     if (command == "status") return idle_state();
-    return failure(kPrepareFirst);
+    return text_failure(kPrepareFirst);
   }
   if (command == "begin") return hand_over_private_browser(app, value, stop);
   if (command == "approve" || command == "status" || command == "finish" || command == "cancel") {
     if (command == "cancel") paused.set();
     return relay_private_browser_command(app, command, value, stop);
   }
-  return failure(kUnknownOperation);
+  return text_failure(kUnknownOperation);
 }
 
 std::expected<Value, std::string> BridgeSupervisor::human_control(std::string_view command,
                                                                   std::string_view value) {
-  if (!human_control_) return failure(kSessionsUnavailable);
+  if (!human_control_) return text_failure(kSessionsUnavailable);
   return human_control_(browser_profiles, command, value);
 }
 
@@ -222,7 +219,7 @@ std::expected<Value, std::string> BridgeSupervisor::prepare_private_browser_inpu
       return std::unexpected(fenced.error());
     }
   }
-  if (auto begun = private_input.begin(); !begun) return failure(message(begun.error()));
+  if (auto begun = private_input.begin(); !begun) return text_failure(message(begun.error()));
   if (auto paused_now = pause_inner(app); !paused_now) {
     return std::unexpected(paused_now.error());
   }
@@ -233,8 +230,8 @@ std::expected<Value, std::string> BridgeSupervisor::prepare_private_browser_inpu
                          !local_claims_busy.is_set() && !file_claims_busy().is_set() &&
                          !terminal_claims_busy().is_set();
     if (stopped) break;
-    if (clock_->steady_now() >= deadline) return failure(kLocalWorkRunning);
-    if (!sleeper_->sleep_for(kLocalWorkInterval, stop)) return failure(kLocalWorkRunning);
+    if (clock_->steady_now() >= deadline) return text_failure(kLocalWorkRunning);
+    if (!sleeper_->sleep_for(kLocalWorkInterval, stop)) return text_failure(kLocalWorkRunning);
   }
   return human_control("list", "");
 }
@@ -249,7 +246,7 @@ std::expected<Value, std::string> BridgeSupervisor::relay_private_browser_comman
   }
   if ((command == "finish" || command == "cancel") && reports_idle(*reply)) {
     if (auto finished = private_input.finish(); !finished) {
-      return failure(message(finished.error()));
+      return text_failure(message(finished.error()));
     }
     std::expected<void, std::string> resumed;
     if (command == "finish") resumed = resume(app);
@@ -277,9 +274,9 @@ std::expected<Value, std::string> BridgeSupervisor::hand_over_private_browser(
       }
     }
   }
-  if (origin == nullptr) return failure(kSessionUnavailable);
+  if (origin == nullptr) return text_failure(kSessionUnavailable);
   std::optional<Url> url = parse_url(*origin);
-  if (!url) return failure(kOriginUnavailable);
+  if (!url) return text_failure(kOriginUnavailable);
 
   ListenerMap listeners;
   if (is_loopback_host(url->host)) {
@@ -338,8 +335,8 @@ std::expected<void, std::string> BridgeSupervisor::isolate_private_services(
       }
     }
     if (quiet) return {};
-    if (clock_->steady_now() >= deadline) return failure(kObserversRunning);
-    if (!sleeper_->sleep_for(kObserverInterval, stop)) return failure(kObserversRunning);
+    if (clock_->steady_now() >= deadline) return text_failure(kObserversRunning);
+    if (!sleeper_->sleep_for(kObserverInterval, stop)) return text_failure(kObserversRunning);
   }
 }
 
@@ -350,39 +347,39 @@ std::expected<Value, std::string> BridgeSupervisor::clean_interrupted_private_in
   // Owner markers: each private browser must be gone before its marker is.
   const std::string owners_path = private_owners_directory(browser_profiles);
   auto owners = open_in_parent(owners_path);
-  if (!owners && owners.error() != ENOENT) return failure(kOwnerUnavailable);
+  if (!owners && owners.error() != ENOENT) return text_failure(kOwnerUnavailable);
   if (owners) {
     const int directory = owners->second.get();
     auto names = directory_entries(directory);
-    if (!names) return failure(kOwnerUnavailable);
+    if (!names) return text_failure(kOwnerUnavailable);
     for (const std::string& name : *names) {
       struct stat info {};
       if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        return failure(kOwnerUnavailable);
+        return text_failure(kOwnerUnavailable);
       }
       if (!S_ISREG(info.st_mode) || !starts_with_private_prefix(name) ||
           info.st_size > static_cast<off_t>(kMaxOwnerMarkerBytes)) {
-        return failure(kOwnerInvalid);
+        return text_failure(kOwnerInvalid);
       }
       UniqueFd marker(
           ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (!marker.valid()) return failure(kOwnerUnavailable);
+      if (!marker.valid()) return text_failure(kOwnerUnavailable);
       std::string content(kMaxOwnerMarkerBytes + 1, '\0');
       std::size_t length = 0;
       while (length < content.size()) {
         ssize_t n = ::read(marker.get(), content.data() + length, content.size() - length);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failure(kOwnerUnavailable);
+        if (n < 0) return text_failure(kOwnerUnavailable);
         if (n == 0) break;
         length += static_cast<std::size_t>(n);
       }
       // The file may have grown since it was measured.
-      if (length > kMaxOwnerMarkerBytes) return failure(kOwnerInvalid);
+      if (length > kMaxOwnerMarkerBytes) return text_failure(kOwnerInvalid);
       content.resize(length);
       std::optional<std::uint32_t> group = owner_marker_group(content);
-      if (!group) return failure(kOwnerInvalid);
+      if (!group) return text_failure(kOwnerInvalid);
 
-      if (!private_group_is_running_) return failure(kGroupCheckUnavailable);
+      if (!private_group_is_running_) return text_failure(kGroupCheckUnavailable);
       for (int check = 0; check < kGroupChecks; ++check) {
         auto running = private_group_is_running_(*group);
         if (!running) return std::unexpected(running.error());
@@ -391,38 +388,38 @@ std::expected<Value, std::string> BridgeSupervisor::clean_interrupted_private_in
       }
       auto running = private_group_is_running_(*group);
       if (!running) return std::unexpected(running.error());
-      if (*running) return failure(kStillClosing);
-      if (::unlinkat(directory, name.c_str(), 0) != 0) return failure(kCleanupUnavailable);
+      if (*running) return text_failure(kStillClosing);
+      if (::unlinkat(directory, name.c_str(), 0) != 0) return text_failure(kCleanupUnavailable);
     }
     const std::string name = std::filesystem::path(owners_path).filename().string();
     owners->second.reset();
     if (::unlinkat(owners->first.get(), name.c_str(), AT_REMOVEDIR) != 0) {
-      return failure(kCleanupUnavailable);
+      return text_failure(kCleanupUnavailable);
     }
   }
 
   // Private profiles: removed without following any link inside them.
   auto profiles = open_in_parent(browser_profiles);
-  if (!profiles && profiles.error() != ENOENT) return failure(kCleanupUnavailable);
+  if (!profiles && profiles.error() != ENOENT) return text_failure(kCleanupUnavailable);
   if (profiles) {
     const int directory = profiles->second.get();
     auto names = directory_entries(directory);
-    if (!names) return failure(kCleanupUnavailable);
+    if (!names) return text_failure(kCleanupUnavailable);
     for (const std::string& name : *names) {
       if (!starts_with_private_prefix(name)) continue;
       struct stat info {};
       if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        return failure(std::strerror(errno));
+        return text_failure(std::strerror(errno));
       }
-      if (!S_ISDIR(info.st_mode)) return failure(kProfileIdentityChanged);
+      if (!S_ISDIR(info.st_mode)) return text_failure(kProfileIdentityChanged);
       if (int error = remove_tree_at(directory, name); error != 0) {
-        return failure(std::strerror(error));
+        return text_failure(std::strerror(error));
       }
     }
   }
 
   if (auto finished = private_input.finish(); !finished) {
-    return failure(message(finished.error()));
+    return text_failure(message(finished.error()));
   }
   if (executors_.clear_private_mode) executors_.clear_private_mode();
   return idle_state();

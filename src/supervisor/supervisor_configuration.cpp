@@ -4,6 +4,7 @@
 // with a token the configuration does not know or a configuration without its token.
 #include "common/crypto.h"
 #include "common/ids.h"
+#include "common/text_failure.h"
 #include "runtime/harness_detection.h"
 #include "supervisor/supervisor.h"
 #include "trust/service_constants.h"
@@ -13,14 +14,6 @@ namespace quarn::supervisor {
 using runtime::HarnessKind;
 using runtime::WorkerConfiguration;
 
-namespace {
-
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
-}  // namespace
-
 std::expected<WorkerConfiguration, std::string> BridgeSupervisor::configure_locked(
     std::shared_ptr<ApplicationHandle> app, HarnessConfigurationRequest request,
     std::stop_token stop) {
@@ -28,14 +21,14 @@ std::expected<WorkerConfiguration, std::string> BridgeSupervisor::configure_lock
   const std::string account(runtime::to_string(kind));
 
   // 1. Nothing is changed while the bridge is paused or private input is in progress.
-  if (is_paused() || private_input_active()) return failure(kResumeBeforeConfiguring);
+  if (is_paused() || private_input_active()) return text_failure(kResumeBeforeConfiguring);
 
   // 2 and 3. The executable, hashed around its signature check, and the user's confirmation.
   auto verified = trust::verify_executable_with(*code_signature_, request.executable_path);
-  if (!verified) return failure(runtime::message(verified.error()));
+  if (!verified) return text_failure(runtime::message(verified.error()));
   if (request.confirmed_executable_sha256 &&
       *request.confirmed_executable_sha256 != verified->sha256) {
-    return failure(kExecutableChanged);
+    return text_failure(kExecutableChanged);
   }
 
   // 4. Where the executable came from.
@@ -54,8 +47,8 @@ std::expected<WorkerConfiguration, std::string> BridgeSupervisor::configure_lock
   {
     std::lock_guard device(device_lock);
     auto stored = credentials->get_device_token();
-    if (!stored) return failure(kDesktopCredentialsUnavailable);
-    if (!stored->has_value()) return failure(kPairBeforeConfiguring);
+    if (!stored) return text_failure(kDesktopCredentialsUnavailable);
+    if (!stored->has_value()) return text_failure(kPairBeforeConfiguring);
     device_token = std::move(**stored);
     device_generation = generation.load();
   }
@@ -69,12 +62,12 @@ std::expected<WorkerConfiguration, std::string> BridgeSupervisor::configure_lock
   if (previous) {
     if (kind == HarnessKind::ClaudeCode) (void)remove_claude_hooks();
     if (previous->uses_antigravity_hooks()) {
-      if (!home) return failure(kHooksRuntimeUnavailable);
+      if (!home) return text_failure(kHooksRuntimeUnavailable);
       auto removal = harness_->remove_antigravity_hooks(*home, channel);
-      if (!removal) return failure(message(removal.error()));
+      if (!removal) return text_failure(message(removal.error()));
       hook_removal = std::move(*removal);
     }
-    if (auto stopped = this->stop(kind); !stopped) return failure(stopped.error());
+    if (auto stopped = this->stop(kind); !stopped) return text_failure(stopped.error());
   }
 
   // 8 and 9. A fresh credential, and the registration that names the worker it replaces.
@@ -92,13 +85,13 @@ std::expected<WorkerConfiguration, std::string> BridgeSupervisor::configure_lock
   if (!registered) {
     hook_removal.reset();
     if (previous) launch_configured_kinds(app, kind);
-    return failure(registered.error());
+    return text_failure(registered.error());
   }
 
   // 10. The service's worker id must be a UUID; the previous sidecar stays stopped.
   if (!parse_uuid(registered->id)) {
     hook_removal.reset();
-    return failure(kWorkerRegistrationInvalid);
+    return text_failure(kWorkerRegistrationInvalid);
   }
   const std::string& worker_id = registered->id;
 
@@ -151,7 +144,7 @@ std::expected<WorkerConfiguration, std::string> BridgeSupervisor::configure_lock
     device.unlock();
     (void)discard_worker_state(kind);
     revoke_new();
-    return failure(kRepairedDuringConfiguration);
+    return text_failure(kRepairedDuringConfiguration);
   }
 
   // 17. The token.
@@ -159,7 +152,7 @@ std::expected<WorkerConfiguration, std::string> BridgeSupervisor::configure_lock
     device.unlock();
     (void)discard_worker_state(kind);
     revoke_new();
-    return failure(kDesktopCredentialsUnavailable);
+    return text_failure(kDesktopCredentialsUnavailable);
   }
 
   // 18. The configuration. A failed save leaves runtime.json as it was and drops the kind from
@@ -177,7 +170,7 @@ std::expected<WorkerConfiguration, std::string> BridgeSupervisor::configure_lock
     (void)credentials->delete_worker_token(account);
     device.unlock();
     revoke_new();
-    return failure(runtime::message(*save_error));
+    return text_failure(runtime::message(*save_error));
   }
 
   // 19. Claude Code's hooks; a failure is logged by the installer and does not stop the worker.
@@ -194,14 +187,14 @@ std::expected<WorkerConfiguration, std::string> BridgeSupervisor::configure_lock
       (void)credentials->delete_worker_token(account);
       device.unlock();
       revoke_new();
-      return failure(std::string(kHooksInstallationDisabled) + installed.error());
+      return text_failure(std::string(kHooksInstallationDisabled) + installed.error());
     }
     auto reserved = prepare_launch(worker, slot_state::kWaitingForActivity, 0, std::nullopt);
-    if (!reserved) return failure(reserved.error());
+    if (!reserved) return text_failure(reserved.error());
     event_log->append(kind, "hooks_waiting_for_activity", "info");
   } else {
     auto reserved = prepare_launch(worker, slot_state::kStarting, 0, std::nullopt);
-    if (!reserved) return failure(reserved.error());
+    if (!reserved) return text_failure(reserved.error());
     if (*reserved) {
       if (!launch(app, worker, worker_token.clone(), 0, **reserved)) {
         event_log->append(kind, "sidecar_initial_start_failed", "error");

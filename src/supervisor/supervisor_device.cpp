@@ -7,6 +7,7 @@
 
 #include "common/http_client.h"
 #include "common/ids.h"
+#include "common/text_failure.h"
 #include "supervisor/supervisor.h"
 #include "trust/attempt_transport.h"
 #include "trust/device_pairing.h"
@@ -248,19 +249,18 @@ HeartbeatDeviceId BridgeSupervisor::record_heartbeat_device_id(std::string_view 
 // ---- Revocation ----
 
 std::expected<void, std::string> BridgeSupervisor::revoke_local_device(std::stop_token stop) {
-  auto fail = [](std::string_view text) { return std::unexpected(std::string(text)); };
   if (cleanup_pending()) return retry_pending_cleanup();
 
   std::unique_lock device(device_lock);
   auto id = device_id();
-  if (!id) return fail(kComputerNotPaired);
+  if (!id) return text_failure(kComputerNotPaired);
   auto token = credentials->get_device_token();
-  if (!token || !*token) return fail(kLocalDeviceCredentialUnavailable);
+  if (!token || !*token) return text_failure(kLocalDeviceCredentialUnavailable);
   const std::uint64_t read_generation = generation.load();
   device.unlock();
 
   auto segment = encode_path_segment(*id);
-  if (!segment) return fail(kLocalDeviceRevocationUnavailable);
+  if (!segment) return text_failure(kLocalDeviceRevocationUnavailable);
   HttpRequest request;
   request.method = "DELETE";
   request.url = std::string(service_origin(channel)) + std::string(trust::kDevicesPath) + *segment;
@@ -278,13 +278,13 @@ std::expected<void, std::string> BridgeSupervisor::revoke_local_device(std::stop
   }
   // A connection that failed before the reply was complete may or may not have reached the
   // service.
-  if (!status) return fail(kRevocationOutcomeUnknown);
+  if (!status) return text_failure(kRevocationOutcomeUnknown);
   if (*status >= 200 && *status < 300) {
     if (clear_revoked_device_if_generation(read_generation)) return {};
-    return fail(kRevocationCleanupRequiresRetry);
+    return text_failure(kRevocationCleanupRequiresRetry);
   }
-  if (*status == 401) return fail(kRevocationCredentialRejected);
-  return fail(kRevocationNotVerified);
+  if (*status == 401) return text_failure(kRevocationCredentialRejected);
+  return text_failure(kRevocationNotVerified);
 }
 
 // ---- Pairing ----

@@ -3,6 +3,7 @@
 // path) across their service calls; the locks they take are never nested and none is held
 // across a request.
 #include "common/ids.h"
+#include "common/text_failure.h"
 #include "supervisor/supervisor.h"
 
 namespace quarn::supervisor {
@@ -27,10 +28,6 @@ constexpr std::string_view kRepairedDuringMcpRemoval =
 constexpr std::string_view kMcpRollbackFailed = "Local MCP configuration rollback failed";
 constexpr std::string_view kMcpRemovalUnverified = "Local MCP removal could not be verified";
 
-std::unexpected<std::string> fail(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
 }  // namespace
 
 // The device token and the generation it belongs to, read together under the device lock.
@@ -38,23 +35,23 @@ std::expected<std::pair<SecretBytes, std::uint64_t>, std::string>
 BridgeSupervisor::device_credentials(std::string_view pair_first) {
   std::lock_guard device(device_lock);
   auto token = credentials->get_device_token();
-  if (!token) return fail(kDesktopCredentialsUnavailable);
-  if (!*token) return fail(pair_first);
+  if (!token) return text_failure(kDesktopCredentialsUnavailable);
+  if (!*token) return text_failure(pair_first);
   return std::pair{std::move(**token), generation.load()};
 }
 
 std::expected<McpProviderRegistration, std::string> BridgeSupervisor::configure_local_mcp(
     runtime::LocalMcpConfiguration server, McpInventory inventory, std::stop_token stop) {
   FlagLease configuring = configuration_busy.try_take();
-  if (!configuring) return fail(kConfigurationInProgress);
+  if (!configuring) return text_failure(kConfigurationInProgress);
   // Declared after `configuring`, so released before it.
   FlagLease operating = runtime_operation_busy.try_take();
-  if (!operating) return fail(kMcpConfigurationDuringOperation);
+  if (!operating) return text_failure(kMcpConfigurationDuringOperation);
 
-  if (is_paused() || private_input_active()) return fail(kResumeBeforeMcpConfiguration);
+  if (is_paused() || private_input_active()) return text_failure(kResumeBeforeMcpConfiguration);
   if (configured_mcp_servers() >= kMaxLocalMcpServers &&
       !local_mcp_configuration(server.server_id)) {
-    return fail(kTooManyMcpServers);
+    return text_failure(kTooManyMcpServers);
   }
 
   auto credentials_read = device_credentials(kPairBeforeMcpConfiguration);
@@ -66,7 +63,7 @@ std::expected<McpProviderRegistration, std::string> BridgeSupervisor::configure_
   auto provider = register_mcp_provider(token, server.server_id, stop);
   if (!provider) return std::unexpected(std::move(provider.error()));
   token.clear();
-  if (generation.load() != read_generation) return fail(kRepairedDuringMcpConfiguration);
+  if (generation.load() != read_generation) return text_failure(kRepairedDuringMcpConfiguration);
 
   {
     auto current = configuration.lock();
@@ -82,7 +79,7 @@ std::expected<McpProviderRegistration, std::string> BridgeSupervisor::configure_
       } else {
         servers.erase(server.server_id);
       }
-      return fail(runtime::message(saved.error()));
+      return text_failure(runtime::message(saved.error()));
     }
   }
 
@@ -99,13 +96,14 @@ std::expected<McpProviderRegistration, std::string> BridgeSupervisor::configure_
 std::expected<void, std::string> BridgeSupervisor::remove_local_mcp(std::string_view server_id,
                                                                     std::stop_token stop) {
   FlagLease configuring = configuration_busy.try_take();
-  if (!configuring) return fail(kConfigurationInProgress);
+  if (!configuring) return text_failure(kConfigurationInProgress);
   FlagLease operating = runtime_operation_busy.try_take();
-  if (!operating) return fail(kMcpRemovalDuringOperation);
+  if (!operating) return text_failure(kMcpRemovalDuringOperation);
   // Removal, unlike configuration, is allowed while the bridge is paused.
 
   const std::string id(server_id);
-  if (!is_uuid_text(id) || !local_mcp_configuration(id)) return fail(kMcpServerIdentityUnavailable);
+  if (!is_uuid_text(id) || !local_mcp_configuration(id))
+    return text_failure(kMcpServerIdentityUnavailable);
 
   auto credentials_read = device_credentials(kPairBeforeMcpRemoval);
   if (!credentials_read) return std::unexpected(std::move(credentials_read.error()));
@@ -116,12 +114,12 @@ std::expected<void, std::string> BridgeSupervisor::remove_local_mcp(std::string_
     auto current = configuration.lock();
     auto& servers = current->local_mcp_servers;
     auto found = servers.find(id);
-    if (found == servers.end()) return fail(kMcpServerIdentityUnavailable);
+    if (found == servers.end()) return text_failure(kMcpServerIdentityUnavailable);
     removed = std::move(found->second);
     servers.erase(found);
     if (auto saved = store.save(*current); !saved) {
       servers.insert_or_assign(id, std::move(removed));
-      return fail(runtime::message(saved.error()));
+      return text_failure(runtime::message(saved.error()));
     }
   }
 
@@ -130,13 +128,13 @@ std::expected<void, std::string> BridgeSupervisor::remove_local_mcp(std::string_
   if (!revoked) {
     auto current = configuration.lock();
     current->local_mcp_servers.insert_or_assign(id, std::move(removed));
-    if (!store.save(*current)) return fail(kMcpRollbackFailed);
+    if (!store.save(*current)) return text_failure(kMcpRollbackFailed);
     return std::unexpected(std::move(revoked.error()));
   }
 
-  if (generation.load() != read_generation) return fail(kRepairedDuringMcpRemoval);
+  if (generation.load() != read_generation) return text_failure(kRepairedDuringMcpRemoval);
   mcp_providers.lock()->erase(id);
-  if (local_mcp_configuration(id)) return fail(kMcpRemovalUnverified);
+  if (local_mcp_configuration(id)) return text_failure(kMcpRemovalUnverified);
   return {};
 }
 

@@ -1,24 +1,17 @@
 // Pause, resume and stop of the bridge sidecars. A pause is all or nothing: when one sidecar's
 // end cannot be confirmed, or the Antigravity hooks cannot be removed, the sidecars it ended are
 // started again.
+#include "common/text_failure.h"
 #include "supervisor/supervisor.h"
 
 namespace quarn::supervisor {
 
 using runtime::HarnessKind;
 
-namespace {
-
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
-}  // namespace
-
 std::expected<void, std::string> BridgeSupervisor::pause_inner(
     std::shared_ptr<ApplicationHandle> app) {
   FlagLease operation = runtime_operation_busy.try_take();
-  if (!operation) return failure("Bridge pause is unavailable during Harness configuration");
+  if (!operation) return text_failure("Bridge pause is unavailable during Harness configuration");
 
   std::unique_lock lifecycle(lifecycle_lock);
   paused.set();
@@ -111,17 +104,17 @@ std::expected<void, std::string> BridgeSupervisor::pause_inner(
     }
   }
   if (hook_failure) return std::unexpected(std::move(*hook_failure));
-  return failure("One or more sidecar terminations were not confirmed");
+  return text_failure("One or more sidecar terminations were not confirmed");
 }
 
 std::expected<void, std::string> BridgeSupervisor::resume(std::shared_ptr<ApplicationHandle> app) {
   FlagLease operation = runtime_operation_busy.try_take();
-  if (!operation) return failure("Bridge resume is unavailable during Harness configuration");
+  if (!operation) return text_failure("Bridge resume is unavailable during Harness configuration");
   {
     std::lock_guard lifecycle(lifecycle_lock);
     if (!is_paused()) return {};
     if (private_input_active()) {
-      return failure("Finish or cancel private browser input before resuming");
+      return text_failure("Finish or cancel private browser input before resuming");
     }
     if (auto hooks = ensure_configured_hooks(); !hooks) return std::unexpected(hooks.error());
     paused.clear();
@@ -138,7 +131,7 @@ std::expected<void, std::string> BridgeSupervisor::stop(HarnessKind kind) {
   auto slot = slots->find(kind);
   if (slot == slots->end()) return {};
   if (!terminate_worker_slot(*terminator, slot->second)) {
-    return failure("Quarn Bridge sidecar termination was not confirmed");
+    return text_failure("Quarn Bridge sidecar termination was not confirmed");
   }
   ended = std::move(slot->second);
   slots->erase(slot);

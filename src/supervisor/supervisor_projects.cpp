@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/paths.h"
+#include "common/text_failure.h"
 #include "common/unicode.h"
 #include "runtime/harness_detection.h"
 #include "runtime/project_roots.h"
@@ -14,14 +15,6 @@ namespace quarn::supervisor {
 using runtime::HarnessKind;
 using runtime::WorkerConfiguration;
 
-namespace {
-
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
-}  // namespace
-
 std::expected<runtime::RuntimeConfiguration, std::string> project_configuration(
     const runtime::RuntimeConfiguration& configuration, std::string folder, bool add) {
   runtime::RuntimeConfiguration next = configuration;
@@ -31,22 +24,23 @@ std::expected<runtime::RuntimeConfiguration, std::string> project_configuration(
   } else {
     const std::string given[] = {std::move(folder)};
     auto canonical = runtime::canonical_allowed_roots(given);
-    if (!canonical) return failure(runtime::message(canonical.error()));
+    if (!canonical) return text_failure(runtime::message(canonical.error()));
     std::string candidate = std::move(canonical->front());
-    if (!unicode::is_valid_utf8(candidate)) return failure("Project path must be valid Unicode");
+    if (!unicode::is_valid_utf8(candidate))
+      return text_failure("Project path must be valid Unicode");
     if (candidate.size() < 2 || !runtime::is_free_of_control_characters(candidate)) {
-      return failure("Choose a project folder");
+      return text_failure("Choose a project folder");
     }
     const bool present = std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
       return paths::equal(root, candidate);
     });
     if (!present) roots.push_back(std::move(candidate));
-    if (roots.size() > runtime::kMaxAllowedRoots) return failure("Too many project folders");
+    if (roots.size() > runtime::kMaxAllowedRoots) return text_failure("Too many project folders");
   }
   std::stable_sort(roots.begin(), roots.end(), paths::Less{});
   if (paths::equal_all(roots, configuration.local_project_roots)) return configuration;
   if (configuration.local_project_revision >= runtime::kMaxLocalProjectRevision) {
-    return failure("Project configuration revision exhausted");
+    return text_failure("Project configuration revision exhausted");
   }
   next.local_project_revision = configuration.local_project_revision + 1;
   return next;
@@ -116,28 +110,30 @@ std::expected<LocalProjectsStatus, std::string> BridgeSupervisor::update_local_p
     std::shared_ptr<ApplicationHandle> app, std::string folder, bool add, std::stop_token stop) {
   // Released in the reverse order: the operation first, then the configuration.
   FlagLease configuring = configuration_busy.try_take();
-  if (!configuring) return failure("Another local runtime configuration is already in progress");
+  if (!configuring)
+    return text_failure("Another local runtime configuration is already in progress");
   FlagLease operation = runtime_operation_busy.try_take();
-  if (!operation) return failure("Another runtime operation is in progress");
+  if (!operation) return text_failure("Another runtime operation is in progress");
 
   SecretBytes device_token;  // wiped on every path
   std::uint64_t stored_generation = 0;
   {
     std::lock_guard device(device_lock);
     auto stored = credentials->get_device_token();
-    if (!stored) return failure(kDesktopCredentialsUnavailable);
-    if (!stored->has_value()) return failure("Pair this computer before choosing projects");
+    if (!stored) return text_failure(kDesktopCredentialsUnavailable);
+    if (!stored->has_value()) return text_failure("Pair this computer before choosing projects");
     device_token = std::move(**stored);
 
     auto current = configuration.lock();
     auto next = project_configuration(*current, folder, add);
-    if (!next) return failure(next.error());
+    if (!next) return text_failure(next.error());
     if (next->local_project_roots.empty() && !next->workers.empty()) {
-      return failure(
+      return text_failure(
           "A connected tool needs at least one project folder. Add another folder before "
           "removing this one.");
     }
-    if (auto saved = store.save(*next); !saved) return failure(runtime::message(saved.error()));
+    if (auto saved = store.save(*next); !saved)
+      return text_failure(runtime::message(saved.error()));
     *current = std::move(*next);
     stored_generation = generation.load();
   }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/ids.h"
+#include "common/text_failure.h"
 #include "common/time.h"
 #include "supervisor/supervisor.h"
 #include "trust/attempt_transport.h"
@@ -24,10 +25,6 @@ constexpr std::string_view kNotReady = "Recording binding is not ready";
 constexpr std::string_view kCaptureRefused = "Recording capture is not authorized";
 constexpr std::string_view kIdentityInvalid = "Recording identity is invalid";
 constexpr std::string_view kAccountBindingPath = "/api/recording/account-binding";
-
-std::unexpected<std::string> fail(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 void saturating_increment(std::uint64_t& value) {
   if (value != std::numeric_limits<std::uint64_t>::max()) ++value;
@@ -59,16 +56,16 @@ bool current(const RecordingBindingState& state, std::uint64_t generation) {
 // quarantined, the ordinary replace otherwise.
 std::expected<void, std::string> save_verified_binding(const VerifiedRecordingBindingStore& store,
                                                        const VerifiedRecordingBinding& binding) {
-  if (!recording::valid_verified_recording_binding(binding)) return fail(kInvalid);
+  if (!recording::valid_verified_recording_binding(binding)) return text_failure(kInvalid);
   auto bytes = json::write_compact(recording::to_json(binding));
-  if (!bytes) return fail(kUnavailable);
+  if (!bytes) return text_failure(kUnavailable);
   auto text_of = [](DurableFileError error) {
     return error == DurableFileError::Quarantined ? kQuarantined : kUnavailable;
   };
   auto quarantined = store.is_quarantined();
-  if (!quarantined) return fail(text_of(quarantined.error()));
+  if (!quarantined) return text_failure(text_of(quarantined.error()));
   auto written = *quarantined ? store.reconcile_quarantine(*bytes) : store.replace(*bytes);
-  if (!written) return fail(text_of(written.error()));
+  if (!written) return text_failure(text_of(written.error()));
   return {};
 }
 
@@ -76,7 +73,7 @@ std::expected<void, std::string> save_verified_binding(const VerifiedRecordingBi
 
 std::expected<RecordingBootstrap, std::string> BridgeSupervisor::begin_recording_bootstrap(
     std::string_view origin) {
-  if (origin != production_origin()) return fail(kUnavailable);
+  if (origin != production_origin()) return text_failure(kUnavailable);
   auto state = recording.lock();
   saturating_increment(state->bootstrap_counter);
   RecordingBootstrap bootstrap;
@@ -103,7 +100,7 @@ std::expected<RecordingBindingCommit, std::string> BridgeSupervisor::commit_reco
           binding.backend_origin == bootstrap.origin &&
           (!binding.device_id || bootstrap.device_id == binding.device_id) &&
           recording::valid_verified_recording_binding(binding);
-  if (!fresh) return fail(kStale);
+  if (!fresh) return text_failure(kStale);
 
   if (auto saved = save_verified_binding(recording_binding_store, binding); !saved) {
     if (saved.error() == kQuarantined) {
@@ -140,7 +137,7 @@ std::expected<std::string, std::string> BridgeSupervisor::commit_recording_accou
   if (state->bootstrap_counter != bootstrap.generation || bootstrap.origin != production_origin() ||
       binding.backend_origin != bootstrap.origin ||
       !recording::valid_verified_recording_account_binding(binding))
-    return fail(kStale);
+    return text_failure(kStale);
   const std::uint64_t old_generation = state->generation;
   saturating_increment(state->generation);
   std::string binding_id = uuid_v4();
@@ -173,7 +170,7 @@ std::expected<VerifiedRecordingBinding, std::string> BridgeSupervisor::authorize
   auto state = recording.lock();
   const auto& web = state->web_binding;
   if (!web || !current(*state, web->generation) || web->binding_id != binding_id)
-    return fail(kNotReady);
+    return text_failure(kNotReady);
   return web->binding;
 }
 
@@ -182,8 +179,8 @@ std::expected<RecordingPrincipal, std::string> BridgeSupervisor::authorize_recor
   auto state = recording.lock();
   const auto& account = state->account_binding;
   if (!account || !current(*state, account->generation) || account->binding_id != binding_id)
-    return fail(kNotReady);
-  if (capture_required && !account->capture_authorized) return fail(kCaptureRefused);
+    return text_failure(kNotReady);
+  if (capture_required && !account->capture_authorized) return text_failure(kCaptureRefused);
   return RecordingPrincipal{account->binding.owner_user_id, account->binding.backend_origin};
 }
 
@@ -202,7 +199,7 @@ std::expected<void, std::string> BridgeSupervisor::set_recording_account_capture
   if (!account || !current(*state, account->generation) || account->binding_id != binding_id ||
       account->binding.owner_user_id != principal.owner_user_id ||
       account->binding.backend_origin != principal.backend_origin)
-    return fail(kNotReady);
+    return text_failure(kNotReady);
   account->capture_authorized = capture;
   return {};
 }
@@ -220,7 +217,7 @@ BridgeSupervisor::apply_recording_account_capture_response(
   }
   if (auto set = set_recording_account_capture(binding_id, principal, false); !set)
     return std::unexpected(set.error());
-  return fail(kCaptureRefused);
+  return text_failure(kCaptureRefused);
 }
 
 std::expected<RecordingPrincipal, std::string> BridgeSupervisor::authorize_recording_account_start(
@@ -238,7 +235,7 @@ std::expected<RecordingPrincipal, std::string> BridgeSupervisor::authorize_recor
   auto refuse = [&](std::string_view text) -> std::expected<RecordingPrincipal, std::string> {
     if (auto set = set_recording_account_capture(binding_id, *principal, false); !set)
       return std::unexpected(set.error());
-    return fail(text);
+    return text_failure(text);
   };
   if (!response->ok()) return refuse(kCaptureRefused);
   auto reply = recording::read_account_authorization_wire(response->body);
@@ -258,10 +255,10 @@ std::expected<std::string, std::string> binding_reply(
     const std::expected<HttpResponse, HttpError>& response) {
   if (!response) {
     const HttpResponse* head = trust::reply_head(response.error());
-    if (head == nullptr) return fail(kUnavailable);
-    return fail(head->ok() ? kInvalid : kNotAuthorized);
+    if (head == nullptr) return text_failure(kUnavailable);
+    return text_failure(head->ok() ? kInvalid : kNotAuthorized);
   }
-  if (!response->ok()) return fail(kNotAuthorized);
+  if (!response->ok()) return text_failure(kNotAuthorized);
   return response->body;
 }
 
@@ -275,24 +272,24 @@ std::expected<RecordingBindingCommit, std::string> BridgeSupervisor::bind_record
   // From here a failure drops the bootstrap uncommitted.
   if (cookie_header.empty() || !parse_uuid(workspace_id) ||
       bootstrap->origin != production_origin())
-    return fail(kUnavailable);
+    return text_failure(kUnavailable);
   json::Value body = json::Value::object();
   body["workspaceId"] = std::string(workspace_id);
   auto text = json::write_compact(body);
-  if (!text) return fail(kUnavailable);
+  if (!text) return text_failure(kUnavailable);
   auto reply = binding_reply(
       post_with_cookie(*service_client, bootstrap->origin + std::string(kLocalBindingPath),
                        cookie_header.view(), std::move(*text), std::move(stop)));
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto wire = recording::read_authorization_wire(*reply);
-  if (!wire) return fail(kInvalid);
+  if (!wire) return text_failure(kInvalid);
   VerifiedRecordingBinding binding{
       wire->user_id,   bootstrap->origin, wire->workspace_id,           wire->tenant_kind,
       wire->tenant_id, std::nullopt,      format_rfc3339(clock().now())};
   // The service must confirm the very workspace text the page asked for.
   if (!wire->authorized || wire->workspace_id != workspace_id ||
       !recording::valid_verified_recording_binding(binding))
-    return fail(kNotAuthorized);
+    return text_failure(kNotAuthorized);
   return commit_recording_bootstrap(std::move(*bootstrap), std::move(binding));
 }
 
@@ -300,24 +297,25 @@ std::expected<std::string, std::string> BridgeSupervisor::bind_recording_account
     std::string_view origin, const SecretBytes& cookie_header, std::stop_token stop) {
   auto bootstrap = begin_recording_bootstrap(origin);
   if (!bootstrap) return std::unexpected(std::move(bootstrap.error()));
-  if (cookie_header.empty() || bootstrap->origin != production_origin()) return fail(kUnavailable);
+  if (cookie_header.empty() || bootstrap->origin != production_origin())
+    return text_failure(kUnavailable);
   auto reply = binding_reply(post_with_cookie(*service_client,
                                               bootstrap->origin + std::string(kAccountBindingPath),
                                               cookie_header.view(), "{}", std::move(stop)));
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto wire = recording::read_account_authorization_wire(*reply);
-  if (!wire) return fail(kInvalid);
+  if (!wire) return text_failure(kInvalid);
   VerifiedRecordingAccountBinding binding{wire->user_id, bootstrap->origin,
                                           format_rfc3339(clock().now())};
   if (!wire->authorized || !recording::valid_verified_recording_account_binding(binding))
-    return fail(kNotAuthorized);
+    return text_failure(kNotAuthorized);
   const bool capture = wire->can_capture.value_or(false);
   return commit_recording_account_bootstrap(std::move(*bootstrap), std::move(binding), capture);
 }
 
 std::expected<void, std::string> BridgeSupervisor::retain_active_recording_lease(
     std::string_view binding_id, std::string_view lease_id) {
-  if (!is_canonical_uuid(lease_id)) return fail(kIdentityInvalid);
+  if (!is_canonical_uuid(lease_id)) return text_failure(kIdentityInvalid);
   auto binding = authorize_recording_local(binding_id);
   if (!binding) return std::unexpected(binding.error());
   recording.lock()->active_lease = ActiveRecordingLease{std::string(lease_id), std::move(*binding)};
@@ -326,7 +324,7 @@ std::expected<void, std::string> BridgeSupervisor::retain_active_recording_lease
 
 std::expected<void, std::string> BridgeSupervisor::retain_active_account_recording_lease(
     std::string_view binding_id, std::string_view lease_id) {
-  if (!is_canonical_uuid(lease_id)) return fail(kIdentityInvalid);
+  if (!is_canonical_uuid(lease_id)) return text_failure(kIdentityInvalid);
   auto principal = authorize_recording_account_for(binding_id, true);
   if (!principal) return std::unexpected(principal.error());
   auto state = recording.lock();

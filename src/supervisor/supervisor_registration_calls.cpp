@@ -2,6 +2,7 @@
 // made with the device token; the registrations retry a lost request or a 5xx reply with
 // growing waits (through the supervisor's sleeper, so a stop request ends them at once), and
 // fail at once on any other refusal.
+#include "common/text_failure.h"
 #include "supervisor/supervisor.h"
 #include "trust/attempt_transport.h"
 
@@ -118,34 +119,32 @@ std::expected<std::string, std::string> BridgeSupervisor::register_local_provide
 std::expected<RegisteredMcpServer, std::string> BridgeSupervisor::register_mcp_server(
     const SecretBytes& device_token, const runtime::LocalMcpConfiguration& server,
     const McpInventory& inventory, std::stop_token stop) {
-  auto fail = [](std::string_view text) { return std::unexpected(std::string(text)); };
   const Exchange reply =
       exchange(transport(std::move(stop)), device_token, "POST", kMcpServerRegistrationPath,
                mcp_server_registration_body(server, inventory));
-  if (reply.kind == Exchange::Kind::NotSent) return fail(kMcpServerTexts.unavailable);
-  if (!success(reply.status)) return fail(kMcpServerTexts.rejected);
+  if (reply.kind == Exchange::Kind::NotSent) return text_failure(kMcpServerTexts.unavailable);
+  if (!success(reply.status)) return text_failure(kMcpServerTexts.rejected);
   if (reply.body) {
     if (auto read = read_mcp_server_registration_response(*reply.body);
         read && read->acceptable()) {
       return std::move(*read);
     }
   }
-  return fail(kMcpServerTexts.invalid);
+  return text_failure(kMcpServerTexts.invalid);
 }
 
 std::expected<std::string, std::string> BridgeSupervisor::register_mcp_provider(
     const SecretBytes& device_token, std::string_view server_id, std::stop_token stop) {
-  auto fail = [](std::string_view text) { return std::unexpected(std::string(text)); };
   const Exchange reply = exchange(transport(std::move(stop)), device_token, "POST",
                                   kProviderRegistrationPath, mcp_provider_body(server_id));
-  if (reply.kind == Exchange::Kind::NotSent) return fail(kMcpProviderTexts.unavailable);
-  if (!success(reply.status)) return fail(kMcpProviderTexts.rejected);
+  if (reply.kind == Exchange::Kind::NotSent) return text_failure(kMcpProviderTexts.unavailable);
+  if (!success(reply.status)) return text_failure(kMcpProviderTexts.rejected);
   if (reply.body) {
     if (auto sent = read_provider_registration_response(*reply.body)) {
       if (auto id = valid_local_provider_registration_id(*sent)) return std::move(*id);
     }
   }
-  return fail(kMcpProviderTexts.invalid);
+  return text_failure(kMcpProviderTexts.invalid);
 }
 
 std::expected<void, std::string> BridgeSupervisor::revoke_mcp_server(

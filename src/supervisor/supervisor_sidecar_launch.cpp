@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/ids.h"
+#include "common/text_failure.h"
 #include "common/unicode.h"
 #include "runtime/harness_detection.h"
 #include "supervisor/supervisor.h"
@@ -17,10 +18,6 @@ namespace {
 constexpr std::string_view kLifecycleUnavailable = "Runtime lifecycle is unavailable";
 constexpr std::string_view kPreviousNotConfirmed =
     "Previous Quarn Bridge sidecar termination was not confirmed";
-
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 // The length of `text` written as the inside of a JSON string.
 std::size_t escaped_length(std::string_view text) {
@@ -84,7 +81,7 @@ std::expected<SecretBytes, std::string> write_bootstrap_line(
   auto head_text = json::write_compact(head);
   auto tail_text = json::write_compact(tail);
   if (!head_text || !tail_text || !unicode::is_valid_utf8(worker_token.view())) {
-    return failure(kSidecarBootstrapUnavailable);
+    return text_failure(kSidecarBootstrapUnavailable);
   }
   // head without its closing brace, the token member, tail without its opening brace.
   const std::string_view open(head_text->data(), head_text->size() - 1);
@@ -165,7 +162,8 @@ std::expected<std::optional<std::uint64_t>, std::string> BridgeSupervisor::prepa
     return std::nullopt;
   }
   if (slot != slots->end()) {
-    if (!terminate_worker_slot(*terminator, slot->second)) return failure(kPreviousNotConfirmed);
+    if (!terminate_worker_slot(*terminator, slot->second))
+      return text_failure(kPreviousNotConfirmed);
     slots->erase(slot);
   }
   slots->emplace(kind, WorkerSlot{
@@ -190,13 +188,14 @@ std::expected<void, std::string> BridgeSupervisor::launch(std::shared_ptr<Applic
   auto resolved = resolve_executable_identity(std::move(worker));
   if (!resolved) {
     event_log->append(kind, "executable_changed", "error");
-    return failure(kExecutableChanged);
+    return text_failure(kExecutableChanged);
   }
   if (!unicode::is_valid_utf8(resolved->executable_path)) {
-    return failure("Harness executable path is invalid");
+    return text_failure("Harness executable path is invalid");
   }
   auto codex_home = verified_codex_home(*resolved);
-  if (!codex_home) return failure("Confirmed CODEX_HOME changed and requires local confirmation");
+  if (!codex_home)
+    return text_failure("Confirmed CODEX_HOME changed and requires local confirmation");
   if (*codex_home && !unicode::is_valid_utf8(**codex_home)) codex_home->reset();
 
   SecretBytes nonce_bytes = random_token("");
@@ -204,11 +203,11 @@ std::expected<void, std::string> BridgeSupervisor::launch(std::shared_ptr<Applic
   auto line = write_bootstrap_line(channel, worker_token, *resolved, nonce,
                                    runtime_global_status(*resolved), *codex_home);
   worker_token.clear();
-  if (!line) return failure(kSidecarBootstrapUnavailable);
+  if (!line) return text_failure(kSidecarBootstrapUnavailable);
 
-  if (!bridge_executable) return failure(kSidecarUnavailable);
+  if (!bridge_executable) return text_failure(kSidecarUnavailable);
   auto started = StreamingChild::start(SpawnOptions{.program = *bridge_executable});
-  if (!started) return failure("Quarn Bridge sidecar failed to start");
+  if (!started) return text_failure("Quarn Bridge sidecar failed to start");
   std::shared_ptr<StreamingChild> process = std::move(*started);
   auto receipt = std::make_shared<TerminationReceipt>();
   auto child = std::make_unique<StreamingSidecarChild>(process);
@@ -226,11 +225,11 @@ std::expected<void, std::string> BridgeSupervisor::launch(std::shared_ptr<Applic
     }
     if (!child->write_stdin(line->view())) {
       child->kill();
-      return failure("Quarn Bridge sidecar bootstrap failed");
+      return text_failure("Quarn Bridge sidecar bootstrap failed");
     }
     if (!terminate_worker_slot(*terminator, slot->second)) {
       child->kill();
-      return failure(kPreviousNotConfirmed);
+      return text_failure(kPreviousNotConfirmed);
     }
     replaced = std::move(slot->second);
     slot->second = WorkerSlot{

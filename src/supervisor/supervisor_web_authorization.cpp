@@ -2,6 +2,7 @@
 #include "supervisor/supervisor_web_authorization.h"
 
 #include "common/ids.h"
+#include "common/text_failure.h"
 #include "supervisor/supervisor.h"
 #include "trust/attempt_transport.h"
 
@@ -67,17 +68,16 @@ std::expected<SecretBytes, std::string> authorize_privileged_command(
 
 std::expected<void, std::string> BridgeSupervisor::authorize_web_controls(
     const SecretBytes& cookie_header, std::stop_token stop) {
-  auto fail = [](std::string_view text) { return std::unexpected(std::string(text)); };
-  if (cookie_header.empty()) return fail(trust::kWebAuthenticationUnavailable);
-  if (!device_id()) return fail(kPairBeforeLocalControls);
+  if (cookie_header.empty()) return text_failure(trust::kWebAuthenticationUnavailable);
+  if (!device_id()) return text_failure(kPairBeforeLocalControls);
   auto has_token = credentials->has_device_token();
-  if (!has_token) return fail(kCredentialStorageUnavailable);
-  if (!*has_token) return fail(kPairBeforeLocalControls);
+  if (!has_token) return text_failure(kCredentialStorageUnavailable);
+  if (!*has_token) return text_failure(kPairBeforeLocalControls);
   // Read again: the device may have been cleared while the keychain answered.
   const std::optional<std::string> device = device_id();
-  if (!device) return fail(kPairBeforeLocalControls);
+  if (!device) return text_failure(kPairBeforeLocalControls);
   const std::optional<std::string> segment = encode_path_segment(*device);
-  if (!segment) return fail(kLocalAuthorizationUnavailable);
+  if (!segment) return text_failure(kLocalAuthorizationUnavailable);
 
   const trust::TransportContext context = transport(std::move(stop));
   HttpRequest request;
@@ -87,24 +87,23 @@ std::expected<void, std::string> BridgeSupervisor::authorize_web_controls(
   if (!reply) {
     // A reply judged by its status even when its body was then cut off.
     const HttpResponse* head = trust::reply_head(reply.error());
-    if (!head) return fail(kLocalAuthorizationUnavailable);
-    return fail(head->ok() ? kLocalAuthorizationInvalid : kLocalControlsNotAuthorized);
+    if (!head) return text_failure(kLocalAuthorizationUnavailable);
+    return text_failure(head->ok() ? kLocalAuthorizationInvalid : kLocalControlsNotAuthorized);
   }
-  if (!reply->ok()) return fail(kLocalControlsNotAuthorized);
+  if (!reply->ok()) return text_failure(kLocalControlsNotAuthorized);
   auto authorization = read_device_authorization(reply->body);
-  if (!authorization) return fail(kLocalAuthorizationInvalid);
+  if (!authorization) return text_failure(kLocalAuthorizationInvalid);
   if (!authorization->authorized || authorization->device_id != *device) {
-    return fail(kLocalControlsNotAuthorized);
+    return text_failure(kLocalControlsNotAuthorized);
   }
   return {};
 }
 
 std::expected<AuthorizedHarnessSession, std::string> BridgeSupervisor::authorize_harness_session(
     std::string_view session_id, const SecretBytes& cookie_header, std::stop_token stop) {
-  auto fail = [](std::string_view text) { return std::unexpected(std::string(text)); };
-  if (cookie_header.empty() || !parse_uuid(session_id)) return fail(kSessionNotAuthorized);
+  if (cookie_header.empty() || !parse_uuid(session_id)) return text_failure(kSessionNotAuthorized);
   const std::optional<std::string> segment = encode_path_segment(session_id);
-  if (!segment) return fail(kSessionNotAuthorized);
+  if (!segment) return text_failure(kSessionNotAuthorized);
 
   const trust::TransportContext context = transport(std::move(stop));
   HttpRequest request;
@@ -113,12 +112,12 @@ std::expected<AuthorizedHarnessSession, std::string> BridgeSupervisor::authorize
   auto reply = trust::send_with_cookies(context, cookie_header, std::move(request));
   if (!reply) {
     const HttpResponse* head = trust::reply_head(reply.error());
-    if (!head) return fail(kSessionAuthorizationUnavailable);
-    return fail(head->ok() ? kSessionAuthorizationInvalid : kSessionNotAuthorized);
+    if (!head) return text_failure(kSessionAuthorizationUnavailable);
+    return text_failure(head->ok() ? kSessionAuthorizationInvalid : kSessionNotAuthorized);
   }
-  if (!reply->ok()) return fail(kSessionNotAuthorized);
+  if (!reply->ok()) return text_failure(kSessionNotAuthorized);
   auto session = read_authorized_harness_session_response(reply->body);
-  if (!session) return fail(kSessionAuthorizationInvalid);
+  if (!session) return text_failure(kSessionAuthorizationInvalid);
   return std::move(*session);
 }
 

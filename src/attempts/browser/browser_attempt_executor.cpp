@@ -5,6 +5,7 @@
 
 #include "common/ids.h"
 #include "common/json_lookup.h"
+#include "common/text_failure.h"
 #include "common/unicode.h"
 #include "trust/observation_sealing.h"
 
@@ -24,10 +25,6 @@ constexpr std::string_view kExecutionTimedOut = "Browser execution timed out";
 constexpr std::string_view kTerminalOmittedEvidence = "Browser terminal omitted evidence";
 constexpr std::string_view kTerminalOmittedWorker = "Browser terminal omitted worker";
 constexpr std::string_view kTerminalNotCommitted = "Browser terminal was not committed";
-
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 std::unexpected<std::string> transport_failure(trust::TransportError error) {
   return std::unexpected(std::string(trust::message(error)));
@@ -91,17 +88,17 @@ std::expected<void, std::string> AttemptRun::run(const Value* storage_state) {
   const SteadyTime staging_deadline = ctx().clock.steady_now() + kStagingLimit;
   auto staged = read_staged_event(*taken.sidecar, attempt.wait, staging_deadline);
   if (!staged) return std::unexpected(staged.error());
-  if (!*staged) return failure(kStagingTimedOut);
+  if (!*staged) return text_failure(kStagingTimedOut);
   if ((*staged)->attempt_id != claim.attempt.attempt_id ||
       !parse_uuid((*staged)->native_operation_id)) {
-    return failure(kStagingIdentityChanged);
+    return text_failure(kStagingIdentityChanged);
   }
   native_operation_id = (*staged)->native_operation_id;
 
   auto ack =
       trust::acknowledge_attempt(ctx(), attempt.device_token, claim.attempt, native_operation_id);
   if (!ack) return transport_failure(ack.error());
-  if (!ack->authorizes_dispatch() || stop_asked()) return failure(kAckRefused);
+  if (!ack->authorizes_dispatch() || stop_asked()) return text_failure(kAckRefused);
 
   if (auto written = write_json(
           **child, attempt_control_line("commit", claim.attempt.attempt_id, native_operation_id));
@@ -112,7 +109,7 @@ std::expected<void, std::string> AttemptRun::run(const Value* storage_state) {
   auto terminal = await_terminal();
   if (!terminal) return std::unexpected(terminal.error());
   const Value* evidence = json::member(*terminal, "evidence");
-  if (evidence == nullptr) return failure(kTerminalOmittedEvidence);
+  if (evidence == nullptr) return text_failure(kTerminalOmittedEvidence);
   const std::string* status = json::string_member(*evidence, "status");
   if (claim.capture && status != nullptr && *status == "succeeded") return capture(*evidence);
   return forward(*terminal);
@@ -124,7 +121,7 @@ std::expected<Value, std::string> AttemptRun::await_terminal() {
   const SteadyTime deadline = committed_at + kExecutionDeadline;
   for (;;) {
     const SteadyTime now = ctx().clock.steady_now();
-    if (now >= deadline) return failure(kExecutionTimedOut);
+    if (now >= deadline) return text_failure(kExecutionTimedOut);
     if (now >= next_tick) {
       next_tick += kHeartbeatPeriod;
       if (next_tick <= now) next_tick = now + kHeartbeatPeriod;
@@ -155,7 +152,7 @@ std::expected<Value, std::string> AttemptRun::await_terminal() {
 
 std::expected<void, std::string> AttemptRun::forward(const Value& terminal) {
   const std::string* worker = json::string_member(terminal, "worker_instance_id");
-  if (worker == nullptr) return failure(kTerminalOmittedWorker);
+  if (worker == nullptr) return text_failure(kTerminalOmittedWorker);
   Value body = Value::object();
   body["evidence"] = terminal.at("evidence");
   body["worker_instance_id"] = *worker;
@@ -166,7 +163,7 @@ std::expected<void, std::string> AttemptRun::forward(const Value& terminal) {
   if (!reply) return transport_failure(reply.error());
   const std::string* outcome = json::string_member(*reply, "outcome");
   if (outcome == nullptr || (*outcome != "reconciled" && *outcome != "terminal")) {
-    return failure(kTerminalNotCommitted);
+    return text_failure(kTerminalNotCommitted);
   }
   return committed();
 }
@@ -290,17 +287,18 @@ std::expected<void, std::string> fail_before_dispatch(const ValidatedClaim& clai
   auto ack =
       trust::acknowledge_attempt(transport, device_token, claim.attempt, native_operation_id);
   if (!ack) return transport_failure(ack.error());
-  if (ack->outcome != "acknowledged" && ack->outcome != "reconciled") return failure(kAckRefused);
+  if (ack->outcome != "acknowledged" && ack->outcome != "reconciled")
+    return text_failure(kAckRefused);
   return deliver_capture(transport, device_token, claim.attempt, native_operation_id, code);
 }
 
 std::expected<void, std::string> execute_claimed(const ValidatedClaim& claim,
                                                  const BrowserAttempt& attempt) {
   if (!unicode::is_valid_utf8(attempt.registration.executable_path)) {
-    return failure(kExecutablePathInvalid);
+    return text_failure(kExecutablePathInvalid);
   }
   if (!unicode::is_valid_utf8(attempt.registration.profile_root)) {
-    return failure(kProfilePathInvalid);
+    return text_failure(kProfilePathInvalid);
   }
   std::optional<Value> storage_state;
   if (claim.capture && claim.capture->storage_state) {
@@ -311,7 +309,7 @@ std::expected<void, std::string> execute_claimed(const ValidatedClaim& claim,
     }
     storage_state = std::move(*state);
   }
-  if (attempt.dispatch_stop && attempt.dispatch_stop()) return failure(kDispatchStopped);
+  if (attempt.dispatch_stop && attempt.dispatch_stop()) return text_failure(kDispatchStopped);
 
   auto taken = attempt.sessions.take_sidecar(attempt.bridge_executable, attempt.registration,
                                              claim.attempt.worker_instance_id);

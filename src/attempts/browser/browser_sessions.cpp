@@ -5,21 +5,14 @@
 #include <utility>
 
 #include "common/json_lookup.h"
+#include "common/text_failure.h"
 
 namespace quarn::browser_attempts {
 
 using json::Value;
 
-namespace {
-
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
-}  // namespace
-
 std::expected<StreamingChild*, std::string> BrowserSidecar::child() {
-  if (!child_) return failure(kSidecarUnavailable);
+  if (!child_) return text_failure(kSidecarUnavailable);
   return child_.get();
 }
 
@@ -44,13 +37,13 @@ std::expected<TakenSidecar, std::string> BrowserSessions::take_sidecar(
   }
   idle = {};  // another identity: its process ends before the new one starts
 
-  if (!bridge_executable || bridge_executable->empty()) return failure(kSidecarUnavailable);
+  if (!bridge_executable || bridge_executable->empty()) return text_failure(kSidecarUnavailable);
   SpawnOptions options{.program = *bridge_executable,
                        .arguments = {std::string(kBrowserSessionArgument)}};
   auto child = StreamingChild::start(std::move(options));
   if (!child) {
-    return failure(child.error() == SpawnError::kInvalidProgram ? kSidecarUnavailable
-                                                                : kSidecarFailedToStart);
+    return text_failure(child.error() == SpawnError::kInvalidProgram ? kSidecarUnavailable
+                                                                     : kSidecarFailedToStart);
   }
   return TakenSidecar{generation,
                       std::make_unique<BrowserSidecar>(std::move(identity), std::move(*child))};
@@ -140,11 +133,11 @@ Value human_control_line(std::string_view command, std::string_view id, std::str
 std::expected<void, std::string> write_json(StreamingChild& child, const Value& line,
                                             LineOrder order, bool wipe) {
   auto text = order == LineOrder::Declared ? json::write_compact(line) : json::write_sorted(line);
-  if (!text) return failure(kSerializationFailed);
+  if (!text) return text_failure(kSerializationFailed);
   text->push_back('\n');
   const bool written = child.write(*text);
   if (wipe) ::explicit_bzero(text->data(), text->size());
-  if (!written) return failure(kSidecarInputFailed);
+  if (!written) return text_failure(kSidecarInputFailed);
   return {};
 }
 
@@ -152,7 +145,7 @@ std::expected<void, std::string> write_json(StreamingChild& child, const Value& 
 
 std::expected<std::optional<Value>, std::string> take_terminal_value(std::vector<Value> values) {
   if (values.empty()) return std::nullopt;
-  if (values.size() > 1) return failure(kMultipleTerminalEvents);
+  if (values.size() > 1) return text_failure(kMultipleTerminalEvents);
   return std::move(values.front());
 }
 
@@ -164,7 +157,7 @@ std::expected<std::optional<StagedEvent>, std::string> read_staged_event(Browser
   for (;;) {
     std::optional<ChildEvent> event = wait.next(**child, deadline);
     if (!event) return std::nullopt;
-    if (event->kind != ChildEvent::Kind::kStdout) return failure(kFailedBeforeAck);
+    if (event->kind != ChildEvent::Kind::kStdout) return text_failure(kFailedBeforeAck);
     auto values = sidecar.output().take_lines(event->bytes);
     if (!values) return std::unexpected(values.error());
     for (const Value& value : *values) {
@@ -172,20 +165,20 @@ std::expected<std::optional<StagedEvent>, std::string> read_staged_event(Browser
       if (type == nullptr || *type != "local_attempt_staged") continue;
       auto line = local_attempts::read_sidecar_line(value);
       if (auto* staged = std::get_if<StagedEvent>(&line)) return std::move(*staged);
-      return failure(kStagingInvalid);
+      return text_failure(kStagingInvalid);
     }
   }
 }
 
 std::expected<std::optional<Value>, std::string> read_terminal_event(BrowserSidecar& sidecar,
                                                                      const ChildEvent& event) {
-  if (event.kind != ChildEvent::Kind::kStdout) return failure(kOutcomeUnknown);
+  if (event.kind != ChildEvent::Kind::kStdout) return text_failure(kOutcomeUnknown);
   auto values = sidecar.output().take_lines(event.bytes);
   if (!values) return std::unexpected(values.error());
   auto value = take_terminal_value(std::move(*values));
   if (!value || !*value) return value;
   const std::string* type = json::string_member(**value, "type");
-  if (type == nullptr || *type != "local_attempt_terminal") return failure(kUnknownEvent);
+  if (type == nullptr || *type != "local_attempt_terminal") return text_failure(kUnknownEvent);
   return value;
 }
 
@@ -198,20 +191,20 @@ std::expected<std::optional<Value>, std::string> read_human_result(BrowserSideca
   for (;;) {
     std::optional<ChildEvent> event = wait.next(**child, deadline);
     if (!event) return std::nullopt;
-    if (event->kind != ChildEvent::Kind::kStdout) return failure(kPrivateInterrupted);
+    if (event->kind != ChildEvent::Kind::kStdout) return text_failure(kPrivateInterrupted);
     auto values = sidecar.output().take_lines(event->bytes);
     if (!values) return std::unexpected(values.error());
     if (values->empty()) continue;
-    if (values->size() > 1) return failure(kPrivateResponseInvalid);
+    if (values->size() > 1) return text_failure(kPrivateResponseInvalid);
     const Value& value = values->front();
     const std::string* type = json::string_member(value, "type");
     const std::string* reply_id = json::string_member(value, "id");
     if (type == nullptr || *type != "browser_human_result" || reply_id == nullptr ||
         *reply_id != id) {
-      return failure(kPrivateResponseInvalid);
+      return text_failure(kPrivateResponseInvalid);
     }
     auto result = value.find("result");
-    if (result == value.end()) return failure(kPrivateResultMissing);
+    if (result == value.end()) return text_failure(kPrivateResultMissing);
     return *result;
   }
 }

@@ -9,6 +9,7 @@
 #include "common/ids.h"
 #include "common/process_group.h"
 #include "common/real_path.h"
+#include "common/text_failure.h"
 #include "common/unicode.h"
 #include "supervisor/supervisor_web_authorization.h"
 
@@ -44,10 +45,6 @@ constexpr std::string_view kFinishText =
 constexpr std::array<std::string_view, 6> kCommands = {"prepare", "begin",  "status",
                                                        "approve", "finish", "cancel"};
 
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
 bool is_command(std::string_view text) {
@@ -81,19 +78,19 @@ std::expected<bool, std::string> private_group_in_snapshot(std::string_view snap
       ++count;
     }
     if (count == 0) continue;
-    if (count != 2) return failure(kSnapshotInvalid);
+    if (count != 2) return text_failure(kSnapshotInvalid);
     std::string_view number = fields[0];
     if (number.starts_with('+')) number.remove_prefix(1);
     std::uint32_t id = 0;
     auto [ptr, error] = std::from_chars(number.data(), number.data() + number.size(), id);
     if (number.empty() || error != std::errc() || ptr != number.data() + number.size() ||
         number.front() == '-') {
-      return failure(kSnapshotInvalid);
+      return text_failure(kSnapshotInvalid);
     }
     examined = true;
     if (id == group && !fields[1].starts_with('Z')) matched = true;
   }
-  if (!examined) return failure(kSnapshotUnavailable);
+  if (!examined) return text_failure(kSnapshotUnavailable);
   return matched;
 }
 
@@ -102,14 +99,14 @@ std::expected<bool, std::string> private_group_is_running(std::uint32_t group,
                                                           std::chrono::nanoseconds limit) {
   auto child = ChildProcess::spawn(
       {.program = program, .arguments = {"-axo", "pgid=,stat="}, .stdout_mode = ChildStdio::kPipe});
-  if (!child) return failure(kInspectionUnavailable);
+  if (!child) return text_failure(kInspectionUnavailable);
   auto output = read_bounded_child_output(*child, limit, kMaxProcessSnapshot,
                                           {.timed_out = kInspectionTimedOut,
                                            .too_large = kInspectionFailed,
                                            .other = kInspectionUnavailable});
   if (!output) return std::unexpected(std::move(output.error()));
-  if (!output->status.success()) return failure(kInspectionFailed);
-  if (!unicode::is_valid_utf8(output->stdout_bytes)) return failure(kSnapshotInvalid);
+  if (!output->status.success()) return text_failure(kInspectionFailed);
+  if (!unicode::is_valid_utf8(output->stdout_bytes)) return text_failure(kSnapshotInvalid);
   return private_group_in_snapshot(output->stdout_bytes, group);
 }
 
@@ -117,9 +114,9 @@ std::expected<Value, std::string> human_control(BrowserSessions& sessions, Event
                                                 const Clock& clock, const std::string& profile_root,
                                                 std::string_view command, std::string_view value) {
   const auto root = paths::real_path(profile_root);
-  if (!root) return failure(kProfileUnavailable);
+  if (!root) return text_failure(kProfileUnavailable);
   std::optional<TakenSidecar> taken = sessions.take_idle(*root);
-  if (!taken) return failure(kSessionUnavailable);
+  if (!taken) return text_failure(kSessionUnavailable);
   const std::string id = uuid_v4();
   // From here on every failure drops the sidecar, which kills it.
   auto child = taken->sidecar->child();
@@ -131,7 +128,7 @@ std::expected<Value, std::string> human_control(BrowserSessions& sessions, Event
   auto result =
       read_human_result(*taken->sidecar, wait, clock.steady_now() + kHumanControlLimit, id);
   if (!result) return std::unexpected(result.error());
-  if (!*result) return failure(kControlTimedOut);
+  if (!*result) return text_failure(kControlTimedOut);
   sessions.retain_sidecar(*root, taken->generation, std::move(taken->sidecar));
   return std::move(**result);
 }
@@ -152,7 +149,7 @@ void install_private_input(supervisor::SupervisorServices& services,
 std::expected<PrivateBrowserRequest, std::string> read_private_browser_request(
     std::string_view text) {
   auto value = json::parse_strict(text);
-  if (!value) return failure(kInvalidControl);
+  if (!value) return text_failure(kInvalidControl);
   PrivateBrowserRequest request;
   auto take = [](const Value& v, std::string& out) {
     if (!v.is_string()) return false;
@@ -164,21 +161,22 @@ std::expected<PrivateBrowserRequest, std::string> read_private_browser_request(
     for (const auto& [key, member] : value->items()) {
       if (key == "command") {
         has_command = take(member, request.command);
-        if (!has_command) return failure(kInvalidControl);
+        if (!has_command) return text_failure(kInvalidControl);
       } else if (key == "value") {
-        if (!take(member, request.value)) return failure(kInvalidControl);
+        if (!take(member, request.value)) return text_failure(kInvalidControl);
       } else {
-        return failure(kInvalidControl);
+        return text_failure(kInvalidControl);
       }
     }
-    if (!has_command) return failure(kInvalidControl);
+    if (!has_command) return text_failure(kInvalidControl);
   } else if (value->is_array() && (value->size() == 1 || value->size() == 2)) {
-    if (!take((*value)[0], request.command)) return failure(kInvalidControl);
-    if (value->size() == 2 && !take((*value)[1], request.value)) return failure(kInvalidControl);
+    if (!take((*value)[0], request.command)) return text_failure(kInvalidControl);
+    if (value->size() == 2 && !take((*value)[1], request.value))
+      return text_failure(kInvalidControl);
   } else {
-    return failure(kInvalidControl);
+    return text_failure(kInvalidControl);
   }
-  if (!is_command(request.command)) return failure(kInvalidControl);
+  if (!is_command(request.command)) return text_failure(kInvalidControl);
   return request;
 }
 
@@ -191,7 +189,7 @@ std::expected<Value, std::string> private_browser_control_command(
 
   if (request->command == "cancel") {
     if (auto allowed = trust::validate_window(window, supervisor.channel); !allowed) {
-      return failure(allowed.error());
+      return text_failure(allowed.error());
     }
   } else if (auto authorized = supervisor::authorize_privileged_command(window, supervisor, stop);
              !authorized) {
@@ -205,14 +203,14 @@ std::expected<Value, std::string> private_browser_control_authorized(
     supervisor::BridgeSupervisor& supervisor, std::shared_ptr<supervisor::ApplicationHandle> app,
     PrivateBrowserRequest request_value, std::stop_token stop) {
   auto request = &request_value;
-  if (request->value.size() > kMaxPrivateBrowserValue) return failure(kInvalidControl);
+  if (request->value.size() > kMaxPrivateBrowserValue) return text_failure(kInvalidControl);
 
   std::optional<std::string> question;
   if (request->command == "prepare") {
     question = std::string(kPrepareText);
   } else if (request->command == "approve") {
     std::optional<Origin> origin = parse_origin(request->value);
-    if (!origin || !is_canonical_origin(request->value)) return failure(kInvalidDestination);
+    if (!origin || !is_canonical_origin(request->value)) return text_failure(kInvalidDestination);
     question = "Allow private input to navigate to " + request->value + "?";
   } else if (request->command == "finish") {
     question = std::string(kFinishText);
@@ -226,8 +224,8 @@ std::expected<Value, std::string> private_browser_control_authorized(
                                .confirm_label = "Continue",
                                .cancel_label = "Cancel"},
                               stop);
-    if (!answer) return failure(kConfirmationUnavailable);
-    if (!*answer) return failure(kConfirmationCanceled);
+    if (!answer) return text_failure(kConfirmationUnavailable);
+    if (!*answer) return text_failure(kConfirmationCanceled);
   }
   return supervisor.private_browser_control(std::move(app), request->command, request->value, stop);
 }

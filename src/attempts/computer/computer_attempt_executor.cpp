@@ -1,6 +1,7 @@
 #include "attempts/computer/computer_attempt_executor.h"
 
 #include "common/ids.h"
+#include "common/text_failure.h"
 
 namespace quarn::computer {
 namespace {
@@ -41,10 +42,10 @@ class Attempt {
   Result run() {
     const ComputerSurface& surface = claim_.request.surface;
     auto ack = trust::acknowledge_attempt(ctx_, token_, attempt(), operation_id_);
-    if (!ack) return fail(trust::message(ack.error()));
-    if (!ack->authorizes_dispatch() || stop_()) return fail(kAckDidNotAuthorize);
+    if (!ack) return text_failure(trust::message(ack.error()));
+    if (!ack->authorizes_dispatch() || stop_()) return text_failure(kAckDidNotAuthorize);
     auto heartbeat = trust::heartbeat_attempt(ctx_, token_, attempt());
-    if (!heartbeat) return fail(trust::message(heartbeat.error()));
+    if (!heartbeat) return text_failure(trust::message(heartbeat.error()));
     // From here every path ends with exactly one terminal report.
     if (heartbeat->stop() || stop_()) return report("canceled", "authority_revoked");
 
@@ -120,12 +121,10 @@ class Attempt {
  private:
   const trust::ClaimedAttempt& attempt() const { return claim_.attempt; }
 
-  static Result fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
   Result terminal(std::string_view status, const Value& result, const Value& error) {
     auto sent =
         trust::terminal_attempt(ctx_, token_, attempt(), operation_id_, status, result, error);
-    if (!sent) return fail(trust::message(sent.error()));
+    if (!sent) return text_failure(trust::message(sent.error()));
     return {};
   }
   Result report(std::string_view status, std::string_view reason) {
@@ -140,11 +139,11 @@ class Attempt {
   // attempt as carried out.
   Result report_then(std::string_view status, std::string_view reason, std::string_view text) {
     if (auto sent = report(status, reason); !sent) return sent;
-    return fail(text);
+    return text_failure(text);
   }
   Result unknown_then(std::string_view reason, std::string_view text) {
     if (auto sent = unknown(reason); !sent) return sent;
-    return fail(text);
+    return text_failure(text);
   }
 
   const ValidatedClaim& claim_;

@@ -9,6 +9,7 @@
 
 #include "common/fd.h"
 #include "common/ids.h"
+#include "common/text_failure.h"
 
 namespace quarn::computer {
 namespace {
@@ -105,46 +106,44 @@ std::string capture_path(const std::string& directory, const NativeWindow& windo
 
 std::expected<CapturedImage, std::string> capture_window(const NativeWindow& window,
                                                          CaptureTools& tools) {
-  auto fail = [](std::string_view text) { return std::unexpected(std::string(text)); };
   CaptureDirectory directory;
   auto taken = take_screenshot(directory, window, tools);
   if (!taken) return std::unexpected(std::move(taken.error()));
   const std::string& path = *taken;
   auto bytes = read_all(path);
-  if (!bytes) return fail(kScreenshotUnreadable);
+  if (!bytes) return text_failure(kScreenshotUnreadable);
   for (std::uint32_t side : kCaptureSides) {
     if (bytes->size() <= kMaxCaptureBytes) break;
     if (auto resized = tools.sips_fit(path, side); !resized) {
       return std::unexpected(std::move(resized.error()));
     }
     bytes = read_all(path);
-    if (!bytes) return fail(kScreenshotUnreadable);
+    if (!bytes) return text_failure(kScreenshotUnreadable);
   }
-  if (bytes->size() > kMaxCaptureBytes) return fail(kScreenshotTooLarge);
-  if (!is_png(*bytes)) return fail(kScreenshotNotPng);
+  if (bytes->size() > kMaxCaptureBytes) return text_failure(kScreenshotTooLarge);
+  if (!is_png(*bytes)) return text_failure(kScreenshotNotPng);
   return image_of(std::move(*bytes));
 }
 
 std::expected<CapturedImage, std::string> capture_window_preview(const NativeWindow& window,
                                                                  std::uint32_t max_side,
                                                                  CaptureTools& tools) {
-  auto fail = [](std::string_view text) { return std::unexpected(std::string(text)); };
   CaptureDirectory directory;
   auto taken = take_screenshot(directory, window, tools);
   if (!taken) return std::unexpected(std::move(taken.error()));
   const std::string& path = *taken;
   auto header = read_header(path);
-  if (!header) return fail(kScreenshotUnreadable);
-  if (!is_png(*header)) return fail(kScreenshotNotPng);
+  if (!header) return text_failure(kScreenshotUnreadable);
+  if (!is_png(*header)) return text_failure(kScreenshotNotPng);
   if (std::max(big_endian(*header, 16), big_endian(*header, 20)) > max_side) {
     if (auto resized = tools.sips_fit(path, max_side); !resized) {
       return std::unexpected(std::move(resized.error()));
     }
   }
   auto bytes = read_all(path);
-  if (!bytes) return fail(kScreenshotUnreadable);
-  if (!is_png(*bytes)) return fail(kScreenshotNotPng);
-  if (bytes->size() > kMaxPreviewBytes) return fail(kPreviewTooLarge);
+  if (!bytes) return text_failure(kScreenshotUnreadable);
+  if (!is_png(*bytes)) return text_failure(kScreenshotNotPng);
+  if (bytes->size() > kMaxPreviewBytes) return text_failure(kPreviewTooLarge);
   return image_of(std::move(*bytes));
 }
 

@@ -3,14 +3,13 @@
 #include <cmath>
 #include <limits>
 
+#include "common/text_failure.h"
 #include "common/unicode.h"
 
 namespace quarn::computer {
 namespace {
 
 using Result = std::expected<void, std::string>;
-
-Result fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -137,17 +136,17 @@ std::expected<std::shared_ptr<AccessibleElement>, std::string> find_accessibilit
 
 Result click_point(ComputerDesktop& desktop, const NativeWindow& window, std::int64_t x,
                    std::int64_t y) {
-  if (auto active = activate(desktop.windows, window); !active) return fail(active.error());
+  if (auto active = activate(desktop.windows, window); !active) return text_failure(active.error());
   if (x < 0 || y < 0 || static_cast<double>(x) > window.frame.width ||
       static_cast<double>(y) > window.frame.height) {
-    return fail(kCoordinateOutside);
+    return text_failure(kCoordinateOutside);
   }
   return desktop.input.click(window.frame.x + static_cast<double>(x),
                              window.frame.y + static_cast<double>(y));
 }
 
 Result type_text(ComputerDesktop& desktop, const NativeWindow& window, std::string_view text) {
-  if (auto active = activate(desktop.windows, window); !active) return fail(active.error());
+  if (auto active = activate(desktop.windows, window); !active) return text_failure(active.error());
   for (const std::u16string& chunk : text_chunks(text)) {
     if (auto typed = desktop.input.type_units(chunk); !typed) return typed;
   }
@@ -155,17 +154,17 @@ Result type_text(ComputerDesktop& desktop, const NativeWindow& window, std::stri
 }
 
 Result keypress(ComputerDesktop& desktop, const NativeWindow& window, std::string_view key) {
-  if (auto active = activate(desktop.windows, window); !active) return fail(active.error());
+  if (auto active = activate(desktop.windows, window); !active) return text_failure(active.error());
   auto keysym = key_symbol(key);
-  if (!keysym) return fail(kKeyUnsupported);
+  if (!keysym) return text_failure(kKeyUnsupported);
   return desktop.input.key(*keysym);
 }
 
 Result scroll(ComputerDesktop& desktop, const NativeWindow& window, std::int64_t delta_x,
               std::int64_t delta_y) {
-  if (auto active = activate(desktop.windows, window); !active) return fail(active.error());
-  if (!fits_int32(delta_x)) return fail(kHorizontalScrollOutOfRange);
-  if (!fits_int32(delta_y)) return fail(kVerticalScrollOutOfRange);
+  if (auto active = activate(desktop.windows, window); !active) return text_failure(active.error());
+  if (!fits_int32(delta_x)) return text_failure(kHorizontalScrollOutOfRange);
+  if (!fits_int32(delta_y)) return text_failure(kVerticalScrollOutOfRange);
   // A positive vertical amount scrolls down (button 5), a positive horizontal one right (7).
   if (delta_y != 0) {
     if (auto done = desktop.input.scroll(delta_y > 0 ? 5 : 4, scroll_clicks(delta_y)); !done) {
@@ -178,19 +177,19 @@ Result scroll(ComputerDesktop& desktop, const NativeWindow& window, std::int64_t
 
 Result click_accessibility(ComputerDesktop& desktop, const NativeWindow& window,
                            std::string_view role, const std::optional<std::string>& name) {
-  if (auto active = activate(desktop.windows, window); !active) return fail(active.error());
+  if (auto active = activate(desktop.windows, window); !active) return text_failure(active.error());
   auto element = find_accessibility_element(desktop.accessibility, window, role, name);
   if (!element) return std::unexpected(element.error());
-  if (!(*element)->press()) return fail(kAccessibilityNoPress);
+  if (!(*element)->press()) return text_failure(kAccessibilityNoPress);
   return {};
 }
 
 Result focus_accessibility(ComputerDesktop& desktop, const NativeWindow& window,
                            std::string_view role, const std::optional<std::string>& name) {
-  if (auto active = activate(desktop.windows, window); !active) return fail(active.error());
+  if (auto active = activate(desktop.windows, window); !active) return text_failure(active.error());
   auto element = find_accessibility_element(desktop.accessibility, window, role, name);
   if (!element) return std::unexpected(element.error());
-  if (!(*element)->focus()) return fail(kAccessibilityNoFocus);
+  if (!(*element)->focus()) return text_failure(kAccessibilityNoFocus);
   return {};
 }
 

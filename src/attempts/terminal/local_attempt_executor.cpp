@@ -9,6 +9,7 @@
 #include "attempts/terminal/local_attempt_calls.h"
 #include "common/ids.h"
 #include "common/json_lookup.h"
+#include "common/text_failure.h"
 #include "common/unicode.h"
 
 namespace quarn::local_attempts {
@@ -19,10 +20,6 @@ namespace {
 
 // Events waiting for the loop; the sidecar's output stops being read while they are all taken.
 constexpr std::size_t kQueuedSignals = 64;
-
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 bool member_is(const Value& object, const char* key, std::string_view text) {
   const std::string* value = json::string_member(object, key);
@@ -49,7 +46,7 @@ class SidecarProcess {
 
   // The held child, or "Local attempt sidecar is unavailable" once it was killed.
   std::expected<StreamingChild*, std::string> child() {
-    if (!child_) return failure(kSidecarUnavailable);
+    if (!child_) return text_failure(kSidecarUnavailable);
     return child_.get();
   }
 
@@ -142,12 +139,12 @@ std::expected<void, std::string> AttemptRun::run() {
 }
 
 std::expected<void, std::string> AttemptRun::start() {
-  if (!attempt_.bridge_executable) return failure(kSidecarUnavailable);
+  if (!attempt_.bridge_executable) return text_failure(kSidecarUnavailable);
   SpawnOptions options;
   options.program = *attempt_.bridge_executable;
   options.arguments = {std::string(kLocalAttemptArgument)};
   auto child = StreamingChild::start(std::move(options));
-  if (!child) return failure(kSidecarFailedToStart);
+  if (!child) return text_failure(kSidecarFailedToStart);
   sidecar_.emplace(std::move(*child), sender_);
 
   const Value context =
@@ -157,7 +154,7 @@ std::expected<void, std::string> AttemptRun::start() {
   auto staged = await_staged();
   if (!staged) return std::unexpected(staged.error());
   if (staged->attempt_id != claim_.attempt.attempt_id || !parse_uuid(staged->native_operation_id)) {
-    return failure(kStagingIdentityChanged);
+    return text_failure(kStagingIdentityChanged);
   }
   native_operation_id_ = staged->native_operation_id;
 
@@ -166,7 +163,7 @@ std::expected<void, std::string> AttemptRun::start() {
   const bool acknowledged =
       member_is(*ack, "outcome", "acknowledged") || member_is(*ack, "outcome", "reconciled");
   if (!acknowledged || member_is(*ack, "control", "stop") || stop_asked()) {
-    return failure(kAckRefused);
+    return text_failure(kAckRefused);
   }
 
   if (auto written = write(control_line("commit", claim_.attempt.attempt_id, native_operation_id_));
@@ -186,12 +183,12 @@ std::expected<StagedEvent, std::string> AttemptRun::await_staged() {
   for (;;) {
     std::optional<AttemptSignal> signal = attempt_.wait.next(queue_, limit);
     if (!signal) {
-      if (ctx().clock.steady_now() >= limit) return failure(kStagingTimedOut);
+      if (ctx().clock.steady_now() >= limit) return text_failure(kStagingTimedOut);
       continue;
     }
     const ChildEvent* event = std::get_if<ChildEvent>(&*signal);
     if (event == nullptr || event->kind == ChildEvent::Kind::kStderr) continue;
-    if (event->kind != ChildEvent::Kind::kStdout) return failure(kFailedBeforeAck);
+    if (event->kind != ChildEvent::Kind::kStdout) return text_failure(kFailedBeforeAck);
     auto values = output_.take_lines(event->bytes);
     if (!values) return std::unexpected(values.error());
     // Lines before the staged event, and any after it in the same chunk, are not read.
@@ -199,7 +196,7 @@ std::expected<StagedEvent, std::string> AttemptRun::await_staged() {
       if (!member_is(value, "type", "local_attempt_staged")) continue;
       SidecarLine line = read_sidecar_line(value);
       if (auto* staged = std::get_if<StagedEvent>(&line)) return std::move(*staged);
-      return failure(kStagingInvalid);
+      return text_failure(kStagingInvalid);
     }
   }
 }
@@ -251,7 +248,7 @@ std::expected<void, std::string> AttemptRun::running_loop() {
 
 AttemptRun::Turn AttemptRun::on_deadline() {
   if (!cancel_sent_ && sidecar_->child()) (void)write_cancel();
-  return failure(kExecutionTimedOut);
+  return text_failure(kExecutionTimedOut);
 }
 
 AttemptRun::Turn AttemptRun::on_tick() {
@@ -270,7 +267,7 @@ AttemptRun::Turn AttemptRun::on_prompt_finished(const PromptFinished& finished) 
     report_wait(*pending_request_id_, "closed");
     pending_request_id_.reset();
   }
-  if (!finished.allowed) return failure(kApprovalInterrupted);
+  if (!finished.allowed) return text_failure(kApprovalInterrupted);
   auto beat = post_heartbeat(ctx(), token_, claim_.attempt);
   if (!beat) return std::unexpected(beat.error());
   // Consent counts only while the service still says to go on.
@@ -291,7 +288,7 @@ AttemptRun::Turn AttemptRun::on_prompt_finished(const PromptFinished& finished) 
 
 AttemptRun::Turn AttemptRun::on_child_event(const ChildEvent& event) {
   if (event.kind == ChildEvent::Kind::kStderr) return std::nullopt;
-  if (event.kind != ChildEvent::Kind::kStdout) return failure(kOutcomeUnknown);
+  if (event.kind != ChildEvent::Kind::kStdout) return text_failure(kOutcomeUnknown);
   auto values = output_.take_lines(event.bytes);
   if (!values) return std::unexpected(values.error());
   for (Value& value : *values) {
@@ -307,21 +304,22 @@ AttemptRun::Turn AttemptRun::on_child_event(const ChildEvent& event) {
                std::holds_alternative<InvalidApprovalRequest>(line)) {
       if (Turn ended = on_approval_request(line)) return ended;
     } else if (member_is(value, "type", "local_attempt_event")) {
-      return failure(kEventInvalid);
+      return text_failure(kEventInvalid);
     } else {
-      return failure(kUnknownEvent);
+      return text_failure(kUnknownEvent);
     }
   }
   return std::nullopt;
 }
 
 AttemptRun::Turn AttemptRun::on_approval_request(const SidecarLine& line) {
-  if (cancel_sent_ || stop_asked() || prompt_running_) return failure(kApprovalNoLongerAuthorized);
+  if (cancel_sent_ || stop_asked() || prompt_running_)
+    return text_failure(kApprovalNoLongerAuthorized);
   const auto* request = std::get_if<ApprovalRequest>(&line);
-  if (request == nullptr) return failure(kApprovalRequestInvalid);
+  if (request == nullptr) return text_failure(kApprovalRequestInvalid);
   const trust::LocalApproval& approval = request->approval;
   if (auto valid = approval.validate(claim_.attempt.attempt_id, native_operation_id_); !valid) {
-    return failure(message(valid.error()));
+    return text_failure(message(valid.error()));
   }
 
   std::optional<std::string> project;
@@ -385,9 +383,9 @@ std::optional<AttemptSignal> ClockSignalWait::next(SignalQueue& queue, SteadyTim
 std::expected<void, std::string> execute_claimed(const ValidatedClaim& claim,
                                                  const LocalAttempt& attempt) {
   if (!unicode::is_valid_utf8(attempt.worker.executable_path)) {
-    return failure(kExecutablePathInvalid);
+    return text_failure(kExecutablePathInvalid);
   }
-  if (!request_from_envelope(claim.envelope)) return failure(kRequestInvalid);
+  if (!request_from_envelope(claim.envelope)) return text_failure(kRequestInvalid);
   AttemptRun run(claim, attempt);
   return run.run();
 }

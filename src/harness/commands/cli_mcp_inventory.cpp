@@ -1,5 +1,6 @@
 #include "harness/commands/cli_mcp_inventory.h"
 
+#include "common/text_failure.h"
 #include "common/unicode.h"
 #include "harness/commands/harness_commands.h"
 #include "harness/runtime_global.h"
@@ -21,10 +22,6 @@ constexpr std::string_view kScopeInvalid = "CLI MCP inventory scope is invalid";
 constexpr std::string_view kRequestInvalid = "CLI MCP inventory request is invalid";
 constexpr std::string_view kUnavailable = "CLI MCP inventory is unavailable";
 constexpr std::string_view kResponseInvalid = "CLI MCP inventory response is invalid";
-
-std::unexpected<std::string> fail(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 }  // namespace
 
@@ -115,34 +112,35 @@ std::expected<json::Value, std::string> list_cli_mcp_authorized(
     const BridgeAccess& bridge) {
   if (request.kind != runtime::HarnessKind::Codex &&
       request.kind != runtime::HarnessKind::ClaudeCode) {
-    return fail(kUnsupported);
+    return text_failure(kUnsupported);
   }
   auto worker = supervisor.worker_configuration(request.kind);
-  if (!worker) return fail(kConfigureFirst);
+  if (!worker) return text_failure(kConfigureFirst);
   if (!runtime::verify_executable_identity(worker->executable_path, worker->executable_sha256)) {
-    return fail(supervisor::kExecutableChanged);
+    return text_failure(supervisor::kExecutableChanged);
   }
 
   std::string cwd;
   const std::string_view scope = request.scope ? std::string_view(*request.scope) : "workspace";
   if (scope == "workspace") {
-    if (!request.cwd) return fail(kFolderRequired);
+    if (!request.cwd) return text_failure(kFolderRequired);
     auto folder = runtime::canonical_allowed_roots(std::vector<std::string>{*request.cwd});
-    if (!folder || folder->size() != 1) return fail(kFolderUnavailable);
+    if (!folder || folder->size() != 1) return text_failure(kFolderUnavailable);
     if (!runtime::is_path_allowed(folder->front(), worker->allowed_roots)) {
-      return fail(kFolderOutside);
+      return text_failure(kFolderOutside);
     }
     cwd = std::move(folder->front());
   } else if (scope == "global") {
     // Asking prepares the kind's global runtime directories.
     auto global = supervisor.runtime_global_status_for_kind(request.kind);
-    if (!global) return fail(kGlobalUnavailable);
+    if (!global) return text_failure(kGlobalUnavailable);
     cwd = global->cwd;
   } else {
-    return fail(kScopeInvalid);
+    return text_failure(kScopeInvalid);
   }
-  if (!unicode::is_valid_utf8(cwd)) return fail(kFolderUnavailable);
-  if (!unicode::is_valid_utf8(worker->executable_path)) return fail(kExecutablePathUnavailable);
+  if (!unicode::is_valid_utf8(cwd)) return text_failure(kFolderUnavailable);
+  if (!unicode::is_valid_utf8(worker->executable_path))
+    return text_failure(kExecutablePathUnavailable);
 
   json::Value bootstrap = json::Value::object();
   bootstrap["harness_kind"] = runtime::to_string(request.kind);
@@ -153,12 +151,12 @@ std::expected<json::Value, std::string> list_cli_mcp_authorized(
   bootstrap["cwd"] = cwd;
   bootstrap["channel"] = channel_name(supervisor.channel);
   auto line = json::write_compact(bootstrap);
-  if (!line) return fail(kRequestInvalid);
+  if (!line) return text_failure(kRequestInvalid);
 
   auto reply = bridge.run(kListCliMcpFlag, *line, kCliMcpReplyLimit, kCliMcpTimeout);
-  if (!reply) return fail(kUnavailable);
+  if (!reply) return text_failure(kUnavailable);
   auto inventory = read_cli_mcp_inventory(*reply, cwd);
-  if (!inventory) return fail(kResponseInvalid);
+  if (!inventory) return text_failure(kResponseInvalid);
   return std::move(*inventory);
 }
 

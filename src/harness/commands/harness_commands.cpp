@@ -7,6 +7,7 @@
 
 #include "common/paths.h"
 #include "common/real_path.h"
+#include "common/text_failure.h"
 #include "harness/antigravity.h"
 #include "harness/bridge_requests.h"
 #include "runtime/harness_detection.h"
@@ -16,10 +17,6 @@
 
 namespace quarn::harness {
 namespace {
-
-std::unexpected<std::string> fail(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 // The canonical form of an existing directory.
 std::optional<std::string> canonical_directory(const std::string& path) {
@@ -72,15 +69,15 @@ std::expected<json::Value, std::string> detect_harnesses(const trust::CallingWin
 std::expected<json::Value, std::string> detect_harnesses_authorized(
     supervisor::BridgeSupervisor& supervisor, trust::MessageDialogs& dialogs,
     const DetectHarnessesRequest& request, std::stop_token stop) {
-  if (!supervisor.home) return fail(kHomeUnavailable);
+  if (!supervisor.home) return text_failure(kHomeUnavailable);
   std::vector<runtime::DetectedHarness> detected = runtime::detect_harnesses(*supervisor.home);
 
   if (request.choose_executable) {
-    if (!request.kind) return fail(kKindRequired);
+    if (!request.kind) return text_failure(kKindRequired);
     auto chosen = dialogs.choose_files(trust::FileDialogRequest{}, stop);
     if (chosen && *chosen && !(*chosen)->empty() && (*chosen)->front().path) {
       auto canonical = runtime::canonical_executable(*(*chosen)->front().path);
-      if (!canonical) return fail(runtime::message(canonical.error()));
+      if (!canonical) return text_failure(runtime::message(canonical.error()));
       for (auto& harness : detected) {
         if (harness.kind != *request.kind) continue;
         harness.candidates.push_back(runtime::HarnessCandidate{
@@ -108,19 +105,20 @@ std::expected<std::optional<std::string>, std::string> effective_codex_home(
   const std::optional<std::string>& explicit_value =
       selected ? selected : (configured ? configured : environment);
   if (explicit_value) {
-    if (explicit_value->empty() || explicit_value->front() != '/') return fail(kCodexHomeInvalid);
+    if (explicit_value->empty() || explicit_value->front() != '/')
+      return text_failure(kCodexHomeInvalid);
     auto directory = canonical_directory(*explicit_value);
-    if (!directory) return fail(kCodexHomeInvalid);
+    if (!directory) return text_failure(kCodexHomeInvalid);
     return directory;
   }
   const std::string candidate = (std::filesystem::path(home) / ".codex").string();
   struct stat info {};
   if (::stat(candidate.c_str(), &info) != 0) {
     if (errno == ENOENT) return std::nullopt;
-    return fail(kCodexHomeInvalid);
+    return text_failure(kCodexHomeInvalid);
   }
   auto directory = canonical_directory(candidate);
-  if (!directory) return fail(kCodexHomeInvalid);
+  if (!directory) return text_failure(kCodexHomeInvalid);
   return directory;
 }
 
@@ -186,21 +184,21 @@ std::expected<json::Value, std::string> configure_harness_authorized(
     supervisor::BridgeSupervisor& supervisor, std::shared_ptr<supervisor::ApplicationHandle> app,
     ConfigureHarnessRequest request, const BridgeAccess& bridge, std::stop_token stop) {
   auto executable = runtime::canonical_executable(request.executable_path);
-  if (!executable) return fail(runtime::message(executable.error()));
+  if (!executable) return text_failure(runtime::message(executable.error()));
 
   if (request.kind == runtime::HarnessKind::Custom) {
-    if (!request.manifest) return fail("Custom ACP manifest is required");
+    if (!request.manifest) return text_failure("Custom ACP manifest is required");
     auto named = runtime::canonical_executable(request.manifest->executable);
-    if (!named) return fail("Custom ACP manifest is invalid");
+    if (!named) return text_failure("Custom ACP manifest is invalid");
     if (!paths::equal(*named, *executable)) {
-      return fail("Custom ACP manifest executable does not match the confirmed file");
+      return text_failure("Custom ACP manifest executable does not match the confirmed file");
     }
     request.manifest->executable = *executable;
     if (auto valid = request.manifest->validate_for_desktop(*executable); !valid) {
-      return fail(runtime::message(valid.error()));
+      return text_failure(runtime::message(valid.error()));
     }
   } else if (request.manifest) {
-    return fail("Custom ACP manifest is not valid for this Harness");
+    return text_failure("Custom ACP manifest is not valid for this Harness");
   }
 
   const std::string adapter(runtime::adapter_protocol_for(request.kind, *executable));
@@ -213,12 +211,13 @@ std::expected<json::Value, std::string> configure_harness_authorized(
     for (std::size_t i = 0; matches && i < 4; ++i) {
       matches = parts[parts.size() - 4 + i] == tail[i];
     }
-    if (!matches) return fail("Antigravity Hooks require the confirmed Antigravity application");
+    if (!matches)
+      return text_failure("Antigravity Hooks require the confirmed Antigravity application");
   }
 
   auto roots = runtime::canonical_allowed_roots(request.allowed_roots);
-  if (!roots) return fail(runtime::message(roots.error()));
-  if (!supervisor.home) return fail(kHomeUnavailable);
+  if (!roots) return text_failure(runtime::message(roots.error()));
+  if (!supervisor.home) return text_failure(kHomeUnavailable);
 
   std::optional<std::string> codex_home;
   if (request.kind == runtime::HarnessKind::Codex) {
@@ -232,17 +231,17 @@ std::expected<json::Value, std::string> configure_harness_authorized(
     auto sidecar = bridge.locate();
     if (!sidecar) return std::unexpected(std::move(sidecar.error()));
     auto preview = antigravity::preview_hooks(*supervisor.home, *sidecar, supervisor.channel);
-    if (!preview) return fail(supervisor::message(preview.error()));
+    if (!preview) return text_failure(supervisor::message(preview.error()));
     hooks_present = preview->installed;
   }
 
   std::expected<runtime::WorkerConfiguration, std::string> worker = std::unexpected(std::string());
   {
     supervisor::FlagLease configuring = supervisor.configuration_busy.try_take();
-    if (!configuring) return fail("Another Harness configuration is already in progress");
+    if (!configuring) return text_failure("Another Harness configuration is already in progress");
     supervisor::FlagLease operating = supervisor.runtime_operation_busy.try_take();
     if (!operating) {
-      return fail("Harness configuration is unavailable during another runtime operation");
+      return text_failure("Harness configuration is unavailable during another runtime operation");
     }
     worker = supervisor.configure_locked(app,
                                          supervisor::HarnessConfigurationRequest{

@@ -1,6 +1,7 @@
 #include "harness/commands/project_discovery.h"
 
 #include "common/paths.h"
+#include "common/text_failure.h"
 #include "common/unicode.h"
 #include "harness/commands/harness_commands.h"
 #include "harness/record_fields.h"
@@ -20,10 +21,6 @@ constexpr std::string_view kInputRejected = "Project discovery input was rejecte
 constexpr std::string_view kTimedOut = "Project discovery timed out";
 constexpr std::string_view kFailed = "Project discovery failed";
 constexpr std::string_view kInvalidResponse = "Project discovery returned an invalid response";
-
-std::unexpected<std::string> fail(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 std::string_view failure_text(BridgeFrameFailure failure) {
   switch (failure) {
@@ -108,8 +105,8 @@ std::expected<json::Value, std::string> discover_projects_authorized(
     supervisor::BridgeSupervisor& supervisor, const DiscoverProjectsRequest& request,
     const BridgeAccess& bridge) {
   auto executable = runtime::canonical_executable(request.executable_path);
-  if (!executable) return fail(runtime::message(executable.error()));
-  if (!supervisor.home) return fail(kHomeUnavailable);
+  if (!executable) return text_failure(runtime::message(executable.error()));
+  if (!supervisor.home) return text_failure(kHomeUnavailable);
 
   // Only an executable that detection finds for the kind: the sidecar runs it to list projects.
   bool detected = false;
@@ -120,7 +117,7 @@ std::expected<json::Value, std::string> discover_projects_authorized(
     }
     break;
   }
-  if (!detected) return fail(kNotDetected);
+  if (!detected) return text_failure(kNotDetected);
 
   std::optional<std::string> codex_home;
   if (request.kind == runtime::HarnessKind::Codex) {
@@ -128,7 +125,7 @@ std::expected<json::Value, std::string> discover_projects_authorized(
     if (!home) return std::unexpected(std::move(home.error()));
     codex_home = std::move(*home);
   }
-  if (!unicode::is_valid_utf8(*executable)) return fail(kExecutablePathUnavailable);
+  if (!unicode::is_valid_utf8(*executable)) return text_failure(kExecutablePathUnavailable);
 
   json::Value bootstrap = json::Value::object();
   bootstrap["harness_kind"] = runtime::to_string(request.kind);
@@ -136,16 +133,16 @@ std::expected<json::Value, std::string> discover_projects_authorized(
   bootstrap["channel"] = channel_name(supervisor.channel);
   if (codex_home && unicode::is_valid_utf8(*codex_home)) bootstrap["codex_home"] = *codex_home;
   auto line = json::write_compact(bootstrap);
-  if (!line) return fail(kRequestUnavailable);
+  if (!line) return text_failure(kRequestUnavailable);
 
   auto sidecar = bridge.locate();
   if (!sidecar) return std::unexpected(std::move(sidecar.error()));
   auto reply = run_bridge_frame(*sidecar, kDiscoverProjectsFlag, *line, kDiscoveryReplyLimit,
                                 kDiscoveryTimeout);
-  if (!reply) return fail(failure_text(reply.error()));
+  if (!reply) return text_failure(failure_text(reply.error()));
 
   auto projects = read_discovered_projects(*reply, request.kind);
-  if (!projects) return fail(kInvalidResponse);
+  if (!projects) return text_failure(kInvalidResponse);
   return std::move(*projects);
 }
 

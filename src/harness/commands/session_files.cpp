@@ -6,6 +6,7 @@
 
 #include "common/paths.h"
 #include "common/real_path.h"
+#include "common/text_failure.h"
 #include "common/unicode.h"
 #include "runtime/project_roots.h"
 #include "supervisor/supervisor_web_authorization.h"
@@ -23,10 +24,6 @@ constexpr std::string_view kNameInvalid = "Selected local file name is invalid";
 constexpr std::string_view kPathInvalid = "Selected local file path is invalid";
 constexpr std::string_view kPathNotUtf8 = "path contains invalid UTF-8 characters";
 constexpr std::size_t kMaxPathBytes = 4'096;
-
-std::unexpected<std::string> fail(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 bool text_without_controls(std::string_view text) {
   return unicode::is_valid_utf8(text) && runtime::is_free_of_control_characters(text);
@@ -79,24 +76,24 @@ std::expected<json::Value, std::string> choose_session_files(
 std::expected<json::Value, std::string> choose_session_files_authorized(
     supervisor::BridgeSupervisor& supervisor, trust::MessageDialogs& dialogs,
     const SessionFileSelectionRequest& request, SecretBytes cookies, std::stop_token stop) {
-  if (!valid_native_session_id(request.session_id)) return fail(kSessionIdInvalid);
+  if (!valid_native_session_id(request.session_id)) return text_failure(kSessionIdInvalid);
   auto worker = supervisor.worker_configuration(request.kind);
-  if (!worker) return fail(kConfigureFirst);
+  if (!worker) return text_failure(kConfigureFirst);
 
   auto session = supervisor.authorize_harness_session(request.quarn_session_id, cookies, stop);
   cookies.clear();
   if (!session) return std::unexpected(std::move(session.error()));
   if (session->worker_id != worker->worker_id || session->harness_kind != request.kind ||
       session->harness_session_id != request.session_id) {
-    return fail(kSessionNotAuthorized);
+    return text_failure(kSessionNotAuthorized);
   }
 
   const std::optional<std::string> project = paths::real_path(request.cwd);
-  if (!project) return fail(kProjectUnavailable);
+  if (!project) return text_failure(kProjectUnavailable);
   const std::optional<std::string> session_folder = paths::real_path(session->cwd);
   if (!session_folder || *session_folder != *project ||
       !runtime::is_path_allowed(*project, worker->allowed_roots)) {
-    return fail(kSessionNotAuthorized);
+    return text_failure(kSessionNotAuthorized);
   }
 
   auto chosen = dialogs.choose_files(
@@ -109,29 +106,29 @@ std::expected<json::Value, std::string> choose_session_files_authorized(
       if (entry.path) files.push_back(*entry.path);
     }
   }
-  if (files.size() > kMaxSessionFiles) return fail(kTooManyFiles);
+  if (files.size() > kMaxSessionFiles) return text_failure(kTooManyFiles);
 
   json::Value out = json::Value::array();
   for (const std::string& file : files) {
     const std::optional<std::string> path = paths::real_path(file);
-    if (!path) return fail(kFileUnavailable);
+    if (!path) return text_failure(kFileUnavailable);
     struct stat info {};
-    if (::stat(path->c_str(), &info) != 0) return fail(kFileUnavailable);
+    if (::stat(path->c_str(), &info) != 0) return text_failure(kFileUnavailable);
     if (!S_ISREG(info.st_mode) || !paths::starts_with(*path, *project) ||
         !runtime::is_path_allowed(*path, worker->allowed_roots) || path->size() > kMaxPathBytes) {
-      return fail(kOutsideProject);
+      return text_failure(kOutsideProject);
     }
     const std::string name = std::filesystem::path(*path).filename().string();
-    if (name.empty() || !text_without_controls(name)) return fail(kNameInvalid);
+    if (name.empty() || !text_without_controls(name)) return text_failure(kNameInvalid);
     // Both canonical, and the file lies below the folder: the folder's text is its prefix.
     if (path->size() <= project->size() || path->compare(0, project->size(), *project) != 0) {
-      return fail(kOutsideProject);
+      return text_failure(kOutsideProject);
     }
     std::string relative = path->substr(project->size());
     if (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
-    if (relative.empty() || relative.front() == '/') return fail(kPathInvalid);
+    if (relative.empty() || relative.front() == '/') return text_failure(kPathInvalid);
     if (!unicode::is_valid_utf8(*path) || !unicode::is_valid_utf8(relative)) {
-      return fail(kPathNotUtf8);
+      return text_failure(kPathNotUtf8);
     }
     json::Value selection = json::Value::object();
     selection["path"] = *path;

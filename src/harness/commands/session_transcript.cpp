@@ -1,5 +1,6 @@
 #include "harness/commands/session_transcript.h"
 
+#include "common/text_failure.h"
 #include "common/unicode.h"
 #include "harness/commands/harness_commands.h"
 #include "harness/commands/session_files.h"
@@ -17,10 +18,6 @@ constexpr std::string_view kConfigureFirst = "Configure this Harness before read
 constexpr std::string_view kProjectUnavailable = "Native transcript project is unavailable";
 constexpr std::string_view kRequestUnavailable = "Native transcript request is unavailable";
 constexpr std::string_view kResponseInvalid = "Native transcript response is invalid";
-
-std::unexpected<std::string> fail(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 // Letters, digits, "-" and "_" only, 1 to 512 of them.
 bool valid_cursor(std::string_view cursor) {
@@ -116,23 +113,23 @@ std::expected<json::Value, std::string> read_session_transcript(
 std::expected<json::Value, std::string> read_session_transcript_authorized(
     supervisor::BridgeSupervisor& supervisor, const ReadTranscriptRequest& request,
     const BridgeAccess& bridge, SecretBytes cookies, std::stop_token stop) {
-  if (request.kind == runtime::HarnessKind::Antigravity) return fail(kUnsupported);
-  if (!valid_native_session_id(request.session_id)) return fail(kSessionIdInvalid);
+  if (request.kind == runtime::HarnessKind::Antigravity) return text_failure(kUnsupported);
+  if (!valid_native_session_id(request.session_id)) return text_failure(kSessionIdInvalid);
   const std::uint64_t limit = request.limit.value_or(kDefaultTranscriptLimit);
-  if (limit < 1 || limit > kMaxTranscriptLimit) return fail(kLimitInvalid);
-  if (request.cursor && !valid_cursor(*request.cursor)) return fail(kCursorInvalid);
+  if (limit < 1 || limit > kMaxTranscriptLimit) return text_failure(kLimitInvalid);
+  if (request.cursor && !valid_cursor(*request.cursor)) return text_failure(kCursorInvalid);
 
   auto worker = supervisor.worker_configuration(request.kind);
-  if (!worker) return fail(kConfigureFirst);
+  if (!worker) return text_failure(kConfigureFirst);
   auto session = supervisor.authorize_harness_session(request.quarn_session_id, cookies, stop);
   cookies.clear();
   if (!session) return std::unexpected(std::move(session.error()));
   if (session->worker_id != worker->worker_id || session->harness_kind != request.kind ||
       session->harness_session_id != request.session_id) {
-    return fail(supervisor::kSessionNotAuthorized);
+    return text_failure(supervisor::kSessionNotAuthorized);
   }
   if (!runtime::verify_executable_identity(worker->executable_path, worker->executable_sha256)) {
-    return fail(supervisor::kExecutableChanged);
+    return text_failure(supervisor::kExecutableChanged);
   }
 
   // Asking prepares the kind's global runtime, also for a project session.
@@ -141,10 +138,11 @@ std::expected<json::Value, std::string> read_session_transcript_authorized(
   auto directory = runtime_global::resolve_authorized_runtime_cwd(
       request.cwd, session->cwd, worker->allowed_roots,
       global ? std::optional<std::string>(global->cwd) : std::nullopt);
-  if (!directory) return fail(supervisor::kSessionNotAuthorized);
+  if (!directory) return text_failure(supervisor::kSessionNotAuthorized);
 
-  if (!unicode::is_valid_utf8(worker->executable_path)) return fail(kExecutablePathUnavailable);
-  if (!unicode::is_valid_utf8(directory->execution)) return fail(kProjectUnavailable);
+  if (!unicode::is_valid_utf8(worker->executable_path))
+    return text_failure(kExecutablePathUnavailable);
+  if (!unicode::is_valid_utf8(directory->execution)) return text_failure(kProjectUnavailable);
 
   const std::string kind(runtime::to_string(request.kind));
   json::Value bootstrap = json::Value::object();
@@ -159,13 +157,13 @@ std::expected<json::Value, std::string> read_session_transcript_authorized(
   bootstrap["limit"] = limit;
   if (worker->manifest) bootstrap["manifest"] = runtime::to_json(*worker->manifest);
   auto line = json::write_compact(bootstrap);
-  if (!line) return fail(kRequestUnavailable);
+  if (!line) return text_failure(kRequestUnavailable);
 
   auto reply = bridge.run(kReadTranscriptFlag, *line, kTranscriptReplyLimit, kTranscriptTimeout);
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto page = read_transcript_page(
       *reply, TranscriptPageFrame{kind, request.session_id, directory->execution, limit});
-  if (!page) return fail(kResponseInvalid);
+  if (!page) return text_failure(kResponseInvalid);
 
   if (directory->reported == runtime_global::kMarker) {
     (*page)["cwd"] = std::string(runtime_global::kMarker);
