@@ -7,6 +7,7 @@
 #include "common/fd.h"
 #include "common/ids.h"
 #include "recording/store/recording_store.h"
+#include "recording/store/recording_track_progress.h"
 
 namespace quarn::recording {
 namespace {
@@ -274,23 +275,9 @@ std::expected<ManifestV2, ManifestError> RecordingManifestStore::commit_recordin
   if (manifest.capture_state != RecordingState::Recording) return invalid();
   auto ordered = agreeing_checkpoints(checkpoints);
   if (!ordered) return fail(ordered.error());
-
-  bool changed = false;
-  for (std::size_t i = 0; i < manifest.tracks.size() && i < ordered->size(); ++i) {
-    const TrackCheckpoint& checkpoint = (*ordered)[i];
-    const TrackManifest& track = manifest.tracks[i];
-    if (!checkpoint_not_behind(track, checkpoint)) return invalid();
-    auto length = recording_track_file_len(loaded->directory, track.file);
-    if (!length) return fail(length.error());
-    if (*length != checkpoint.committed_ogg_bytes) return invalid();
-    changed = changed || track.committed_samples_16k != checkpoint.committed_samples_16k ||
-              track.committed_ogg_bytes != checkpoint.committed_ogg_bytes;
-  }
-  if (!changed) return manifest;
-  for (std::size_t i = 0; i < manifest.tracks.size() && i < ordered->size(); ++i) {
-    manifest.tracks[i].committed_samples_16k = (*ordered)[i].committed_samples_16k;
-    manifest.tracks[i].committed_ogg_bytes = (*ordered)[i].committed_ogg_bytes;
-  }
+  auto changed = take_committed_progress(manifest.tracks, *ordered, loaded->directory);
+  if (!changed) return fail(changed.error());
+  if (!*changed) return manifest;
   return save_over(*loaded, manifest, identity);
 }
 
@@ -308,15 +295,8 @@ std::expected<ManifestV2, ManifestError> RecordingManifestStore::freeze_account(
   }
   auto ordered = agreeing_checkpoints(checkpoints);
   if (!ordered) return fail(ordered.error());
-  for (std::size_t i = 0; i < manifest.tracks.size() && i < ordered->size(); ++i) {
-    const TrackCheckpoint& checkpoint = (*ordered)[i];
-    TrackManifest& track = manifest.tracks[i];
-    if (!checkpoint_not_behind(track, checkpoint)) return invalid();
-    track.duration_ms = checkpoint.duration_ms;
-    track.bytes = checkpoint.bytes;
-    track.committed_samples_16k = checkpoint.committed_samples_16k;
-    track.committed_ogg_bytes = checkpoint.committed_ogg_bytes;
-  }
+  if (auto taken = take_final_progress(manifest.tracks, *ordered); !taken)
+    return fail(taken.error());
   manifest.capture_state = error_text ? RecordingState::Error : RecordingState::Stopped;
   manifest.last_error = error_text;
   return save_over(*loaded, manifest, identity);

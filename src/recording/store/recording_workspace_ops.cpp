@@ -5,6 +5,7 @@
 #include "common/fd.h"
 #include "common/ids.h"
 #include "recording/store/recording_store.h"
+#include "recording/store/recording_track_progress.h"
 
 namespace quarn::recording {
 namespace {
@@ -138,24 +139,9 @@ std::expected<Manifest, ManifestError> RecordingManifestStore::commit_recording_
   if (manifest.state != RecordingState::Recording) return invalid();
   auto ordered = agreeing_checkpoints(checkpoints);
   if (!ordered) return fail(ordered.error());
-
-  bool changed = false;
-  for (std::size_t i = 0; i < ordered->size(); ++i) {
-    const TrackCheckpoint& checkpoint = (*ordered)[i];
-    TrackManifest& track = manifest.tracks[i];
-    if (!checkpoint_not_behind(track, checkpoint)) return invalid();
-    auto length = recording_track_file_len(loaded->directory, track.file);
-    if (!length) return fail(length.error());
-    if (*length != checkpoint.committed_ogg_bytes) return invalid();
-    changed = changed || track.committed_samples_16k != checkpoint.committed_samples_16k ||
-              track.committed_ogg_bytes != checkpoint.committed_ogg_bytes;
-  }
-  if (!changed) return manifest;
-
-  for (std::size_t i = 0; i < ordered->size(); ++i) {
-    manifest.tracks[i].committed_samples_16k = (*ordered)[i].committed_samples_16k;
-    manifest.tracks[i].committed_ogg_bytes = (*ordered)[i].committed_ogg_bytes;
-  }
+  auto changed = take_committed_progress(manifest.tracks, *ordered, loaded->directory);
+  if (!changed) return fail(changed.error());
+  if (!*changed) return manifest;
   return validate_and_write(manifest, *identity, loaded->directory);
 }
 
@@ -173,20 +159,15 @@ std::expected<Manifest, ManifestError> RecordingManifestStore::freeze_recording(
   auto ordered = agreeing_checkpoints(checkpoints);
   if (!ordered) return fail(ordered.error());
 
+  if (auto taken = take_final_progress(manifest.tracks, *ordered); !taken)
+    return fail(taken.error());
   FrozenStoppedManifest frozen{manifest.recording_id,
                                manifest.identity.workspace_id,
                                manifest.parent_id,
                                manifest.title,
                                {}};
-  for (std::size_t i = 0; i < ordered->size(); ++i) {
-    const TrackCheckpoint& checkpoint = (*ordered)[i];
-    TrackManifest& track = manifest.tracks[i];
-    if (!checkpoint_not_behind(track, checkpoint)) return invalid();
-    track.duration_ms = checkpoint.duration_ms;
-    track.bytes = checkpoint.bytes;
-    track.committed_samples_16k = checkpoint.committed_samples_16k;
-    track.committed_ogg_bytes = checkpoint.committed_ogg_bytes;
-    frozen.tracks.push_back(StoppedTrack{track.kind, checkpoint.duration_ms, checkpoint.bytes});
+  for (const TrackManifest& track : manifest.tracks) {
+    frozen.tracks.push_back(StoppedTrack{track.kind, track.duration_ms, track.bytes});
   }
   manifest.state = error_text ? RecordingState::Error : RecordingState::Stopped;
   manifest.last_error = error_text;
