@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 
 #include "background_fixture.h"
 #include "common/crypto.h"
@@ -396,21 +395,9 @@ class McpAttemptTest : public BackgroundTest {
     service.queue("POST", kClaimPath, Reply::json(200, reply.dump()));
   }
 
-  std::vector<std::string> trail() const {
-    static const std::regex status(".*/observations/[^/]+/status");
-    std::vector<std::string> out;
-    for (const auto& r : service.requests()) {
-      out.push_back(std::regex_match(r.path, status) ? "status"
-                                                     : r.path.substr(r.path.rfind('/') + 1));
-    }
-    return out;
-  }
+  std::vector<std::string> trail() const { return quarn::testing::attempt_trail(service); }
   std::vector<Value> reports() const {
-    std::vector<Value> out;
-    for (const auto& r : service.requests("POST", kAttemptPath + "/terminal")) {
-      out.push_back(Value::parse(r.body).at("evidence"));
-    }
-    return out;
+    return quarn::testing::terminal_evidence(service, kAttemptPath);
   }
   std::vector<double> heartbeat_seconds() const {
     std::vector<double> out;

@@ -121,4 +121,29 @@ std::vector<std::string> FakeAttempts::refused_uploads() const {
   return state_->refused;
 }
 
+std::vector<std::string> attempt_trail(const FakeService& service, std::string_view left_out) {
+  static const std::regex status(".*/observations/[^/]+/status");
+  std::vector<std::string> out;
+  for (const auto& r : service.requests()) {
+    if (!left_out.empty() && r.path.starts_with(left_out)) continue;
+    if (std::regex_match(r.path, status)) {
+      out.push_back("status");
+    } else if (r.path.ends_with("/consume-once")) {
+      out.push_back("content");
+    } else {
+      out.push_back(r.path.substr(r.path.rfind('/') + 1));
+    }
+  }
+  return out;
+}
+
+std::vector<json::Value> terminal_evidence(const FakeService& service,
+                                           const std::string& attempt_path) {
+  std::vector<json::Value> out;
+  for (const auto& r : service.requests("POST", attempt_path + "/terminal")) {
+    out.push_back(json::Value::parse(r.body).at("evidence"));
+  }
+  return out;
+}
+
 }  // namespace quarn::testing

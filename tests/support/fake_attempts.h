@@ -9,8 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/json.h"
 #include "fake_relay.h"
 #include "fake_service.h"
 
@@ -51,5 +53,14 @@ class FakeAttempts {
   };
   std::shared_ptr<State> state_;  // shared with the handlers, which may outlive this object
 };
+
+// The requests `service` got, in order, each named by the last segment of its path: an
+// observation's status poll as "status" and its one-time content read as "content". Requests
+// whose path begins with `left_out` (when given) are not listed.
+std::vector<std::string> attempt_trail(const FakeService& service, std::string_view left_out = {});
+
+// The evidence of each terminal report posted for the attempt at `attempt_path`, in order.
+std::vector<json::Value> terminal_evidence(const FakeService& service,
+                                           const std::string& attempt_path);
 
 }  // namespace quarn::testing

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "common/http_client.h"
 #include "fake_attempts.h"
 #include "fake_computer.h"
@@ -106,21 +104,9 @@ class ComputerExecutorTest : public ::testing::Test {
     return execute_claimed(claim, ctx, token, stop, services);
   }
 
-  std::vector<std::string> trail() const {
-    static const std::regex status(".*/observations/[^/]+/status");
-    std::vector<std::string> out;
-    for (const auto& r : service.requests()) {
-      out.push_back(std::regex_match(r.path, status) ? "status"
-                                                     : r.path.substr(r.path.rfind('/') + 1));
-    }
-    return out;
-  }
+  std::vector<std::string> trail() const { return quarn::testing::attempt_trail(service); }
   std::vector<Value> terminals() const {
-    std::vector<Value> out;
-    for (const auto& r : service.requests("POST", kAttemptPath + "/terminal")) {
-      out.push_back(Value::parse(r.body).at("evidence"));
-    }
-    return out;
+    return quarn::testing::terminal_evidence(service, kAttemptPath);
   }
   Value only_terminal() const {
     auto all = terminals();

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -142,27 +141,10 @@ class FileAttemptPoll : public BackgroundTest {
     steps.advance(1s);
   }
 
-  std::vector<std::string> trail() const {
-    static const std::regex status(".*/observations/[^/]+/status");
-    std::vector<std::string> out;
-    for (const auto& r : service.requests()) {
-      if (std::regex_match(r.path, status)) {
-        out.push_back("status");
-      } else if (r.path.ends_with("/consume-once")) {
-        out.push_back("content");
-      } else {
-        out.push_back(r.path.substr(r.path.rfind('/') + 1));
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> trail() const { return quarn::testing::attempt_trail(service); }
 
   std::vector<Value> reports() const {
-    std::vector<Value> out;
-    for (const auto& r : service.requests("POST", kAttemptPath + "/terminal")) {
-      out.push_back(Value::parse(r.body).at("evidence"));
-    }
-    return out;
+    return quarn::testing::terminal_evidence(service, kAttemptPath);
   }
   Value report() const {
     auto all = reports();

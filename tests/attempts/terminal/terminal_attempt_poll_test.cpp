@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <regex>
 #include <thread>
 
 #include "attempts/file/file_rules.h"
@@ -94,21 +93,10 @@ class TerminalAttemptPoll : public BackgroundTest {
   }
 
   std::vector<std::string> trail() const {
-    static const std::regex status(".*/observations/[^/]+/status");
-    std::vector<std::string> out;
-    for (const auto& r : service.requests()) {
-      if (r.path.starts_with("/api/desktop/heartbeat")) continue;
-      out.push_back(std::regex_match(r.path, status) ? "status"
-                                                     : r.path.substr(r.path.rfind('/') + 1));
-    }
-    return out;
+    return quarn::testing::attempt_trail(service, "/api/desktop/heartbeat");
   }
   std::vector<Value> reports() const {
-    std::vector<Value> out;
-    for (const auto& r : service.requests("POST", kAttemptPath + "/terminal")) {
-      out.push_back(Value::parse(r.body).at("evidence"));
-    }
-    return out;
+    return quarn::testing::terminal_evidence(service, kAttemptPath);
   }
   SessionOwner owner() const { return SessionOwner{kTerminalProvider, kUser, kAgent}; }
   Record session(const std::string& id) {
