@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/fd.h"
 #include "runtime/durable_file.h"
 
 namespace {
@@ -35,16 +36,6 @@ void BM_DurableReplace(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-bool write_all(int fd, const std::string& content) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // The baseline: what a careful program does for one atomic replacement, and nothing more.
 void BM_NaiveAtomicReplace(benchmark::State& state) {
   const std::string dir = bench_directory();
@@ -53,7 +44,7 @@ void BM_NaiveAtomicReplace(benchmark::State& state) {
   for (auto _ : state) {
     int fd = ::openat(dirfd, "mic.checkpoint.json.tmp",
                       O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && write_all(fd, content) && ::fsync(fd) == 0;
+    bool ok = fd >= 0 && quarn::write_all(fd, content) && ::fsync(fd) == 0;
     if (fd >= 0) ::close(fd);
     ok = ok && ::renameat(dirfd, "mic.checkpoint.json.tmp", dirfd, "mic.checkpoint.json") == 0 &&
          ::fsync(dirfd) == 0;

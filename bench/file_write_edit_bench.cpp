@@ -15,6 +15,7 @@
 
 #include "attempts/file/file_edit.h"
 #include "attempts/file/file_write.h"
+#include "common/fd.h"
 
 namespace {
 
@@ -64,16 +65,6 @@ void BM_AtomicWriteExpectedHash(benchmark::State& state) {
 }
 BENCHMARK(BM_AtomicWriteExpectedHash)->Arg(1024)->Arg(8 << 20)->Unit(benchmark::kMillisecond);
 
-bool write_all(int fd, const std::string& content) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 void BM_PlainAtomicReplace(benchmark::State& state) {
   const std::string root = bench_directory();
   int dirfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -81,7 +72,7 @@ void BM_PlainAtomicReplace(benchmark::State& state) {
   for (auto _ : state) {
     int fd =
         ::openat(dirfd, "target.tmp", O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && write_all(fd, content) && ::fsync(fd) == 0;
+    bool ok = fd >= 0 && quarn::write_all(fd, content) && ::fsync(fd) == 0;
     if (fd >= 0) ::close(fd);
     ok = ok && ::renameat(dirfd, "target.tmp", dirfd, "target.txt") == 0 && ::fsync(dirfd) == 0;
     if (!ok) state.SkipWithError("atomic write failed");

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/child_process.h"
+#include "common/fd.h"
 #include "common/process_group.h"
 #include "common/text_failure.h"
 #include "runtime/harness_detection.h"
@@ -14,17 +15,6 @@ namespace quarn::harness {
 namespace {
 
 constexpr std::string_view kBridgeName = "quarn-bridge";
-
-// Writes all of `bytes`; false on an error or a write that takes nothing.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
 
 }  // namespace
 
