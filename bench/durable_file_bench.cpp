@@ -11,19 +11,11 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_directory.h"
 #include "common/fd.h"
 #include "runtime/durable_file.h"
 
 namespace {
-
-std::string bench_directory() {
-  const char* chosen = std::getenv("QUARN_BENCH_DIR");
-  if (chosen == nullptr || *chosen == '\0') chosen = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(chosen != nullptr && *chosen != '\0' ? chosen : "/tmp") + "/quarn-bench-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
 
 void BM_DurableReplace(benchmark::State& state) {
   const std::string dir = bench_directory();

@@ -15,20 +15,12 @@
 
 #include "attempts/file/file_edit.h"
 #include "attempts/file/file_write.h"
+#include "bench_directory.h"
 #include "common/fd.h"
 
 namespace {
 
 using namespace quarn::file_attempts;
-
-std::string bench_directory() {
-  const char* chosen = std::getenv("QUARN_BENCH_DIR");
-  if (chosen == nullptr || *chosen == '\0') chosen = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(chosen != nullptr && *chosen != '\0' ? chosen : "/tmp") + "/quarn-bench-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  return std::filesystem::canonical(pattern).string();
-}
 
 double peak_rss_mib() {
   struct rusage usage {};
