@@ -1,32 +1,39 @@
 #!/usr/bin/env python3
 """CPU and memory of a paired, heartbeating quarn-desktop at rest, beside MiniBrowser idle.
 
-Builds quarn-desktop, quarn-bridge and the stand-in service (Release, with the test support the
-stand-in is made of), then, in a desktop session of its own (tests/e2e/e2e_session.sh: Xvfb with
-openbox, a private session bus with an unlocked keyring, PulseAudio with null sinks, the
-stand-in), starts quarn-desktop from a fresh home, pairs it through the service page (the
-approval given at the stand-in) and waits for its first heartbeat. Then it samples quarn-desktop
-alone (its web processes apart) for --seconds: CPU time from /proc/<pid>/stat and the resident
-set from /proc/<pid>/status, with what the RSS is made of (/proc/<pid>/smaps_rollup: anonymous,
-file-backed, shared). WebKitGTK's MiniBrowser shows the same page in the same session and is
-measured the same way.
+Builds quarn-desktop and quarn-bridge as a user gets them (Release, tests off, so without the
+test hooks), in the development channel with its service origin on a loopback port (--port), and
+the stand-in service in a tree of its own (it is made of the test support). Then, in a desktop
+session of its own (tests/e2e/e2e_session.sh: Xvfb with openbox, a private session bus with an
+unlocked keyring, PulseAudio with null sinks, the stand-in on that port), it starts quarn-desktop
+from a fresh home; the service page asks it to pair (enable_local_connection), the approval is
+given at the stand-in, and the run waits for the first heartbeat. With nothing more queued, it
+samples quarn-desktop alone (its web processes and sidecar apart) for --seconds: CPU time from
+/proc/<pid>/stat, the resident set from /proc/<pid>/status and what it is made of from
+/proc/<pid>/smaps. WebKitGTK's MiniBrowser then shows the same page in the same session, from a
+fresh home, and is measured the same way.
 
-    python3 bench/desktop_idle_vs_minibrowser.py [--seconds 60]
+    python3 bench/desktop_idle_vs_minibrowser.py [--seconds 60] [--port 47631]
 """
 import argparse
+import collections
 import json
 import os
+import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.request
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(REPO, "build", "bench-idle")
+SERVICE_BUILD = os.path.join(REPO, "build", "bench-idle-service")
 DESKTOP = os.path.join(BUILD, "src", "app", "quarn-desktop")
-SERVICE = os.path.join(BUILD, "tools", "dev-service", "quarn-dev-service")
+SERVICE = os.path.join(SERVICE_BUILD, "tools", "dev-service", "quarn-dev-service")
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -43,42 +50,151 @@ def control(origin, method, path, body=None):
         return None
 
 
-def until(done, timeout=120):
+def until(what, done, timeout=120):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         value = done()
         if value:
             return value
         time.sleep(0.2)
-    raise RuntimeError("timed out")
+    raise RuntimeError("timed out waiting for " + what)
 
 
 def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
+    return cpu_seconds_of("/proc/%d/stat" % pid)
+
+
+def cpu_seconds_of(path):
+    with open(path) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime
 
 
-def memory(pid):
-    out = {}
+def rss_kb(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             if line.startswith("VmRSS:"):
-                out["rss"] = int(line.split()[1])
-    with open("/proc/%d/smaps_rollup" % pid) as f:
+                return int(line.split()[1])
+    return 0
+
+
+# What a mapping of the resident set is, by its path.
+GROUPS = [
+    ("WebKitGTK and JavaScriptCore", re.compile(r"lib(webkit2gtk|javascriptcoregtk)-")),
+    ("ICU", re.compile(r"libicu")),
+    ("GTK, GDK, GLib, Pango, cairo and their kin", re.compile(
+        r"lib(gtk|gdk|glib|gio|gobject|gmodule|pango|cairo|harfbuzz|freetype|fontconfig|atk|"
+        r"epoxy|pixman|png|X|xcb|xkb|gst|soup|ayatana|dbusmenu|keybinder|secret|wayland|"
+        r"fribidi|graphite|jpeg|webp|tiff|lzma|xml2|xslt|sqlite|gcrypt|gpg|manette|hyphen|"
+        r"enchant|woff|brotli|lcms|orc|EGL|GL|gbm|drm|avahi|atspi|cloudproviders|tracker|"
+        r"colord|cups|systemd|mount|blkid|selinux|pcre|ffi|z\.|bz2|expat|uuid|gnutls|nettle|"
+        r"hogweed|gmp|idn|tasn|p11|unistring|psl|nghttp|zstd|datrie|thai|jbig|deflate|Lerc|"
+        r"sharpyuv|opus|ogg|pulse|snd|sndfile|FLAC|vorbis|mp3|asyncns|apparmor|wrap|cap|"
+        r"dw|elf|seccomp|stemmer|yuv|avif|dav1d|aom|gav1|rav1e|jxl|hwy|highway|icu)"),
+     ),
+    ("C and C++ runtime", re.compile(r"/(libc|libm|libstdc\+\+|libgcc_s|ld-linux|libpthread|"
+                                     r"libdl|librt|libresolv|libnss)[-.]")),
+]
+
+
+def classify(path, executable):
+    if path == executable:
+        return "the executable itself"
+    if path in ("[heap]", "") or path.startswith("[anon"):
+        return "heap and anonymous memory"
+    if path == "[stack]":
+        return "heap and anonymous memory"
+    if path.startswith("[") or path.startswith("/memfd:") or path.startswith("/dev/") or \
+            path.startswith("/SYSV"):
+        return "shared memory and kernel mappings"
+    if ".so" in os.path.basename(path):
+        for name, pattern in GROUPS:
+            if pattern.search(path):
+                return name
+        return "other libraries (OpenSSL, curl, fmt, RE2, ...)"
+    return "data files (fonts, caches, locale)"
+
+
+def breakdown(pid):
+    """The resident set by group and by file, each with its private part, in kB."""
+    executable = os.readlink("/proc/%d/exe" % pid)
+    groups = collections.defaultdict(lambda: [0, 0])
+    files = collections.defaultdict(int)
+    path = ""
+    with open("/proc/%d/smaps" % pid) as f:
         for line in f:
-            key, _, rest = line.partition(":")
-            if key in ("Anonymous", "Shared_Clean", "Shared_Dirty", "Private_Clean",
-                       "Private_Dirty"):
-                out[key] = int(rest.split()[0])
+            head = line.split()
+            if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                path = " ".join(head[5:]) if len(head) > 5 else ""
+                path = path.replace(" (deleted)", "")
+            elif head[0] == "Rss:":
+                groups[classify(path, executable)][0] += int(head[1])
+                files[path or "(anonymous)"] += int(head[1])
+            elif head[0] in ("Private_Clean:", "Private_Dirty:"):
+                groups[classify(path, executable)][1] += int(head[1])
+    return groups, files
+
+
+def descendants(pid):
+    children = collections.defaultdict(list)
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            continue
+        children[parent].append(int(entry))
+    out, todo = [], list(children[pid])
+    while todo:
+        child = todo.pop()
+        out.append(child)
+        todo.extend(children[child])
+    return out
+
+
+def name_of(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def thread_seconds(pid):
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                name = f.read().strip()
+            out[(int(tid), name)] = cpu_seconds_of("/proc/%d/task/%s/stat" % (pid, tid))
+        except OSError:
+            pass
     return out
 
 
 def measure(pid, seconds):
-    start_cpu, start = cpu_seconds(pid), time.monotonic()
+    """CPU share over the window and the memory at its end, of pid alone (and its busiest
+    threads) and of the other processes of its tree."""
+    tree = [pid] + descendants(pid)
+    start = {p: cpu_seconds(p) for p in tree}
+    threads = thread_seconds(pid)
+    began = time.monotonic()
     time.sleep(seconds)
-    used, elapsed = cpu_seconds(pid) - start_cpu, time.monotonic() - start
-    return 100.0 * used / elapsed, memory(pid)
+    elapsed = time.monotonic() - began
+    cpu, rss = {}, {}
+    for p in [pid] + descendants(pid):
+        try:
+            cpu[p] = 100.0 * (cpu_seconds(p) - start.get(p, 0.0)) / elapsed
+            rss[p] = rss_kb(p)
+        except OSError:
+            pass
+    busy = collections.defaultdict(float)
+    for key, used in thread_seconds(pid).items():
+        busy[key[1]] += 100.0 * (used - threads.get(key, 0.0)) / elapsed
+    return {"cpu": cpu[pid], "rss": rss[pid], "breakdown": breakdown(pid), "threads": busy,
+            "others": [(name_of(p), cpu[p], rss[p]) for p in cpu if p != pid]}
 
 
 def fresh_env(root):
@@ -102,12 +218,39 @@ def stop(proc):
         proc.wait()
 
 
-def report(name, cpu, mem):
-    print("  %-14s CPU %.3f%%   RSS %.1f MB (anonymous %.1f, file-backed private %.1f, "
-          "shared %.1f)" % (name, cpu, mem["rss"] / 1024, mem.get("Anonymous", 0) / 1024,
-                            (mem.get("Private_Clean", 0) + mem.get("Private_Dirty", 0) -
-                             mem.get("Anonymous", 0)) / 1024,
-                            (mem.get("Shared_Clean", 0) + mem.get("Shared_Dirty", 0)) / 1024))
+def pair(origin):
+    """Pairs from the service page, the approval given at the stand-in; the device id."""
+    call = control(origin, "POST", "/control/page/invoke", {"command": "enable_local_connection"})
+    pairing = until("a pairing", lambda: (control(origin, "GET", "/control/status") or {})
+                    .get("pairings"))[0]["id"]
+    until("the approval", lambda: control(
+        origin, "POST", "/desktop/pair/approve?pairing_id=" + pairing) is not None)
+    result = until("the pairing's result", lambda: control(
+        origin, "GET", "/control/page/results/%d" % call["id"]))
+    if "err" in result:
+        raise RuntimeError("pairing failed: %s" % result)
+    status = until("runtimeActive", lambda: (lambda s: s if s.get("ok", {}).get("runtimeActive")
+                                             else None)(invoke(origin, "get_runtime_status")))
+    return status["ok"]
+
+
+def invoke(origin, command):
+    call = control(origin, "POST", "/control/page/invoke", {"command": command})
+    return until(command, lambda: control(origin, "GET", "/control/page/results/%d" % call["id"]))
+
+
+def report(name, m):
+    print("\n%s: CPU %.3f%%, RSS %.1f MB" % (name, m["cpu"], m["rss"] / 1024))
+    groups, files = m["breakdown"]
+    for group, (rss, private) in sorted(groups.items(), key=lambda g: -g[1][0]):
+        print("  %-48s %7.1f MB (private %.1f)" % (group, rss / 1024, private / 1024))
+    print("  threads by CPU:", ", ".join(
+        "%s %.3f%%" % t for t in sorted(m["threads"].items(), key=lambda t: -t[1])[:6]))
+    print("  largest mappings:")
+    for path, rss in sorted(files.items(), key=lambda f: -f[1])[:12]:
+        print("    %7.1f MB  %s" % (rss / 1024, path))
+    for other, cpu, rss in m["others"]:
+        print("  apart: %-24s CPU %.3f%%, RSS %.1f MB" % (other, cpu, rss / 1024))
 
 
 def inner(seconds):
@@ -115,25 +258,26 @@ def inner(seconds):
     results = {}
     with tempfile.TemporaryDirectory(prefix="quarn-idle-bench-") as root:
         env = fresh_env(os.path.join(root, "desktop"))
-        env["QUARN_TEST_SERVICE_ORIGIN"] = origin
         proc = subprocess.Popen([DESKTOP], env=env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, start_new_session=True)
+                                stderr=open(os.path.join(root, "desktop.log"), "w"),
+                                start_new_session=True)
         try:
-            call = control(origin, "POST", "/control/page/invoke",
-                           {"command": "enable_local_connection"})
-            pairing = until(lambda: (control(origin, "GET", "/control/status") or {})
-                            .get("pairings"))[0]["id"]
-            until(lambda: control(origin, "POST", "/desktop/pair/approve?pairing_id=" + pairing)
-                  is not None)
-            result = until(lambda: control(origin, "GET",
-                                           "/control/page/results/%d" % call["id"]))
-            if result.get("ok", "") is not None:
-                raise RuntimeError("pairing failed: %s" % result)
-            until(lambda: control(origin, "GET", "/control/status")["heartbeats"] >= 1)
-            time.sleep(5)  # the page and the first passes settle
+            until("the service page", lambda: control(origin, "GET", "/control/status")
+                  ["pageLoads"] >= 1)
+            status = pair(origin)
+            print("paired as %s, bridge %s" % (status["deviceId"], status["bridgeState"]))
+            until("a heartbeat", lambda: control(origin, "GET", "/control/status")
+                  ["heartbeats"] >= 1)
+            time.sleep(10)  # the page and the first passes settle
             beats = control(origin, "GET", "/control/status")["heartbeats"]
             results["quarn-desktop"] = measure(proc.pid, seconds)
             beats = control(origin, "GET", "/control/status")["heartbeats"] - beats
+            if proc.poll() is not None:
+                raise RuntimeError("quarn-desktop ended during the measurement")
+        except Exception:
+            with open(os.path.join(root, "desktop.log")) as log:
+                sys.stderr.write(log.read()[-4000:])
+            raise
         finally:
             stop(proc)
         env = fresh_env(os.path.join(root, "minibrowser"))
@@ -141,19 +285,34 @@ def inner(seconds):
                                 env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                 start_new_session=True)
         try:
-            time.sleep(10)
+            time.sleep(15)  # loaded and settled
             results["MiniBrowser"] = measure(proc.pid, seconds)
         finally:
             stop(proc)
     print("%d s at rest on the service page, load average %.2f; quarn-desktop sent %d heartbeats"
           % (seconds, os.getloadavg()[0], beats))
-    for name, (cpu, mem) in results.items():
-        report(name, cpu, mem)
+    for name, m in results.items():
+        report(name, m)
+
+
+def build(port):
+    subprocess.run(["cmake", "-S", REPO, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DQUARN_TESTS=OFF", "-DQUARN_BENCH=OFF", "-DQUARN_CHANNEL=development",
+                    "-DQUARN_ORIGIN_DEVELOPMENT=http://127.0.0.1:%d" % port],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", BUILD, "--target", "quarn-desktop", "quarn-bridge"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "-S", REPO, "-B", SERVICE_BUILD, "-G", "Ninja",
+                    "-DCMAKE_BUILD_TYPE=Release", "-DQUARN_TESTS=ON", "-DQUARN_BENCH=OFF"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", SERVICE_BUILD, "--target", "quarn-dev-service"],
+                   check=True, stdout=subprocess.DEVNULL)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=int, default=60)
+    parser.add_argument("--port", type=int, default=47631)
     parser.add_argument("--inner", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.inner:
@@ -161,12 +320,12 @@ def main():
         return
     if not os.access(MINIBROWSER, os.X_OK):
         sys.exit("MiniBrowser is missing: it ships in libwebkit2gtk-4.1-0 (scripts/setup)")
-    subprocess.run(["cmake", "-S", REPO, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DQUARN_TESTS=ON", "-DQUARN_BENCH=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "--target", "quarn-desktop", "quarn-bridge",
-                    "quarn-dev-service"], check=True, stdout=subprocess.DEVNULL)
+    with socket.socket() as probe:
+        if probe.connect_ex(("127.0.0.1", args.port)) == 0:
+            sys.exit("port %d is taken (another run?): choose one with --port" % args.port)
+    build(args.port)
     session = os.path.join(REPO, "tests", "e2e", "e2e_session.sh")
-    env = dict(os.environ, QUARN_TEST_SCREEN="1600x1000x24")
+    env = dict(os.environ, QUARN_TEST_SCREEN="1600x1000x24", QUARN_E2E_SERVICE_PORT=str(args.port))
     sys.exit(subprocess.run(["bash", session, os.path.abspath(__file__), SERVICE, "--inner",
                              "--seconds", str(args.seconds)], env=env).returncode)
 

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Runs the end-to-end test (the gtest binary $1, with any further arguments) in a desktop session of its own, never the
-# machine's: an Xvfb display with openbox and a private session bus (tests/support/
-# display_session.sh), a gnome-keyring daemon on that bus with a login collection unlocked by a
-# random password, a PulseAudio daemon with its null sinks and silent players (tests/support/
-# pulse_session.sh), and the stand-in service (the quarn-dev-service binary $2) on an ephemeral
-# loopback port. Every daemon is stopped by its pid. Exits 77 (skipped) with the reason when a
-# component is missing.
+# Runs the end-to-end test (the gtest binary $1, with any further arguments) in a desktop session
+# of its own, never the machine's: an Xvfb display with openbox and a private session bus
+# (tests/support/display_session.sh), a gnome-keyring daemon on that bus with a login collection
+# unlocked by a random password, a PulseAudio daemon with its null sinks and silent players
+# (tests/support/pulse_session.sh), and the stand-in service (the quarn-dev-service binary $2) on
+# an ephemeral loopback port, or on QUARN_E2E_SERVICE_PORT when that is set. Every daemon is
+# stopped by its pid. Exits 77 (skipped) with the reason when a component is missing.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -60,7 +60,7 @@ audio)
     rm -rf "$root"
   }
   trap cleanup EXIT
-  "$service_binary" --port 0 --ready-file "$root/origin" >"$root/service.log" 2>&1 &
+  "$service_binary" --port "${QUARN_E2E_SERVICE_PORT:-0}" --ready-file "$root/origin" >"$root/service.log" 2>&1 &
   service=$!
   if ! wait_until "$service" test -s "$root/origin"; then
     echo "end-to-end test: the stand-in service did not start" >&2
