@@ -81,6 +81,10 @@ def rss_kb(pid):
 # What a mapping of the resident set is, by its path.
 GROUPS = [
     ("WebKitGTK and JavaScriptCore", re.compile(r"lib(webkit2gtk|javascriptcoregtk)-")),
+    ("Mesa's software renderer (libLLVM, swrast_dri)", re.compile(r"libLLVM|/dri/|libglapi|"
+                                                                  r"libgallium")),
+    ("speech synthesis (flite)", re.compile(r"libflite")),
+    ("GStreamer", re.compile(r"libgst")),
     ("ICU", re.compile(r"libicu")),
     ("GTK, GDK, GLib, Pango, cairo and their kin", re.compile(
         r"lib(gtk|gdk|glib|gio|gobject|gmodule|pango|cairo|harfbuzz|freetype|fontconfig|atk|"
@@ -245,7 +249,9 @@ def report(name, m):
     for group, (rss, private) in sorted(groups.items(), key=lambda g: -g[1][0]):
         print("  %-48s %7.1f MB (private %.1f)" % (group, rss / 1024, private / 1024))
     print("  threads by CPU:", ", ".join(
-        "%s %.3f%%" % t for t in sorted(m["threads"].items(), key=lambda t: -t[1])[:6]))
+        "%s %.3f%%" % t for t in sorted(m["threads"].items(), key=lambda t: -t[1])[:4]))
+    print("  threads that ended within the window: %.3f%%" % max(
+        0.0, m["cpu"] - sum(m["threads"].values())))
     print("  largest mappings:")
     for path, rss in sorted(files.items(), key=lambda f: -f[1])[:12]:
         print("    %7.1f MB  %s" % (rss / 1024, path))
