@@ -60,7 +60,8 @@ audio)
     rm -rf "$root"
   }
   trap cleanup EXIT
-  "$service_binary" --port "${QUARN_E2E_SERVICE_PORT:-0}" --ready-file "$root/origin" >"$root/service.log" 2>&1 &
+  "$service_binary" --port "${QUARN_E2E_SERVICE_PORT:-0}" --ready-file "$root/origin" \
+    >"$root/service.log" 2>&1 &
   service=$!
   if ! wait_until "$service" test -s "$root/origin"; then
     echo "end-to-end test: the stand-in service did not start" >&2
