@@ -67,7 +67,6 @@ fi
 # GTK and WebKit keep caches for the life of the process; their suppressions are in the file.
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/display_lsan.supp"
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0"
-export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=$here/display_ubsan.supp"
 status=0
 dbus-run-session --config-file="$bus_config" -- "$binary" "$@" || status=$?
 exit "$status"
