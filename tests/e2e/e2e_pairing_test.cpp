@@ -77,12 +77,21 @@ TEST_F(WholeApplication, PairingFromThePage) {
   EXPECT_EQ(x.transient_for(pairing->window), main->window);
   EXPECT_EQ(x.size(pairing->window), std::make_pair(480, 640));
   std::optional<std::array<int, 4>> button;
+  // The button spans the page's width across its top once the page is laid out; a partly
+  // painted page shows a smaller box first.
+  const auto laid_out = [&] {
+    return button && (*button)[2] - (*button)[0] >= 400 && (*button)[3] - (*button)[1] >= 120;
+  };
   ASSERT_TRUE(eventually(
-      [&] { return (button = colour_box(x, pairing->window, kApproveButton)).has_value(); }, 60s))
-      << "the approval page's Approve button is not on screen";
-  // The button spans the page's width across its top.
-  EXPECT_GE((*button)[2] - (*button)[0], 400);
-  EXPECT_GE((*button)[3] - (*button)[1], 120);
+      [&] {
+        button = colour_box(x, pairing->window, kApproveButton);
+        return laid_out();
+      },
+      60s))
+      << "the approval page's Approve button is not on screen at its size: "
+      << (button ? std::to_string((*button)[2] - (*button)[0]) + "x" +
+                       std::to_string((*button)[3] - (*button)[1])
+                 : std::string("none"));
   x.screenshot("e2e-pairing-window");
   EXPECT_EQ(control("GET", "/control/status")["pairings"].size(), 1u)
       << "the desktop did not create one pairing";
