@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -19,12 +20,17 @@
 #include <thread>
 #include <vector>
 
+#include "common/crypto.h"
 #include "common/net/http_client.h"
 #include "common/ids.h"
 #include "common/json/json.h"
 #include "desktop_process.h"
-#include "scratch_dir.h"
+#include "display/status_notifier_host.h"
 #include "display/x11_test_display.h"
+#include "platform/secret_service.h"
+#include "runtime/configuration_store.h"
+#include "scratch_dir.h"
+#include "trust/service_constants.h"
 
 namespace quarn::e2e {
 
@@ -32,6 +38,7 @@ using namespace std::chrono_literals;
 using quarn::testing::X11TestDisplay;
 
 constexpr std::uint32_t kPageBand = 0x1f6feb;  // the header band the stand-in's page draws
+constexpr const char* kPairedDevice = "5d0c3a52-8f0e-4b61-9a7d-2c4e6f8a1b3c";  // the stand-in's
 
 using quarn::testing::eventually;
 
@@ -108,6 +115,10 @@ class WholeApplication : public ::testing::Test {
     return result;
   }
 
+  // The page of a run that ended may still hold a request for its next call at the stand-in,
+  // which would take the next call queued for the page of the run after it; let it go.
+  void release_ended_page() { control("POST", "/control/page/release"); }
+
   // The requests the stand-in received, in order (its own control traffic apart).
   json::Value journal() { return control("GET", "/control/journal"); }
   std::vector<json::Value> received(const std::string& method, const std::string& path) {
@@ -125,10 +136,37 @@ class WholeApplication : public ::testing::Test {
     return home.dir("home/.config/" + identifier.get<std::string>());
   }
 
-  // Starts quarn-desktop in a home of its own, pointed at the stand-in, with `extra` added to its
-  // environment; every process it starts inherits `marker`, by which the test finds them
-  // afterwards.
-  void launch(const std::map<std::string, std::string>& extra = {}) {
+  // The computer as an earlier run's pairing left it: the device token in the keyring and known
+  // to the stand-in by its hash, the device id in runtime.json.
+  void pair_earlier() {
+    SecretBytes token = random_token(trust::kDeviceTokenPrefix);
+    ASSERT_TRUE(open_secret_service_credential_store()->store_device_token(token).has_value());
+    ASSERT_FALSE(
+        control("POST", "/control/devices", json::Value{{"tokenHash", sha256_hex(token.view())}})
+            .is_null());
+    runtime::RuntimeConfiguration paired;
+    paired.device_id = kPairedDevice;
+    ASSERT_TRUE(runtime::ConfigurationStore::in_directory(config_directory()).save(paired));
+  }
+
+  // Makes the home folder of the runs a symbolic link to the folder that holds it, as a linked
+  // /home is; returns that folder. Called before the first launch.
+  std::filesystem::path link_home() {
+    const std::filesystem::path real = home.dir("real-home");
+    home.link("home", real.string());
+    return real;
+  }
+
+  // Starts quarn-desktop (this build's, or the executable `exe`) in a home of its own, pointed at
+  // the stand-in, with `extra` added to its environment; every process it starts inherits
+  // `marker`, by which the test finds them afterwards. Once a run has ended the next launch
+  // reuses the home, as a user starting the application again does.
+  void launch(const std::map<std::string, std::string>& extra = {},
+              const std::string& exe = QUARN_DESKTOP_EXE) {
+    if (runner.joinable()) runner.join();
+    pid = 0;
+    ended = false;
+    release_ended_page();
     std::map<std::string, std::string> env;
     for (const char* keep : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER",
                              "NO_AT_BRIDGE", "GTK_A11Y"}) {
@@ -144,8 +182,9 @@ class WholeApplication : public ::testing::Test {
     env["QUARN_TEST_SERVICE_ORIGIN"] = origin;
     env["QUARN_E2E_RUN"] = marker.substr(marker.find('=') + 1);
     for (const auto& [name, value] : extra) env[name] = value;
-    runner = std::thread([this, env] {
-      result = testing::run_desktop({}, env, 10min, &pid);
+    runner = std::thread([this, env, exe] {
+      result = testing::run_desktop_at(exe, {}, env, 10min, &pid);
+      ended_at = std::chrono::steady_clock::now();
       ended = true;
     });
   }
@@ -162,6 +201,23 @@ class WholeApplication : public ::testing::Test {
     std::optional<X11TestDisplay::Client> main;
     eventually([&] { return (main = x.client_titled("Quarn Desktop")).has_value(); });
     return main;
+  }
+
+  // The first window other than the main one and those in `known`, once it is the active one.
+  std::optional<X11TestDisplay::Client> new_active_window(std::vector<unsigned long> known) {
+    std::optional<X11TestDisplay::Client> found;
+    eventually([&] {
+      found.reset();
+      for (const auto& client : x.clients()) {
+        if (client.title == "Quarn Desktop") continue;
+        if (std::find(known.begin(), known.end(), client.window) != known.end()) continue;
+        found = client;
+      }
+      return found && x.active_window() == found->window;
+    });
+    // The toolkit draws it and takes keys a moment after the window manager activated it.
+    std::this_thread::sleep_for(500ms);
+    return found;
   }
 
   // Ends the application as Quit does, waits for it, and checks that it ended well and left no
@@ -190,6 +246,56 @@ class WholeApplication : public ::testing::Test {
   std::thread runner;
   std::atomic<bool> ended{false};
   testing::ProcessResult result;  // read once `ended` is set
+  std::chrono::steady_clock::time_point ended_at;  // likewise
+};
+
+// A run whose tray the test's own tray host shows: menu entries are chosen as a user does, and
+// the page's recording state is read back.
+class TrayApplication : public WholeApplication {
+ protected:
+  using Entry = testing::StatusNotifierHost::MenuEntry;
+
+  // The item's menu entry labelled `label`, once it is there and enabled.
+  std::optional<Entry> enabled_entry(const testing::StatusNotifierHost::Item& item,
+                                     const std::string& label) {
+    std::optional<Entry> found;
+    eventually(
+        [&] {
+          auto menu = host.layout(item);
+          const Entry* entry = menu ? menu->find(label) : nullptr;
+          if (entry != nullptr && entry->enabled) found = *entry;
+          return found.has_value();
+        },
+        30s);
+    return found;
+  }
+
+  // The recording's state as the page reads it, once it is `state`; null when it never was.
+  json::Value status_once(const std::string& binding_id, const std::string& state) {
+    json::Value seen;
+    eventually(
+        [&] {
+          json::Value status =
+              invoke("recording_status", {{"request", {{"bindingId", binding_id}}}}, 30s);
+          if (status.contains("ok") && status["ok"]["state"] == state) seen = status["ok"];
+          return !seen.is_null();
+        },
+        30s);
+    return seen;
+  }
+
+  // The environment that points the recording service at the stand-in's, on the production
+  // origin; its signed storage is reached over HTTPS through the test hooks. Empty when the
+  // stand-in has no recording service.
+  std::map<std::string, std::string> recording_service_environment() {
+    json::Value service = control("GET", "/control/recordings");
+    if (!service.contains("caFile")) return {};
+    return {{"QUARN_TEST_PRODUCTION_ORIGIN", origin},
+            {"QUARN_TEST_CA_FILE", service["caFile"].get<std::string>()},
+            {"QUARN_TEST_CONNECT_TO", service["connectTo"].get<std::string>()}};
+  }
+
+  testing::StatusNotifierHost host;
 };
 
 }  // namespace quarn::e2e

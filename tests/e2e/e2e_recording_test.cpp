@@ -10,45 +10,17 @@
 namespace quarn::e2e {
 namespace {
 
-using quarn::testing::StatusNotifierHost;
 using quarn::testing::TonePlayer;
-using Entry = StatusNotifierHost::MenuEntry;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kStartRed = 0xe5484d;  // the widget's enabled Start button
 constexpr int kRate = 48'000;                  // what the tracks decode to
 
-class RecordingRun : public WholeApplication {
+// The run's home is a folder of its own, or a symbolic link to one (a linked /home).
+enum class Home { Plain, Linked };
+
+class RecordingRun : public TrayApplication, public ::testing::WithParamInterface<Home> {
  protected:
-  // The item's menu entry labelled `label`, once it is there and enabled.
-  std::optional<Entry> enabled_entry(const StatusNotifierHost::Item& item,
-                                     const std::string& label) {
-    std::optional<Entry> found;
-    eventually(
-        [&] {
-          auto menu = host.layout(item);
-          const Entry* entry = menu ? menu->find(label) : nullptr;
-          if (entry != nullptr && entry->enabled) found = *entry;
-          return found.has_value();
-        },
-        30s);
-    return found;
-  }
-
-  // The recording's state as the page reads it, once it is `state`; null when it never was.
-  json::Value status_once(const std::string& binding_id, const std::string& state) {
-    json::Value seen;
-    eventually(
-        [&] {
-          json::Value status =
-              invoke("recording_status", {{"request", {{"bindingId", binding_id}}}}, 30s);
-          if (status.contains("ok") && status["ok"]["state"] == state) seen = status["ok"];
-          return !seen.is_null();
-        },
-        30s);
-    return seen;
-  }
-
   // The middle of the button of colour `rgb` inside `window`, in root coordinates.
   std::optional<std::pair<int, int>> find_colour(unsigned long window, std::uint32_t rgb) {
     const auto [left, top] = x.position(window);
@@ -90,11 +62,9 @@ class RecordingRun : public WholeApplication {
     }
     return best;
   }
-
-  StatusNotifierHost host;
 };
 
-TEST_F(RecordingRun, FromTheTrayToTheService) {
+TEST_P(RecordingRun, FromTheTrayToTheService) {
   ASSERT_TRUE(host.error().empty()) << host.error();
   ASSERT_NE(std::getenv("QUARN_TEST_PULSE_DIR"), nullptr) << "runs in the script's sound server";
   const std::filesystem::path tones = home.dir("tones");
@@ -103,11 +73,12 @@ TEST_F(RecordingRun, FromTheTrayToTheService) {
 
   // The recording service is the stand-in's, on the production origin; its signed storage is
   // reached over HTTPS through the test hooks.
-  json::Value service = control("GET", "/control/recordings");
-  ASSERT_TRUE(service.contains("caFile")) << service;
-  launch({{"QUARN_TEST_PRODUCTION_ORIGIN", origin},
-          {"QUARN_TEST_CA_FILE", service["caFile"].get<std::string>()},
-          {"QUARN_TEST_CONNECT_TO", service["connectTo"].get<std::string>()}});
+  const auto recording_env = recording_service_environment();
+  ASSERT_FALSE(recording_env.empty()) << "the stand-in has no recording service";
+  const json::Value service = control("GET", "/control/recordings");
+  std::optional<std::filesystem::path> real_home;
+  if (GetParam() == Home::Linked) real_home = link_home();
+  launch(recording_env);
   auto item = host.wait_for_item();
   ASSERT_TRUE(item) << "the tray never registered";
   ASSERT_TRUE(eventually([&] { return x.client_titled("Quarn Desktop").has_value(); }));
@@ -164,6 +135,21 @@ TEST_F(RecordingRun, FromTheTrayToTheService) {
   ASSERT_FALSE(stopped.is_null()) << "the shortcut did not stop the recording";
   EXPECT_EQ(stopped["recordingId"], recording_id);
 
+  // The page lists it among the recordings still to upload.
+  json::Value pending = invoke("recording_list_pending", {{"request", {{"bindingId", binding_id}}}});
+  ASSERT_TRUE(pending.contains("ok")) << pending;
+  bool listed = false;
+  for (const auto& entry : pending["ok"]) listed = listed || entry["recordingId"] == recording_id;
+  EXPECT_TRUE(listed) << pending;
+  // Behind a linked home, the recording lives in the folder the link leads to.
+  if (real_home) {
+    bool below = false;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(*real_home)) {
+      below = below || entry.path().filename() == recording_id;
+    }
+    EXPECT_TRUE(below) << "no folder of the recording below " << real_home->string();
+  }
+
   // The page uploads it to the account's workspace.
   ASSERT_FALSE(control("POST", "/control/recordings", {{"recordingId", recording_id}}).is_null());
   json::Value uploaded =
@@ -199,6 +185,11 @@ TEST_F(RecordingRun, FromTheTrayToTheService) {
 
   quit();
 }
+
+INSTANTIATE_TEST_SUITE_P(Homes, RecordingRun, ::testing::Values(Home::Plain, Home::Linked),
+                         [](const auto& info) {
+                           return info.param == Home::Plain ? "PlainHome" : "LinkedHome";
+                         });
 
 }  // namespace
 }  // namespace quarn::e2e

@@ -22,7 +22,6 @@
 namespace quarn::e2e {
 namespace {
 
-constexpr const char* kPairedDevice = "5d0c3a52-8f0e-4b61-9a7d-2c4e6f8a1b3c";  // the stand-in's
 constexpr const char* kUser = "abcdef12-2222-4333-8444-5555555555ee";
 constexpr const char* kAgent = "22222222-3333-4444-8555-666666666666";
 constexpr const char* kRun = "33333333-4444-4555-8666-777777777777";
@@ -30,36 +29,6 @@ constexpr const char* kProjectFile = "fn main() {}\n// needle here\n";
 
 class PairedComputer : public WholeApplication {
  protected:
-  // The computer as an earlier run's pairing left it: the device token in the keyring and known
-  // to the stand-in by its hash, the device id in runtime.json.
-  void pair_earlier() {
-    SecretBytes token = random_token(trust::kDeviceTokenPrefix);
-    ASSERT_TRUE(open_secret_service_credential_store()->store_device_token(token).has_value());
-    ASSERT_FALSE(
-        control("POST", "/control/devices", json::Value{{"tokenHash", sha256_hex(token.view())}})
-            .is_null());
-    runtime::RuntimeConfiguration paired;
-    paired.device_id = kPairedDevice;
-    ASSERT_TRUE(runtime::ConfigurationStore::in_directory(config_directory()).save(paired));
-  }
-
-  // The first window other than the main one and those in `known`, once it is the active one.
-  std::optional<X11TestDisplay::Client> new_active_window(std::vector<unsigned long> known) {
-    std::optional<X11TestDisplay::Client> found;
-    eventually([&] {
-      found.reset();
-      for (const auto& client : x.clients()) {
-        if (client.title == "Quarn Desktop") continue;
-        if (std::find(known.begin(), known.end(), client.window) != known.end()) continue;
-        found = client;
-      }
-      return found && x.active_window() == found->window;
-    });
-    // The toolkit draws it and takes keys a moment after the window manager activated it.
-    std::this_thread::sleep_for(500ms);
-    return found;
-  }
-
   // Clicks the rightmost button of a message dialog: the confirming one.
   void confirm_dialog(const X11TestDisplay::Client& dialog, const std::string& screenshot) {
     x.screenshot(screenshot);

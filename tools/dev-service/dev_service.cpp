@@ -245,12 +245,14 @@ void DevService::serve_pages() {
   service_.handle("GET", "/page/next", [this](const RecordedRequest&) {
     std::unique_lock lock(mutex_);
     ++page_waiting_;
-    call_queued_.wait_for(lock, kPageWait,
-                          [&] { return closing_ || calls_.contains(next_unsent_); });
+    const std::uint64_t releases = page_releases_;
+    call_queued_.wait_for(lock, kPageWait, [&] {
+      return closing_ || page_releases_ != releases || calls_.contains(next_unsent_);
+    });
     --page_waiting_;
     page_left_.notify_all();
     auto it = calls_.find(next_unsent_);
-    if (it == calls_.end()) return Reply{204, ""};
+    if (it == calls_.end() || page_releases_ != releases) return Reply{204, ""};
     ++next_unsent_;
     json::Value call = {
         {"id", it->first}, {"command", it->second.command}, {"args", it->second.args}};
@@ -371,6 +373,12 @@ void DevService::serve_control() {
     calls_[id] = PageCall{(*body)["command"].get<std::string>(), std::move(args), std::nullopt};
     call_queued_.notify_all();
     return Reply::json(200, json::Value{{"id", id}}.dump());
+  });
+  service_.handle("POST", "/control/page/release", [this](const RecordedRequest&) {
+    std::lock_guard lock(mutex_);
+    ++page_releases_;
+    call_queued_.notify_all();
+    return Reply{204, ""};
   });
   service_.handle("GET", "/control/page/results/([0-9]+)", [this](const RecordedRequest& r) {
     std::uint64_t id = 0;

@@ -11,6 +11,9 @@
 //   POST /control/page/invoke            {"command", "args"}: the page runs quarnDesktop.invoke;
 //                                        answers {"id"}
 //   GET  /control/page/results/<id>      404 until the page posted it; then {"ok"} or {"err"}
+//   POST /control/page/release           answers every waiting request of a page at once with
+//                                        no call: a page that went away (its application ended)
+//                                        takes none of the calls queued next
 //   GET  /control/journal?since=<n>      the requests received from the n-th on (no credentials),
 //                                        each with the status answered (0 while unanswered)
 //   GET  /control/relay                  the relay recipient claims should name
@@ -116,6 +119,7 @@ class DevService {
   std::condition_variable call_queued_;  // a call was queued, or the service is closing
   std::condition_variable page_left_;    // a waiting request of the page was answered
   std::size_t page_waiting_ = 0;
+  std::uint64_t page_releases_ = 0;  // how often the waiting requests were let go
   bool closing_ = false;
   std::deque<QueuedClaim> claims_;
 };

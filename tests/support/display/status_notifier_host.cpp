@@ -235,14 +235,14 @@ std::vector<StatusNotifierHost::Item> StatusNotifierHost::items() const {
   return state_->items;
 }
 
-std::optional<StatusNotifierHost::Item> StatusNotifierHost::wait_for_item() {
+std::optional<StatusNotifierHost::Item> StatusNotifierHost::wait_for_item(std::size_t known) {
   // The bound only matters when no item ever comes: a sanitized desktop starting on a busy
   // machine can take well over ten seconds to put up its tray.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < end) {
     {
       std::lock_guard lock(state_->mutex);
-      if (!state_->items.empty()) return state_->items.front();
+      if (state_->items.size() > known) return state_->items[known];
     }
     if (!g_main_context_iteration(nullptr, FALSE)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

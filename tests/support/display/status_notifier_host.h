@@ -47,8 +47,9 @@ class StatusNotifierHost {
   // The calls below wait for the item's answer while iterating the default main context, so a
   // test calls them on the thread that runs the item's main loop.
 
-  // Waits (up to 10 s) for the first registered item.
-  std::optional<Item> wait_for_item();
+  // Waits (up to 60 s) for the item registered after the first `known` ones (items that went
+  // away stay counted): the first item by default.
+  std::optional<Item> wait_for_item(std::size_t known = 0);
   // The item's whole menu; its root has id 0.
   std::expected<MenuEntry, std::string> layout(const Item& item);
   // Sends "clicked" for the entry `id`, as a host does when the user chooses it.
