@@ -27,21 +27,13 @@ constexpr const char* kUpdateVersion = "99.0.0";  // newer than any build
 constexpr auto kExitWait = 60s;  // an exit that takes longer hangs (its target is a few seconds)
 
 std::string way_name(Way way) {
-  switch (way) {
-    case Way::TrayQuit: return "TrayQuit";
-    case Way::Terminate: return "Terminate";
-    case Way::UpdateRestart: return "UpdateRestart";
-  }
-  return "";
+  constexpr const char* kNames[] = {"TrayQuit", "Terminate", "UpdateRestart"};
+  return kNames[static_cast<int>(way)];
 }
 
 std::string busy_name(Busy busy) {
-  switch (busy) {
-    case Busy::PairingWindow: return "pairing-window";
-    case Busy::Recording: return "recording";
-    case Busy::NativeDialog: return "native-dialog";
-  }
-  return "";
+  constexpr const char* kNames[] = {"pairing-window", "recording", "native-dialog"};
+  return kNames[static_cast<int>(busy)];
 }
 
 // Whether process `pid` still runs (a zombie has ended).
@@ -289,8 +281,11 @@ class ExitWhileBusy : public TrayApplication, public ::testing::WithParamInterfa
         // run is left beside it.
         EXPECT_TRUE(host.wait_for_item(known)) << "the restarted run has no tray" << early_end();
         EXPECT_TRUE(eventually([&] {
-          return control("GET", "/control/status")["pageLoads"].get<int>() > loads &&
-                 x.client_titled("Quarn Desktop").has_value();
+          if (control("GET", "/control/status")["pageLoads"].get<int>() <= loads) return false;
+          auto main = x.client_titled("Quarn Desktop");
+          if (!main) return false;
+          const auto [left, top] = x.position(main->window);
+          return x.pixel(left + 8, top + 8) == kPageBand;
         })) << "the restarted run shows no page" << early_end();
         x.screenshot("e2e-exit-" + cell + "-restarted");
         EXPECT_FALSE(x.client_titled("Quarn Desktop Update").has_value());
