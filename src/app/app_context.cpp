@@ -2,10 +2,12 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
 #include "app/embedded_config.h"
+#include "attempts/file/image_preview.h"
 #include "common/net/url.h"
 
 namespace quarn::app {
@@ -201,9 +203,9 @@ std::expected<AppContext, std::string> AppContext::create_from(const ContextSour
   context.package_ = PackageInfo{"Quarn Desktop", *semver, "Quarn",
                                  "Trusted local runtime for Quarn", "quarn-desktop"};
   if (!sources.icon_png.empty()) {
-    context.icon_ = decode_png_rgba(sources.icon_png);
-    if (!context.icon_)
+    if (!decode_png_rgba(sources.icon_png))
       return std::unexpected(std::string("default window icon is not a readable PNG"));
+    context.icon_png_.assign(sources.icon_png.begin(), sources.icon_png.end());
   }
   context.offline_page_ = std::string(sources.offline_page);
   auto authority = IpcAuthority::parse(sources.authority);
@@ -224,6 +226,20 @@ const WindowConfig* AppContext::main_window() const {
 const json::Value* AppContext::updater() const {
   auto it = plugins_.find("updater");
   return it == plugins_.end() ? nullptr : &*it;
+}
+
+std::optional<RgbaImage> AppContext::default_icon(std::optional<std::uint32_t> max_side) const {
+  if (icon_png_.empty()) return std::nullopt;
+  if (max_side) {
+    auto fitted = file_attempts::fit_png(
+        std::string_view(reinterpret_cast<const char*>(icon_png_.data()), icon_png_.size()),
+        *max_side);
+    if (fitted) {
+      return decode_png_rgba(std::span(reinterpret_cast<const std::uint8_t*>(fitted->png.data()),
+                                       fitted->png.size()));
+    }
+  }
+  return decode_png_rgba(icon_png_);
 }
 
 std::optional<std::string_view> AppContext::asset(std::string_view path) const {

@@ -82,7 +82,11 @@ class AppContext {
   const json::Value& plugins() const { return plugins_; }
   const json::Value* updater() const;
   const PackageInfo& package() const { return package_; }
-  const RgbaImage* default_icon() const { return icon_ ? &*icon_ : nullptr; }
+  // The default window icon, decoded on each call (the context keeps only the PNG it carries:
+  // the decoded artwork is megabytes); none without icon artwork. With `max_side`, an icon whose
+  // longer side exceeds it is shrunk by area averaging to fit, its aspect ratio kept.
+  std::optional<RgbaImage> default_icon(
+      std::optional<std::uint32_t> max_side = std::nullopt) const;
   // The embedded page at `path`: "/index.html" only.
   std::optional<std::string_view> asset(std::string_view path) const;
   const IpcAuthority& authority() const { return authority_; }
@@ -101,7 +105,7 @@ class AppContext {
   json::Value capabilities_;
   json::Value plugins_;
   PackageInfo package_;
-  std::optional<RgbaImage> icon_;
+  std::vector<std::uint8_t> icon_png_;  // empty: no default window icon
   std::string offline_page_;
   IpcAuthority authority_;
   std::string capability_output_;

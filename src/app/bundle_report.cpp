@@ -22,7 +22,7 @@ std::string bundle_report_document(const AppContext& context, std::string_view c
   }
   doc["capabilities"] = context.capabilities();
   doc["updater"] = context.updater() ? *context.updater() : json::Value(nullptr);
-  if (const RgbaImage* icon = context.default_icon()) {
+  if (const std::optional<RgbaImage> icon = context.default_icon()) {
     doc["defaultIcon"] = {
         {"height", icon->height}, {"width", icon->width}, {"rgbaSha256", sha256_hex(icon->rgba)}};
   } else {

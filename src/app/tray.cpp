@@ -119,10 +119,11 @@ std::expected<std::shared_ptr<Tray>, std::string> configure_tray(Shell& shell,
     recorder->settings_menu->set(*settings);
   }
 
-  // 4-5. The icon: the application's own, else the recording tray's ordinary one.
-  const RgbaImage icon = shell.context().default_icon() != nullptr
-                             ? *shell.context().default_icon()
-                             : recording_tray::fallback_ordinary_icon();
+  // 4-5. The icon: the application's own, else the recording tray's ordinary one. A panel shows
+  // it at 16 to 48 pixels, so the artwork is shrunk to kTrayIconSide first: at its own 1,024
+  // pixels each copy would hold 4 MiB, and the tray keeps one per recording mode.
+  std::optional<RgbaImage> own = shell.context().default_icon(kTrayIconSide);
+  const RgbaImage icon = own ? std::move(*own) : recording_tray::fallback_ordinary_icon();
   auto indicator = platform::AyatanaTray::create(kTrayId, icon, kTrayTooltip, tray->menu);
   if (!indicator) return std::unexpected(indicator.error());
   tray->icon = *indicator;

@@ -3,6 +3,7 @@
 // setup step; its menu events arrive on the interface thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -25,6 +26,8 @@ inline constexpr const char* kTrayOpenId = "open";
 inline constexpr const char* kTraySettingsId = "settings";
 inline constexpr const char* kTrayUpdateId = "update";
 inline constexpr const char* kTrayQuitId = "quit";
+// The longer side of the tray's icon in pixels: a panel's largest icons at twice the scale.
+inline constexpr std::uint32_t kTrayIconSide = 64;
 
 // What the menu's entries start besides the shell's own work. Both are called on the interface
 // thread and return at once.

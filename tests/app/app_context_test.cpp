@@ -69,14 +69,20 @@ TEST(AppContext, ChannelVariantsDifferOnlyWhereTheChannelSays) {
 TEST(AppContext, IconAndEmbeddedPage) {
   auto context = AppContext::create(Channel::Production);
   ASSERT_TRUE(context.has_value());
-  const RgbaImage* icon = context->default_icon();
-  ASSERT_NE(icon, nullptr);
-  EXPECT_EQ(icon->width, 1024u);
-  EXPECT_EQ(icon->height, 1024u);
-  EXPECT_EQ(icon->rgba.size(), 4'194'304u);
-  // Corners are transparent, the centre of the ring's hole is opaque.
-  EXPECT_EQ(icon->rgba[3], 0);
-  EXPECT_EQ(icon->rgba[(512 * 1024 + 512) * 4 + 3], 255);
+  // The artwork whole, and shrunk to fit a side; a side beyond it leaves it as it is.
+  for (auto [max_side, side] : {std::pair<std::optional<std::uint32_t>, std::uint32_t>{
+                                    std::nullopt, 1024},
+                                {64, 64},
+                                {2048, 1024}}) {
+    const std::optional<RgbaImage> icon = context->default_icon(max_side);
+    ASSERT_TRUE(icon.has_value()) << side;
+    EXPECT_EQ(icon->width, side);
+    EXPECT_EQ(icon->height, side);
+    EXPECT_EQ(icon->rgba.size(), std::size_t{side} * side * 4);
+    // Corners are transparent, the centre of the ring's hole is opaque.
+    EXPECT_EQ(icon->rgba[3], 0) << side;
+    EXPECT_EQ(icon->rgba[(side / 2 * side + side / 2) * 4 + 3], 255) << side;
+  }
 
   auto page = context->asset("/index.html");
   ASSERT_TRUE(page.has_value());
@@ -128,7 +134,8 @@ TEST(AppContext, MalformedValuesFailCreation) {
   auto plain = AppContext::create_from(
       {Channel::Production, document, texts.capabilities, texts.acl, authority, {}, ""});
   ASSERT_TRUE(plain.has_value());
-  EXPECT_EQ(plain->default_icon(), nullptr);
+  EXPECT_FALSE(plain->default_icon().has_value());
+  EXPECT_FALSE(plain->default_icon(64).has_value());
 }
 
 TEST(SemVer, Forms) {

@@ -294,6 +294,20 @@ TEST_F(TrayOnDisplay, TheFallbackIconWithoutADefaultOne) {
   EXPECT_EQ(*decoded, recording_tray::fallback_ordinary_icon());
 }
 
+TEST_F(TrayOnDisplay, TheApplicationIconAtTraySize) {
+  start();
+  const std::string file = host.property(item, "IconThemePath").value_or("") + "/" +
+                           host.property(item, "IconName").value_or("") + ".png";
+  auto png = read_small_file(file, 1 << 20, false);
+  ASSERT_TRUE(png);
+  auto decoded =
+      decode_png_rgba(std::span(reinterpret_cast<const std::uint8_t*>(png->data()), png->size()));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->width, kTrayIconSide);
+  EXPECT_EQ(decoded->height, kTrayIconSide);
+  EXPECT_EQ(*decoded, shell->context().default_icon(kTrayIconSide));
+}
+
 TEST_F(TrayOnDisplay, RecordingIdsByPrefixAndTheRest) {
   start();
   const std::string ids[] = {
