@@ -2,6 +2,8 @@
 // the next, it reports this computer to the service with the device token, learns whether the
 // device is still known, syncs the project folders and schedules the supervisor's periodic
 // work. A 401 clears the device only after the service confirms the revocation.
+#include <malloc.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -142,6 +144,10 @@ void BridgeSupervisor::run_device_heartbeat(HeartbeatLoop& loop, std::stop_token
   // next, whatever the iteration did.
   do {
     heartbeat_iteration(loop, stop);
+    // The heap pages that start-up, the iteration and the work since the last one freed go back
+    // to the system, so a computer at rest does not keep them for the next 30 s. A pass over
+    // the free lists, far below the cost of the iteration's requests.
+    malloc_trim(0);
   } while (sleeper_->sleep_for(kHeartbeatInterval, stop));
 }
 
