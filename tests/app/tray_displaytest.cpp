@@ -116,6 +116,16 @@ class TrayOnDisplay : public supervisor::testing::SidecarTest {
     item = *found;
   }
 
+  // The icon the host is told to show: the PNG the indicator wrote, decoded.
+  std::optional<RgbaImage> shown_icon() {
+    const std::string file = host.property(item, "IconThemePath").value_or("") + "/" +
+                             host.property(item, "IconName").value_or("") + ".png";
+    auto png = read_small_file(file, 1 << 20, false);
+    if (!png) return std::nullopt;
+    return decode_png_rgba(
+        std::span(reinterpret_cast<const std::uint8_t*>(png->data()), png->size()));
+  }
+
   Entry layout() {
     auto read = host.layout(item);
     EXPECT_TRUE(read) << read.error();
@@ -284,24 +294,14 @@ TEST_F(TrayOnDisplay, OpenSettingsAndQuit) {
 
 TEST_F(TrayOnDisplay, TheFallbackIconWithoutADefaultOne) {
   start(false);
-  const std::string file = host.property(item, "IconThemePath").value_or("") + "/" +
-                           host.property(item, "IconName").value_or("") + ".png";
-  auto png = read_small_file(file, 1 << 20, false);
-  ASSERT_TRUE(png);
-  auto decoded =
-      decode_png_rgba(std::span(reinterpret_cast<const std::uint8_t*>(png->data()), png->size()));
+  auto decoded = shown_icon();
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, recording_tray::fallback_ordinary_icon());
 }
 
 TEST_F(TrayOnDisplay, TheApplicationIconAtTraySize) {
   start();
-  const std::string file = host.property(item, "IconThemePath").value_or("") + "/" +
-                           host.property(item, "IconName").value_or("") + ".png";
-  auto png = read_small_file(file, 1 << 20, false);
-  ASSERT_TRUE(png);
-  auto decoded =
-      decode_png_rgba(std::span(reinterpret_cast<const std::uint8_t*>(png->data()), png->size()));
+  auto decoded = shown_icon();
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->width, kTrayIconSide);
   EXPECT_EQ(decoded->height, kTrayIconSide);
