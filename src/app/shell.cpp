@@ -328,6 +328,7 @@ void bound_exit(std::string restart, char** argv) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  reap_inherited_children();  // after a restart in place: the run before it's children
   ignore_sigpipe();  // a sidecar that exited must not end the application through a write
   // The context is made on a thread of its own with an 8 MiB stack; the main thread waits.
   ContextJob job{build_channel()};

@@ -36,12 +36,15 @@ std::string busy_name(Busy busy) {
   return kNames[static_cast<int>(busy)];
 }
 
-// Whether process `pid` still runs (a zombie has ended).
-bool running(pid_t pid) {
+// Whether process `pid` is left: it still runs, or it ended but `parent` (its parent, which
+// lives on) never waited for it. An ended process whose parent is gone is the init process's.
+bool left_behind(pid_t pid, pid_t parent = 0) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), {});
   const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  if (stat[close + 2] != 'Z') return true;
+  return parent != 0 && std::atoi(stat.c_str() + close + 4) == parent;
 }
 
 class ExitWhileBusy : public TrayApplication, public ::testing::WithParamInterface<Way> {
@@ -189,7 +192,7 @@ class ExitWhileBusy : public TrayApplication, public ::testing::WithParamInterfa
     const auto left = [&] {
       std::vector<pid_t> found;
       for (pid_t p : processes_marked(marker)) {
-        if (p != except && running(p)) found.push_back(p);
+        if (p != except && left_behind(p)) found.push_back(p);
       }
       return found;
     };
@@ -266,6 +269,12 @@ class ExitWhileBusy : public TrayApplication, public ::testing::WithParamInterfa
         if (HasFailure()) return std::nullopt;
         const int loads = control("GET", "/control/status")["pageLoads"].get<int>();
         const std::size_t known = host.items().size();
+        // The old run's other processes (its web processes, the recorder's, the bridge): the
+        // process itself goes on as the new executable, which must not keep them as zombies.
+        std::vector<pid_t> helpers;
+        for (pid_t p : processes_marked(marker)) {
+          if (p != pid.load()) helpers.push_back(p);
+        }
         auto from = restart_to_update(*item, "e2e-exit-" + cell + "-update-dialog");
         if (!from) return std::nullopt;
         // The old run hands its process over to the new executable.
@@ -288,6 +297,22 @@ class ExitWhileBusy : public TrayApplication, public ::testing::WithParamInterfa
           return x.pixel(left + 8, top + 8) == kPageBand;
         })) << "the restarted run shows no page" << early_end();
         x.screenshot("e2e-exit-" + cell + "-restarted");
+        std::vector<pid_t> left;
+        EXPECT_TRUE(eventually(
+            [&] {
+              left.clear();
+              for (pid_t p : helpers) {
+                if (left_behind(p, pid.load())) left.push_back(p);
+              }
+              return left.empty();
+            },
+            kExitWait))
+            << "processes of the run before the restart are left: " << left.size()
+            << ", the first " << process_name(left.front());
+        if (left.empty()) {
+          std::printf("  the %zu other processes of the run before the restart have ended\n",
+                      helpers.size());
+        }
         EXPECT_FALSE(x.client_titled("Quarn Desktop Update").has_value());
         EXPECT_FALSE(x.client_titled("Local MCP server").has_value());
         EXPECT_FALSE(x.client_titled("Quarn").has_value());

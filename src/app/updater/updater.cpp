@@ -1,11 +1,16 @@
 #include "app/updater/updater.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
 
 #include "app/app_context.h"
 #include "app/updater/update_bundle.h"
@@ -167,6 +172,22 @@ std::expected<std::vector<std::uint8_t>, std::string> download_update(
 std::string restart_executable(const std::string& executable, char** argv) {
   ::execv(executable.c_str(), argv);
   return std::strerror(errno);
+}
+
+void reap_inherited_children() {
+  std::vector<pid_t> inherited;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (long child = 0; children >> child;) inherited.push_back(static_cast<pid_t>(child));
+  }
+  if (inherited.empty()) return;
+  std::thread([inherited = std::move(inherited)] {
+    for (pid_t child : inherited) {
+      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }).detach();
 }
 
 Updater::Updater(UpdaterOptions options, UpdaterServices services, UpdateState& state)

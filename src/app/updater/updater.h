@@ -147,6 +147,13 @@ bool version_newer(std::string_view candidate, std::string_view current);
 // the reason.
 std::string restart_executable(const std::string& executable, char** argv);
 
+// A restart runs the new executable in this very process, which so inherits the children of the
+// run before it (its web processes, which end as the replacement closes their connections).
+// Nobody else waits for them: this waits for each on a thread of its own, so that none stays a
+// zombie for the rest of the run. Called first at start, before the run starts any child of its
+// own; a start that is not a restart has none.
+void reap_inherited_children();
+
 class Updater {
  public:
   Updater(UpdaterOptions options, UpdaterServices services, UpdateState& state);
