@@ -39,8 +39,7 @@ std::string busy_name(Busy busy) {
 // Whether process `pid` is left: it still runs, or it ended but `parent` (its parent, which
 // lives on) never waited for it. An ended process whose parent is gone is the init process's.
 bool left_behind(pid_t pid, pid_t parent = 0) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return false;
   if (stat[close + 2] != 'Z') return true;

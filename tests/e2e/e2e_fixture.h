@@ -4,8 +4,10 @@
 // scenario checks its steps at the stand-in, through its control API, and on screen.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +44,18 @@ constexpr const char* kPairedDevice = "5d0c3a52-8f0e-4b61-9a7d-2c4e6f8a1b3c";  /
 
 using quarn::testing::eventually;
 
+// The text of the /proc file `path`; empty once the process is gone (a read of a process that
+// ends meanwhile fails, which a stream would throw for).
+inline std::string read_proc(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 // The pids of the processes that carry `marker` in their environment or on their command line
 // (a sandbox clears the environment of what it starts; the test hands those the marker as an
 // argument).
@@ -52,9 +66,7 @@ inline std::vector<pid_t> processes_marked(const std::string& marker) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     for (const char* part : {"environ", "cmdline"}) {
-      std::ifstream in(entry.path() / part, std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(in)), {});
-      if (text.find(marker) != std::string::npos) {
+      if (read_proc(entry.path() / part).find(marker) != std::string::npos) {
         found.push_back(std::stoi(name));
         break;
       }
@@ -65,10 +77,8 @@ inline std::vector<pid_t> processes_marked(const std::string& marker) {
 
 // The program name of process `pid` (its comm); empty once it is gone.
 inline std::string process_name(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
+  const std::string name = read_proc("/proc/" + std::to_string(pid) + "/comm");
+  return name.substr(0, name.find('\n'));
 }
 
 class WholeApplication : public ::testing::Test {
