@@ -58,7 +58,7 @@ Application::~Application() = default;
 
 namespace {
 
-void report_to_stderr(const std::string& line) {
+void report_line_to_stderr(const std::string& line) {
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
 }
@@ -122,7 +122,7 @@ void apply_http_test_hooks(HttpClient::Options& options) {
 std::expected<std::unique_ptr<Application>, std::string> setup_application(
     Shell& shell, SetupEnvironment environment) {
   const AppContext& context = shell.context();
-  const auto report = environment.report ? environment.report : report_to_stderr;
+  const auto report = environment.report ? environment.report : report_line_to_stderr;
 
   // 1-4. The configuration must fit the build's channel before anything is touched.
   if (auto checked = check_setup_configuration(context); !checked) {

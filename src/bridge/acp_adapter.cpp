@@ -17,9 +17,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kProtocolVersion = 1;
-// How long the agent may take to answer the set-up requests, and to end its turn once canceled.
-constexpr std::chrono::seconds kSetupLimit{60};
-constexpr std::chrono::seconds kCancelGrace{10};
 
 // What the user is shown for a permission request: the tool call's title, kind and files.
 std::string permission_display(const Value& params) {

@@ -29,7 +29,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::chrono::seconds kSetupLimit{60};
 constexpr auto kPollPeriod = 200ms;
 constexpr auto kRequestLimit = 5s;
 constexpr std::size_t kMaxReply = 4 * 1024 * 1024;

@@ -31,7 +31,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kMaxInputLine = 8 * 1024 * 1024;
 constexpr std::chrono::seconds kLoadLimit{100};
 constexpr int kDefaultViewportWidth = 1280;
 constexpr int kDefaultViewportHeight = 800;

@@ -18,9 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// How long the harness may take to say anything, and to end its turn once interrupted.
-constexpr std::chrono::seconds kSetupLimit{60};
-constexpr std::chrono::seconds kCancelGrace{10};
 constexpr const char* kInterruptId = "quarn-interrupt";
 
 // What the user is shown for a tool call: the tool, then what it would act on.

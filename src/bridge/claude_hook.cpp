@@ -8,13 +8,13 @@
 namespace quarn::bridge {
 namespace {
 
-constexpr std::array<std::string_view, 9> kEvents = {
+constexpr std::array<std::string_view, 9> kClaudeEvents = {
     "SessionStart",      "UserPromptSubmit", "PreToolUse", "PostToolUse", "PostToolUseFailure",
     "PermissionRequest", "Notification",     "Stop",       "SessionEnd"};
 
 bool valid_arguments(std::span<const std::string_view> arguments) {
   if (arguments.size() < 2 ||
-      std::find(kEvents.begin(), kEvents.end(), arguments[1]) == kEvents.end()) {
+      std::find(kClaudeEvents.begin(), kClaudeEvents.end(), arguments[1]) == kClaudeEvents.end()) {
     return false;
   }
   if (arguments[0] == "--staging-claude-state-hook") return arguments.size() == 2;

@@ -19,8 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::chrono::seconds kSetupLimit{60};
-constexpr std::chrono::seconds kCancelGrace{10};
 constexpr std::size_t kMaxRememberedFiles = 64;
 
 class CodexAdapter final : public HarnessTurn {

@@ -16,6 +16,11 @@
 
 namespace quarn::bridge {
 
+// How long a harness may take to answer the set-up of a run, and to end its turn once canceled or
+// interrupted, before its process group is ended.
+inline constexpr std::chrono::seconds kSetupLimit{60};
+inline constexpr std::chrono::seconds kCancelGrace{10};
+
 // One delegated operation, as the sidecar checked it.
 struct HarnessRun {
   std::string kind;     // the harness kind's wire name ("opencode", "custom", ...)

@@ -8,6 +8,9 @@
 
 namespace quarn::bridge {
 
+// The longest line the desktop may send the sidecar on its standard input.
+inline constexpr std::size_t kMaxInputLine = 8 * 1024 * 1024;
+
 // Reads `fd` until it ends, handing each line that is one JSON value to `on_line` in order (a
 // repeated key keeps its last value); a line that is not JSON is skipped. A line longer than
 // `max_line` ends the reading, as does `on_line` answering false. The bytes of every line are

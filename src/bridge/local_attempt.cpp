@@ -29,7 +29,6 @@ using json::Value;
 
 namespace {
 
-constexpr std::size_t kMaxInputLine = 8 * 1024 * 1024;
 constexpr std::size_t kMaxPrompt = 1'048'576;
 constexpr std::size_t kMaxModel = 256;
 // An event whose line would be longer is relayed as a note of its size: the desktop reads

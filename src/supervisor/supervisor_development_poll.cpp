@@ -12,12 +12,12 @@
 namespace quarn::supervisor {
 namespace {
 
-struct OutcomeCategories {
+struct DevelopmentOutcomeCategories {
   std::string_view committed;
   std::string_view failed;
 };
 
-OutcomeCategories categories_of(DevelopmentExecutorKind kind) {
+DevelopmentOutcomeCategories categories_of(DevelopmentExecutorKind kind) {
   if (kind == DevelopmentExecutorKind::File) {
     return {"file_attempt_terminal_committed", "file_attempt_execution_unavailable"};
   }
@@ -106,7 +106,7 @@ void BridgeSupervisor::run_development_claim(DevelopmentExecutorKind kind, Secre
     });
   }
 
-  const OutcomeCategories categories = categories_of(kind);
+  const DevelopmentOutcomeCategories categories = categories_of(kind);
   switch (outcome.kind) {
     case ClaimOutcome::Kind::Committed:
       event_log->append(std::nullopt, categories.committed, "info");

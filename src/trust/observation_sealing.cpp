@@ -16,6 +16,7 @@
 #include "common/crypto.h"
 #include "common/ids.h"
 #include "common/json/json_lookup.h"
+#include "common/openssl_ptr.h"
 #include "common/unicode.h"
 #include "trust/service_constants.h"
 
@@ -23,22 +24,6 @@ namespace quarn::trust {
 namespace {
 
 using json::Value;
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct KdfFree {
-  void operator()(EVP_KDF* p) const { EVP_KDF_free(p); }
-};
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
 
 // Entropy straight from the kernel, reporting failure instead of aborting: the sealing has a
 // message for it.
@@ -57,9 +42,9 @@ bool os_random(std::uint8_t* out, std::size_t size) {
 
 bool hkdf_sha256(const SecretBytes& ikm, const Sha256Digest& salt, std::string_view info,
                  SecretBytes& out) {
-  std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  KdfPtr kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   if (!kdf) return false;
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
+  KdfCtxPtr ctx(EVP_KDF_CTX_new(kdf.get()));
   if (!ctx) return false;
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
@@ -155,9 +140,9 @@ std::expected<SealedObservation, ObservationError> encrypt_observation(
   if (!os_random(ephemeral_secret.data(), ephemeral_secret.size())) {
     return std::unexpected(ObservationError::KeyDerivationFailed);
   }
-  std::unique_ptr<EVP_PKEY, PkeyFree> ephemeral(EVP_PKEY_new_raw_private_key(
+  PkeyPtr ephemeral(EVP_PKEY_new_raw_private_key(
       EVP_PKEY_X25519, nullptr, ephemeral_secret.data(), ephemeral_secret.size()));
-  std::unique_ptr<EVP_PKEY, PkeyFree> peer(EVP_PKEY_new_raw_public_key(
+  PkeyPtr peer(EVP_PKEY_new_raw_public_key(
       EVP_PKEY_X25519, nullptr, recipient_key->data(), recipient_key->size()));
   if (!peer) return std::unexpected(ObservationError::RecipientInvalid);
   std::array<std::uint8_t, kSealedPublicKeyBytes> ephemeral_public{};
@@ -170,7 +155,7 @@ std::expected<SealedObservation, ObservationError> encrypt_observation(
 
   SecretBytes shared(32);
   {
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> derive(EVP_PKEY_CTX_new(ephemeral.get(), nullptr));
+    PkeyCtxPtr derive(EVP_PKEY_CTX_new(ephemeral.get(), nullptr));
     std::size_t shared_size = shared.size();
     // OpenSSL refuses an all-zero result, which a low-order recipient key would give.
     if (!derive || EVP_PKEY_derive_init(derive.get()) != 1 ||
@@ -197,7 +182,7 @@ std::expected<SealedObservation, ObservationError> encrypt_observation(
     return std::unexpected(ObservationError::NonceUnavailable);
   }
 
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> cipher(EVP_CIPHER_CTX_new());
+  CipherCtxPtr cipher(EVP_CIPHER_CTX_new());
   if (!cipher || EVP_EncryptInit_ex2(cipher.get(), EVP_aes_256_gcm(), key.data(), nonce.data(),
                                      nullptr) != 1) {
     OPENSSL_cleanse(nonce.data(), nonce.size());

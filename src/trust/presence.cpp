@@ -9,6 +9,7 @@
 #include <set>
 
 #include "common/ids.h"
+#include "common/openssl_ptr.h"
 #include "common/unicode.h"
 
 namespace quarn::trust {
@@ -23,10 +24,6 @@ constexpr std::array<std::uint8_t, 26> kSpkiHeader = {
     0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01,
     0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // A P-256 key from its PKCS#8 DER; none for anything else.
 PkeyPtr key_from_pkcs8(const SecretBytes& der) {
@@ -161,8 +158,7 @@ std::expected<std::string, PresenceError> PresenceKeyStore::sign_with_user_prese
   if (!key) return std::unexpected(key.error());
   if (!gate_ || !gate_->confirm_presence()) return std::unexpected(PresenceError::KeyUnavailable);
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                  EVP_MD_CTX_free);
+  MdCtxPtr context(EVP_MD_CTX_new());
   std::size_t length = 0;
   if (!context ||
       EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, (*key)->key.get()) != 1 ||

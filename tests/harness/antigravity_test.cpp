@@ -6,7 +6,7 @@
 #include "virtual_time.h"
 
 namespace quarn::harness::testing {
-namespace {
+namespace antigravity_test {
 
 using antigravity::ensure_hooks;
 using antigravity::HookInstallation;
@@ -225,5 +225,5 @@ TEST_F(Antigravity, HandlersQuoteThePathAndEndPerChannel) {
             "Antigravity Hooks configuration uses an unsafe path");
 }
 
-}  // namespace
+}  // namespace antigravity_test
 }  // namespace quarn::harness::testing

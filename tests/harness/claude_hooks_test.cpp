@@ -9,7 +9,7 @@
 #include "virtual_time.h"
 
 namespace quarn::harness::testing {
-namespace {
+namespace claude_hooks_test {
 
 using claude_hooks::ensure_hooks;
 using claude_hooks::remove_hooks;
@@ -309,5 +309,5 @@ TEST_F(ClaudeHooks, FolderLinkInsideTheHomeIsAccepted) {
   EXPECT_EQ(read("dotfiles/claude/settings.json"), "{}\n");
 }
 
-}  // namespace
+}  // namespace claude_hooks_test
 }  // namespace quarn::harness::testing

@@ -5,7 +5,7 @@
 #include "recording_command_fixture.h"
 
 namespace quarn::recorder::testing {
-namespace {
+namespace recording_bind_commands_test {
 
 json::Value parse(const std::string& text) { return json::parse_strict(text).value(); }
 
@@ -444,5 +444,5 @@ TEST_F(RecordingCommandTest, ManifestInputIsCheckedBeforeAnythingIsMade) {
   }
 }
 
-}  // namespace
+}  // namespace recording_bind_commands_test
 }  // namespace quarn::recorder::testing

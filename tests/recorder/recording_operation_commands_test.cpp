@@ -1,7 +1,7 @@
 #include "recording_command_fixture.h"
 
 namespace quarn::recorder::testing {
-namespace {
+namespace recording_operation_commands_test {
 
 using recording::PendingRecording;
 using recording::RecordingError;
@@ -464,5 +464,5 @@ TEST_F(RecordingOperationTest, PendingListsClearEndedLeasesOfTheirOwnWorkspace) 
             "error: recording runtime is unavailable");
 }
 
-}  // namespace
+}  // namespace recording_operation_commands_test
 }  // namespace quarn::recorder::testing

@@ -14,7 +14,7 @@
 #include "runtime/durable_file.h"
 
 namespace quarn {
-namespace {
+namespace durable_file_crash_test {
 
 using durable_test::Action;
 using durable_test::Call;
@@ -324,5 +324,5 @@ TEST(DurableFileCrash, FailedDirectorySyncAfterTheRenameRollsBackOrQuarantines) 
   }
 }
 
-}  // namespace
+}  // namespace durable_file_crash_test
 }  // namespace quarn

@@ -14,7 +14,7 @@
 #include "durable_file_support.h"
 
 namespace quarn {
-namespace {
+namespace durable_file_test {
 
 using durable_test::entry_names;
 using durable_test::read_file;
@@ -288,5 +288,5 @@ TEST(DurableFile, LocationsThatAreNotOneFileInOneDirectoryAreUnavailable) {
   EXPECT_TRUE(entry_names(tmp.path()).empty());
 }
 
-}  // namespace
+}  // namespace durable_file_test
 }  // namespace quarn

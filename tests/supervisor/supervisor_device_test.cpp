@@ -9,7 +9,7 @@
 #include "supervisor_fixture.h"
 
 namespace quarn::supervisor::testing {
-namespace {
+namespace supervisor_device_test {
 
 using namespace std::chrono_literals;
 using quarn::testing::FakePairing;
@@ -462,5 +462,5 @@ TEST_F(SupervisorPairingTest, ClosingThePairingWindowCancels) {
               ElementsAre("orphaned_workers_isolated/error", "pairing_canceled/info"));
 }
 
-}  // namespace
+}  // namespace supervisor_device_test
 }  // namespace quarn::supervisor::testing

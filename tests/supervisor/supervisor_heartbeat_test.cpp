@@ -11,7 +11,7 @@
 #include "service/fake_registrations.h"
 
 namespace quarn::supervisor::testing {
-namespace {
+namespace supervisor_heartbeat_test {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -555,5 +555,5 @@ TEST_F(Heartbeat, NothingIsSentWhileAnInterruptedClearKeepsFailing) {
   EXPECT_THAT(service.requests(), IsEmpty());  // cleared: nothing left to report
 }
 
-}  // namespace
+}  // namespace supervisor_heartbeat_test
 }  // namespace quarn::supervisor::testing

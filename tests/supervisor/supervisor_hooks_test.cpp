@@ -1,7 +1,7 @@
 #include "supervisor_fixture.h"
 
 namespace quarn::supervisor::testing {
-namespace {
+namespace supervisor_hooks_test {
 
 using Hooks = SupervisorTest;
 
@@ -225,5 +225,5 @@ TEST_F(Hooks, Accessors) {
   EXPECT_FALSE(supervisor->configured_codex_home().has_value());
 }
 
-}  // namespace
+}  // namespace supervisor_hooks_test
 }  // namespace quarn::supervisor::testing

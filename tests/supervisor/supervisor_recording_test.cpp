@@ -11,7 +11,7 @@
 #include "supervisor_fixture.h"
 
 namespace quarn::supervisor::testing {
-namespace {
+namespace supervisor_recording_test {
 
 using quarn::testing::read_text;
 
@@ -493,5 +493,5 @@ TEST_F(RecordingAuthorizationTest, ConcurrentOperationsDeliverEveryFenceOnce) {
   for (std::uint64_t value = 1; value <= last; ++value) EXPECT_EQ(seen.count(value), 1u) << value;
 }
 
-}  // namespace
+}  // namespace supervisor_recording_test
 }  // namespace quarn::supervisor::testing

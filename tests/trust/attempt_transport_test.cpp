@@ -10,7 +10,7 @@
 #include "trust_fixtures.h"
 
 namespace quarn::trust {
-namespace {
+namespace attempt_transport_test {
 
 using namespace std::chrono_literals;
 using json::Value;
@@ -387,5 +387,5 @@ TEST(AttemptTransport, IdsArePathSegments) {
   EXPECT_TRUE(road.fake.requests().empty());
 }
 
-}  // namespace
+}  // namespace attempt_transport_test
 }  // namespace quarn::trust

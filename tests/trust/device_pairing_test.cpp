@@ -18,7 +18,7 @@
 #include "virtual_time.h"
 
 namespace quarn::trust {
-namespace {
+namespace device_pairing_test {
 
 using namespace std::chrono_literals;
 using quarn::testing::FakePairing;
@@ -536,5 +536,5 @@ TEST(Pairing, ErrorCodesInDeclaredOrder) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(message(static_cast<PairingError>(i)), codes[i]);
 }
 
-}  // namespace
+}  // namespace device_pairing_test
 }  // namespace quarn::trust

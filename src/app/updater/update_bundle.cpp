@@ -17,6 +17,7 @@
 #include "common/fd.h"
 #include "common/ids.h"
 #include "common/json/json.h"
+#include "common/text_failure.h"
 
 namespace quarn::app {
 
@@ -25,7 +26,6 @@ namespace {
 constexpr std::size_t kBlock = 512;
 constexpr std::size_t kMaxManifestBytes = 64 * 1024;
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -42,26 +42,26 @@ std::optional<std::pair<std::string, std::string>> split_parent(const std::strin
 std::expected<BundleManifest, std::string> read_manifest_at(int root_fd) {
   UniqueFd fd(::openat(root_fd, std::string(kBundleManifestName).c_str(),
                        O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return fail("the bundle has no readable bundle.json");
+  if (!fd.valid()) return text_failure("the bundle has no readable bundle.json");
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) > kMaxManifestBytes) {
-    return fail("the bundle's bundle.json is not a small regular file");
+    return text_failure("the bundle's bundle.json is not a small regular file");
   }
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
   while (got < text.size()) {
     ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("the bundle's bundle.json could not be read");
+    if (n <= 0) return text_failure("the bundle's bundle.json could not be read");
     got += static_cast<std::size_t>(n);
   }
   auto doc = json::parse_object(text);
-  if (!doc) return fail("the bundle's bundle.json is not valid: " + doc.error().message);
+  if (!doc) return text_failure("the bundle's bundle.json is not valid: " + doc.error().message);
   json::ObjectReader reader(*doc, json::Unknown::Ignore, "bundle.json");
   BundleManifest manifest{reader.string("identifier"), reader.string("version")};
   if (auto done = reader.finish(); !done)
-    return fail("the bundle's bundle.json is not valid: " + done.error().message);
+    return text_failure("the bundle's bundle.json is not valid: " + done.error().message);
   return manifest;
 }
 
@@ -141,17 +141,17 @@ std::expected<std::optional<std::string>, std::string> pax_value(std::string_vie
   std::optional<std::string> found;
   while (!records.empty()) {
     std::size_t space = records.find(' ');
-    if (space == std::string_view::npos || space == 0) return fail("the update archive is damaged");
+    if (space == std::string_view::npos || space == 0) return text_failure("the update archive is damaged");
     std::size_t length = 0;
     for (char c : records.substr(0, space)) {
-      if (c < '0' || c > '9' || length > records.size()) return fail("the update archive is damaged");
+      if (c < '0' || c > '9' || length > records.size()) return text_failure("the update archive is damaged");
       length = length * 10 + static_cast<std::size_t>(c - '0');
     }
     if (length <= space + 1 || length > records.size() || records[length - 1] != '\n')
-      return fail("the update archive is damaged");
+      return text_failure("the update archive is damaged");
     std::string_view record = records.substr(space + 1, length - space - 2);
     std::size_t equals = record.find('=');
-    if (equals == std::string_view::npos) return fail("the update archive is damaged");
+    if (equals == std::string_view::npos) return text_failure("the update archive is damaged");
     if (record.substr(0, equals) == key) found = std::string(record.substr(equals + 1));
     records.remove_prefix(length);
   }
@@ -174,17 +174,17 @@ class Extractor {
         break;
       }
       auto sum = octal(field(header, 148, 8));
-      if (!sum || !checksum_ok(header, *sum)) return fail("the update archive is damaged");
+      if (!sum || !checksum_ok(header, *sum)) return text_failure("the update archive is damaged");
       auto size = octal(field(header, 124, 12));
       auto mode = octal(field(header, 100, 8));
-      if (!size || !mode) return fail("the update archive is damaged");
+      if (!size || !mode) return text_failure("the update archive is damaged");
       std::string name(field(header, 0, 100));
       if (field(header, 257, 5) == "ustar") {
         std::string prefix(field(header, 345, 155));
         if (!prefix.empty()) name = prefix + "/" + name;
       }
       at += kBlock;
-      if (*size > archive.size() - at) return fail("the update archive is truncated");
+      if (*size > archive.size() - at) return text_failure("the update archive is truncated");
       auto data = archive.subspan(at, static_cast<std::size_t>(*size));
       at += static_cast<std::size_t>((*size + kBlock - 1) / kBlock * kBlock);
       if (at > archive.size()) at = archive.size();
@@ -192,12 +192,12 @@ class Extractor {
       char type = static_cast<char>(header[156]);
       std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
       if (type == 'L') {  // GNU: the next entry's whole name, NUL-terminated
-        if (data.size() > kMaxEntryName) return fail("the update archive has too long a name");
+        if (data.size() > kMaxEntryName) return text_failure("the update archive has too long a name");
         long_name = std::string(text.substr(0, text.find('\0')));
         continue;
       }
       if (type == 'x') {  // pax: records for the next entry; its path is the one used here
-        if (data.size() > kMaxEntryName * 4) return fail("the update archive has too long a name");
+        if (data.size() > kMaxEntryName * 4) return text_failure("the update archive has too long a name");
         auto path = pax_value(text, "path");
         if (!path) return std::unexpected(path.error());
         if (*path) long_name = std::move(**path);
@@ -206,36 +206,36 @@ class Extractor {
       if (type == 'g' || type == 'K') continue;  // global records; a link's long target
       if (long_name) name = std::move(*std::exchange(long_name, std::nullopt));
       if (name.find('\0') != std::string::npos)
-        return fail("the update archive has an entry outside the bundle: " + name);
+        return text_failure("the update archive has an entry outside the bundle: " + name);
 
       auto parts = entry_components(name);
-      if (!parts) return fail("the update archive has an entry outside the bundle: " + name);
+      if (!parts) return text_failure("the update archive has an entry outside the bundle: " + name);
       if (type == '5') {
         if (parts->empty()) continue;  // the tree itself
         auto dir = open_directory(*parts, parts->size());
         if (!dir) return std::unexpected(dir.error());
         scratch_.reset();
       } else if (type == '0' || type == '\0' || type == '7') {
-        if (parts->empty()) return fail("the update archive has a file without a name");
+        if (parts->empty()) return text_failure("the update archive has a file without a name");
         if (auto written = write_file(*parts, data, static_cast<mode_t>(*mode)); !written)
           return written;
       } else if (type == '1' || type == '2') {
-        return fail("the update archive holds a link: " + name);
+        return text_failure("the update archive holds a link: " + name);
       } else if (type == '3' || type == '4' || type == '6') {
-        return fail("the update archive holds a device or pipe: " + name);
+        return text_failure("the update archive holds a device or pipe: " + name);
       } else {
-        return fail("the update archive holds an entry of an unsupported kind: " + name);
+        return text_failure("the update archive holds an entry of an unsupported kind: " + name);
       }
     }
-    if (!ended) return fail("the update archive is truncated");
+    if (!ended) return text_failure("the update archive is truncated");
     // Each folder made is opened again to be synced, and closed at once: a package may hold
     // more folders than a process may keep open.
     for (const auto& made : made_) {
       auto dir = open_directory(made, made.size());
-      if (!dir || !fsync_retrying(*dir)) return fail("the update could not be synced");
+      if (!dir || !fsync_retrying(*dir)) return text_failure("the update could not be synced");
       scratch_.reset();
     }
-    if (!fsync_retrying(root_fd_)) return fail("the update could not be synced");
+    if (!fsync_retrying(root_fd_)) return text_failure("the update could not be synced");
     return {};
   }
 
@@ -255,10 +255,10 @@ class Extractor {
       if (::mkdirat(at, part, 0755) == 0) {
         created = true;
       } else if (errno != EEXIST) {
-        return fail("the update could not be extracted: " + errno_text(errno));
+        return text_failure("the update could not be extracted: " + errno_text(errno));
       }
       UniqueFd next(::openat(at, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next.valid()) return fail("the update archive has a file where a folder belongs");
+      if (!next.valid()) return text_failure("the update archive has a file where a folder belongs");
       current = std::move(next);  // the folder above is closed as the walk leaves it
       at = current.get();
       if (created) made_.emplace_back(parts.begin(), parts.begin() + static_cast<long>(i) + 1);
@@ -278,11 +278,11 @@ class Extractor {
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
     scratch_.reset();
     if (!fd.valid())
-      return fail("the update could not be extracted: " + parts.back() + ": " + errno_text(errno));
+      return text_failure("the update could not be extracted: " + parts.back() + ": " + errno_text(errno));
     std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
     if (!write_all(fd.get(), bytes) || ::fchmod(fd.get(), file_mode) != 0 ||
         !fsync_retrying(fd.get()) || !fd.close()) {
-      return fail("the update could not be written: " + errno_text(errno));
+      return text_failure("the update could not be written: " + errno_text(errno));
     }
     return {};
   }
@@ -304,7 +304,7 @@ void remove_tree(const std::string& path) {
 
 std::expected<BundleManifest, std::string> read_bundle_manifest(const std::string& root) {
   UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return fail("the bundle folder cannot be opened");
+  if (!fd.valid()) return text_failure("the bundle folder cannot be opened");
   return read_manifest_at(fd.get());
 }
 
@@ -343,21 +343,21 @@ std::expected<void, std::string> install_bundle(const std::string& root,
                                                 std::string_view identifier,
                                                 std::string_view version) {
   auto split = split_parent(root);
-  if (!split) return fail("the bundle folder is not a usable path");
+  if (!split) return text_failure("the bundle folder is not a usable path");
   const auto& [parent, name] = *split;
   UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent_fd.valid())
-    return fail("the folder of the bundle cannot be opened: " + errno_text(errno));
+    return text_failure("the folder of the bundle cannot be opened: " + errno_text(errno));
 
   std::array<std::uint8_t, 8> nonce{};
   random_bytes(nonce);
   std::string staged = staged_name_prefix(name) + hex_lower(nonce);
   if (::mkdirat(parent_fd.get(), staged.c_str(), 0755) != 0)
-    return fail("the update folder could not be created: " + errno_text(errno));
+    return text_failure("the update folder could not be created: " + errno_text(errno));
   std::string staged_path = (parent == "/" ? "" : parent) + "/" + staged;
   auto discard = [&](std::string text) {
     remove_tree(staged_path);
-    return fail(std::move(text));
+    return text_failure(std::move(text));
   };
   {
     UniqueFd staged_fd(

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/ids.h"
+#include "common/openssl_ptr.h"
+#include "common/text_failure.h"
 
 namespace quarn::app {
 
@@ -16,21 +18,14 @@ namespace {
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
 
 bool ed25519_verify(std::span<const std::uint8_t, 32> public_key,
                     std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t, 64> signature) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+  PkeyPtr key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!key || !ctx) return false;
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
   return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
@@ -71,19 +66,19 @@ std::expected<void, std::string> verify_minisign(const MinisignKeyMaterial& key,
                                                  std::string_view signature) {
   auto lines = signature_lines(signature);
   if (!lines || !(*lines)[0].starts_with(kUntrusted) || !(*lines)[2].starts_with(kTrusted))
-    return fail("the update signature is not a minisign signature");
+    return text_failure("the update signature is not a minisign signature");
   auto signature_bytes = base64_decode((*lines)[1]);
   auto global_bytes = base64_decode((*lines)[3]);
   if (!signature_bytes || signature_bytes->size() != 74 || !global_bytes ||
       global_bytes->size() != 64) {
-    return fail("the update signature is not a minisign signature");
+    return text_failure("the update signature is not a minisign signature");
   }
   const auto& sig = *signature_bytes;
   bool prehashed = sig[0] == 'E' && sig[1] == 'D';
   if (!prehashed && !(sig[0] == 'E' && sig[1] == 'd'))
-    return fail("the update signature uses an unsupported algorithm");
+    return text_failure("the update signature uses an unsupported algorithm");
   if (!std::equal(sig.begin() + 2, sig.begin() + 10, key.begin() + 2))
-    return fail("the update was signed with another key");
+    return text_failure("the update was signed with another key");
 
   std::span<const std::uint8_t, 32> public_key(key.data() + 10, 32);
   std::span<const std::uint8_t, 64> detached(sig.data() + 10, 64);
@@ -91,11 +86,11 @@ std::expected<void, std::string> verify_minisign(const MinisignKeyMaterial& key,
   std::span<const std::uint8_t> message = package;
   if (prehashed) {
     digest = blake2b512(package);
-    if (!digest) return fail("the update package could not be hashed");
+    if (!digest) return text_failure("the update package could not be hashed");
     message = *digest;
   }
   if (!ed25519_verify(public_key, message, detached))
-    return fail("the update signature does not match the package");
+    return text_failure("the update signature does not match the package");
 
   // The global signature binds the trusted comment to the signature.
   std::string_view comment = (*lines)[2].substr(kTrusted.size());
@@ -103,7 +98,7 @@ std::expected<void, std::string> verify_minisign(const MinisignKeyMaterial& key,
   signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
   if (!ed25519_verify(public_key, signed_comment,
                       std::span<const std::uint8_t, 64>(global_bytes->data(), 64))) {
-    return fail("the update signature's trusted comment does not verify");
+    return text_failure("the update signature's trusted comment does not verify");
   }
   return {};
 }

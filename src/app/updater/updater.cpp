@@ -16,6 +16,7 @@
 #include "app/updater/update_bundle.h"
 #include "app/updater/update_signature.h"
 #include "app/updater/updater_config.h"
+#include "common/text_failure.h"
 #include "trust/device_pairing.h"
 
 namespace quarn::app {
@@ -24,7 +25,6 @@ namespace {
 
 constexpr std::string_view kCheckLabel = "Check for Updates\u2026";
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos;
@@ -60,9 +60,9 @@ int compare_pre_release(std::string_view a, std::string_view b) {
 
 std::expected<MinisignKeyMaterial, std::string> configured_key(const json::Value& config) {
   if (!config.is_object() || !config.contains("pubkey") || !config["pubkey"].is_string())
-    return fail("the updater has no public key");
+    return text_failure("the updater has no public key");
   auto key = minisign_public_key_material(config["pubkey"].get<std::string>());
-  if (!key) return fail("the updater's public key is not a minisign public key");
+  if (!key) return text_failure("the updater's public key is not a minisign public key");
   return *key;
 }
 
@@ -70,11 +70,11 @@ std::expected<std::vector<std::string>, std::string> configured_endpoints(
     const json::Value& config) {
   if (!config.is_object() || !config.contains("endpoints") || !config["endpoints"].is_array() ||
       config["endpoints"].empty()) {
-    return fail("the updater has no endpoints");
+    return text_failure("the updater has no endpoints");
   }
   std::vector<std::string> endpoints;
   for (const auto& e : config["endpoints"]) {
-    if (!e.is_string()) return fail("the updater has an endpoint that is not text");
+    if (!e.is_string()) return text_failure("the updater has an endpoint that is not text");
     endpoints.push_back(e.get<std::string>());
   }
   return endpoints;
@@ -84,15 +84,15 @@ std::expected<std::optional<UpdateOffer>, std::string> read_feed_reply(
     const HttpResponse& reply, std::string_view current_version) {
   if (reply.status == 204) return std::nullopt;
   if (reply.status != 200)
-    return fail("the update feed answered with status " + std::to_string(reply.status));
+    return text_failure("the update feed answered with status " + std::to_string(reply.status));
   auto doc = json::parse_object(reply.body);
-  if (!doc) return fail("the update feed's reply is not valid: " + doc.error().message);
+  if (!doc) return text_failure("the update feed's reply is not valid: " + doc.error().message);
   json::ObjectReader reader(*doc, json::Unknown::Ignore, "update");
   UpdateOffer offer{reader.string("version"), reader.string("url"), reader.string("signature")};
   if (auto done = reader.finish(); !done)
-    return fail("the update feed's reply is not valid: " + done.error().message);
+    return text_failure("the update feed's reply is not valid: " + done.error().message);
   if (!SemVer::parse(offer.version))
-    return fail("the update feed announced a version that is not a semantic version");
+    return text_failure("the update feed announced a version that is not a semantic version");
   if (!version_newer(offer.version, current_version)) return std::nullopt;
   return offer;
 }
@@ -137,7 +137,7 @@ std::expected<std::optional<UpdateOffer>, std::string> check_update_feed(
     if (offer) return offer;
     last_error = offer.error();
   }
-  return fail(last_error);
+  return text_failure(last_error);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> download_update(
@@ -155,13 +155,13 @@ std::expected<std::vector<std::uint8_t>, std::string> download_update(
   auto reply = http.send(request);
   if (!reply) {
     if (reply.error().kind == HttpErrorKind::TooLarge)
-      return fail("the update package is larger than " + std::to_string(max_bytes) + " bytes");
-    return fail("the update could not be downloaded: " + reply.error().message);
+      return text_failure("the update package is larger than " + std::to_string(max_bytes) + " bytes");
+    return text_failure("the update could not be downloaded: " + reply.error().message);
   }
   if (reply->status != 200)
-    return fail("the update download answered with status " + std::to_string(reply->status));
+    return text_failure("the update download answered with status " + std::to_string(reply->status));
   if (auto encoding = reply->header("content-encoding"); encoding && *encoding != "identity")
-    return fail("the update package was sent with the content encoding " + *encoding);
+    return text_failure("the update package was sent with the content encoding " + *encoding);
   std::vector<std::uint8_t> package(reply->body.begin(), reply->body.end());
   reply->body = {};
   if (auto verified = verify_minisign(*key, package, offer.signature); !verified)
@@ -228,7 +228,7 @@ std::uint8_t Updater::failure_status(const std::optional<PendingUpdate>& held, b
 
 std::expected<void, std::string> Updater::install(const PendingUpdate& update) const {
   auto root = bundle_root_for_executable(options_.executable, options_.identifier);
-  if (!root) return fail("this copy of the application is not an installed bundle");
+  if (!root) return text_failure("this copy of the application is not an installed bundle");
   return install_bundle(*root, update.package, options_.identifier, update.update.version);
 }
 

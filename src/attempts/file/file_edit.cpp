@@ -16,14 +16,14 @@ constexpr std::string_view kEnvelopeInvalid = "File edit envelope is invalid";
 constexpr std::string_view kEditCount = "File edit envelope must carry 1 to 64 edits";
 constexpr std::string_view kAnchorsInvalid =
     "File edit anchors must be non-empty and must change the file";
-constexpr std::string_view kExpectedHashMismatch = "File edit expected hash no longer matches";
+constexpr std::string_view kEditHashMismatch = "File edit expected hash no longer matches";
 constexpr std::string_view kNotUtf8 = "File edit target is not UTF-8 text";
 constexpr std::string_view kAnchorNotFound = "File edit anchor was not found";
 constexpr std::string_view kAnchorAmbiguous =
     "File edit anchor is ambiguous; pass replace_all or extend it";
 constexpr std::string_view kResultOutOfBounds = "File edit result is out of bounds";
 
-FileWriteRefusal failed(std::string_view message) {
+FileWriteRefusal edit_refusal(std::string_view message) {
   return FileWriteRefusal::from_message(std::string(message));
 }
 
@@ -45,31 +45,31 @@ std::expected<EditEnvelope, FileWriteRefusal> parse_edit_envelope(std::string_vi
   options.max_array_items = kMaxEdits;
   auto document = json::parse_strict(body, options);
   if (!document) {
-    return std::unexpected(failed(
+    return std::unexpected(edit_refusal(
         document.error().message == json::kTooManyArrayItems ? kEditCount : kEnvelopeInvalid));
   }
   EditEnvelope envelope;
   json::ObjectReader reader(*document, json::Unknown::Reject);
   const json::Value& edits = reader.array("edits");
   envelope.replace_all = reader.optional_boolean("replaceAll").value_or(false);
-  if (!reader.finish()) return std::unexpected(failed(kEnvelopeInvalid));
+  if (!reader.finish()) return std::unexpected(edit_refusal(kEnvelopeInvalid));
   envelope.edits.reserve(std::min(edits.size(), kMaxEdits + 1));
   for (const json::Value& item : edits) {
     json::ObjectReader edit(item, json::Unknown::Reject);
     EditOperation operation;
     operation.old_text = edit.string("old");
     operation.new_text = edit.string("new");
-    if (!edit.finish()) return std::unexpected(failed(kEnvelopeInvalid));
+    if (!edit.finish()) return std::unexpected(edit_refusal(kEnvelopeInvalid));
     envelope.edits.push_back(std::move(operation));
   }
 
   if (envelope.edits.empty() || envelope.edits.size() > kMaxEdits) {
-    return std::unexpected(failed(kEditCount));
+    return std::unexpected(edit_refusal(kEditCount));
   }
   for (const EditOperation& edit : envelope.edits) {
     if (edit.old_text.empty() || edit.old_text == edit.new_text ||
         edit.new_text.size() > kMaxEditReplacementBytes) {
-      return std::unexpected(failed(kAnchorsInvalid));
+      return std::unexpected(edit_refusal(kAnchorsInvalid));
     }
   }
   return envelope;
@@ -77,7 +77,7 @@ std::expected<EditEnvelope, FileWriteRefusal> parse_edit_envelope(std::string_vi
 
 std::expected<EditedText, FileWriteRefusal> apply_edits(const EditEnvelope& envelope,
                                                         std::string_view current) {
-  if (!unicode::is_valid_utf8(current)) return std::unexpected(failed(kNotUtf8));
+  if (!unicode::is_valid_utf8(current)) return std::unexpected(edit_refusal(kNotUtf8));
   EditedText result;
   result.text.assign(current);
   for (const EditOperation& edit : envelope.edits) {
@@ -88,12 +88,12 @@ std::expected<EditedText, FileWriteRefusal> apply_edits(const EditEnvelope& enve
     // Count occurrences; matches do not overlap. Without replaceAll a second one is all that
     // needs to be known.
     const std::size_t first = find_anchor(text, old_text, 0);
-    if (first == std::string_view::npos) return std::unexpected(failed(kAnchorNotFound));
+    if (first == std::string_view::npos) return std::unexpected(edit_refusal(kAnchorNotFound));
     std::uint64_t count = 1;
     for (std::size_t at = find_anchor(text, old_text, first + old_text.size());
          at != std::string_view::npos; at = find_anchor(text, old_text, at + old_text.size())) {
       ++count;
-      if (!envelope.replace_all) return std::unexpected(failed(kAnchorAmbiguous));
+      if (!envelope.replace_all) return std::unexpected(edit_refusal(kAnchorAmbiguous));
     }
 
     if (!result.applied.first_line) {
@@ -106,7 +106,7 @@ std::expected<EditedText, FileWriteRefusal> apply_edits(const EditEnvelope& enve
     const std::uint64_t replaced = envelope.replace_all ? count : 1;
     const std::uint64_t length =
         text.size() - replaced * old_text.size() + replaced * new_text.size();
-    if (length > kMaxEditResultBytes) return std::unexpected(failed(kResultOutOfBounds));
+    if (length > kMaxEditResultBytes) return std::unexpected(edit_refusal(kResultOutOfBounds));
 
     std::string next;
     next.reserve(length);
@@ -122,7 +122,7 @@ std::expected<EditedText, FileWriteRefusal> apply_edits(const EditEnvelope& enve
     result.applied.replacements += replaced;
   }
   if (result.text.empty() || result.text.size() > kMaxEditResultBytes) {
-    return std::unexpected(failed(kResultOutOfBounds));
+    return std::unexpected(edit_refusal(kResultOutOfBounds));
   }
   return result;
 }
@@ -147,7 +147,7 @@ std::expected<FileEdits, FileWriteRefusal> apply_file_edits(std::string_view roo
   edits.base_sha256 = sha256_hex(*bytes);
   if (request.expected_hash && *request.expected_hash != edits.base_sha256) {
     return std::unexpected(
-        FileWriteRefusal{std::string(kExpectedHashMismatch), FileWriteCode::Conflict});
+        FileWriteRefusal{std::string(kEditHashMismatch), FileWriteCode::Conflict});
   }
   auto edited = apply_edits(*envelope, *bytes);
   if (!edited) return std::unexpected(edited.error());

@@ -23,7 +23,7 @@
 namespace quarn::file_attempts {
 namespace {
 
-using Error = FileReadError;
+using ReadError = FileReadError;
 
 int open_retrying(int dir, const char* name, int flags) {
   int fd;
@@ -46,7 +46,7 @@ std::vector<std::string_view> split(std::string_view path) {
 }
 
 // Reads from the current position until `out` holds `limit` bytes or the file ends.
-std::expected<void, Error> read_up_to(int fd, std::string& out, std::size_t limit) {
+std::expected<void, ReadError> read_up_to(int fd, std::string& out, std::size_t limit) {
   std::size_t got = out.size();
   while (got < limit) {
     // Grow with the data, so a short file costs little whatever the limit.
@@ -58,7 +58,7 @@ std::expected<void, Error> read_up_to(int fd, std::string& out, std::size_t limi
         out.resize(got);
         continue;
       }
-      return std::unexpected(Error::ReadFailed);
+      return std::unexpected(ReadError::ReadFailed);
     }
     got += static_cast<std::size_t>(n);
     out.resize(got);
@@ -71,27 +71,27 @@ std::expected<void, Error> read_up_to(int fd, std::string& out, std::size_t limi
 
 std::string_view message(FileReadError error) {
   switch (error) {
-    case Error::NoPath:
+    case ReadError::NoPath:
       return "File read request has no path";
-    case Error::PathInvalid:
+    case ReadError::PathInvalid:
       return "File path is invalid";
-    case Error::RootUnavailable:
+    case ReadError::RootUnavailable:
       return "File root is unavailable";
-    case Error::RootIdentityChanged:
+    case ReadError::RootIdentityChanged:
       return "File root identity changed";
-    case Error::PathUnavailable:
+    case ReadError::PathUnavailable:
       return "File path is unavailable";
-    case Error::CrossedMount:
+    case ReadError::CrossedMount:
       return "File path crossed an unauthorized mount";
-    case Error::FileUnavailable:
+    case ReadError::FileUnavailable:
       return "File is unavailable";
-    case Error::NotRegularFile:
+    case ReadError::NotRegularFile:
       return "File is not a regular file in the authorized root";
-    case Error::TooLarge:
+    case ReadError::TooLarge:
       return "File exceeds the bounded read size";
-    case Error::RangeUnavailable:
+    case ReadError::RangeUnavailable:
       return "File range is unavailable";
-    case Error::ReadFailed:
+    case ReadError::ReadFailed:
       return "File read failed";
   }
   return "File read failed";
@@ -99,35 +99,35 @@ std::string_view message(FileReadError error) {
 
 std::expected<std::string, FileReadError> read_file(std::string_view root,
                                                     const FileReadRequest& request) {
-  if (!request.relative_path) return std::unexpected(Error::NoPath);
+  if (!request.relative_path) return std::unexpected(ReadError::NoPath);
   const std::string& relative = *request.relative_path;
-  if (!trust::validate_relative_path(relative)) return std::unexpected(Error::PathInvalid);
+  if (!trust::validate_relative_path(relative)) return std::unexpected(ReadError::PathInvalid);
 
   // A path holding NUL cannot name anything: C strings would cut it short.
-  if (root.find('\0') != std::string_view::npos) return std::unexpected(Error::RootUnavailable);
+  if (root.find('\0') != std::string_view::npos) return std::unexpected(ReadError::RootUnavailable);
   const std::string root_path(root);
   auto resolved = paths::real_path(root_path);
-  if (!resolved) return std::unexpected(Error::RootUnavailable);
-  if (!paths::equal(*resolved, root)) return std::unexpected(Error::RootIdentityChanged);
+  if (!resolved) return std::unexpected(ReadError::RootUnavailable);
+  if (!paths::equal(*resolved, root)) return std::unexpected(ReadError::RootIdentityChanged);
 
   // The canonical path holds no link, so meeting one means an ancestor was swapped since.
   UniqueFd dir = open_directory_without_links(*resolved);
-  if (!dir.valid() && errno == ELOOP) return std::unexpected(Error::RootIdentityChanged);
+  if (!dir.valid() && errno == ELOOP) return std::unexpected(ReadError::RootIdentityChanged);
   struct stat st;
-  if (!dir.valid() || ::fstat(dir.get(), &st) != 0) return std::unexpected(Error::RootUnavailable);
+  if (!dir.valid() || ::fstat(dir.get(), &st) != 0) return std::unexpected(ReadError::RootUnavailable);
   constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   const dev_t root_device = st.st_dev;
 
   auto parts = split(relative);
-  if (parts.empty()) return std::unexpected(Error::PathInvalid);
+  if (parts.empty()) return std::unexpected(ReadError::PathInvalid);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string name(parts[i]);
     UniqueFd next(open_retrying(dir.get(), name.c_str(), kDirFlags));
     if (!next.valid() || ::fstat(next.get(), &st) != 0) {
-      return std::unexpected(Error::PathUnavailable);
+      return std::unexpected(ReadError::PathUnavailable);
     }
     if (st.st_dev != root_device || !S_ISDIR(st.st_mode)) {
-      return std::unexpected(Error::CrossedMount);
+      return std::unexpected(ReadError::CrossedMount);
     }
     dir = std::move(next);
   }
@@ -136,19 +136,19 @@ std::expected<std::string, FileReadError> read_file(std::string_view root,
   // opened at all. A link stays "unavailable", as opening it without following would make it.
   const std::string name(parts.back());
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
-    return std::unexpected(Error::FileUnavailable);
+    return std::unexpected(ReadError::FileUnavailable);
   }
   if (st.st_dev != root_device || !S_ISREG(st.st_mode)) {
-    return std::unexpected(Error::NotRegularFile);
+    return std::unexpected(ReadError::NotRegularFile);
   }
   // Non-blocking, so a FIFO swapped in after the look is opened at once and refused below.
   UniqueFd file(open_retrying(dir.get(), name.c_str(),
                               O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!file.valid() || ::fstat(file.get(), &st) != 0) {
-    return std::unexpected(Error::FileUnavailable);
+    return std::unexpected(ReadError::FileUnavailable);
   }
   if (st.st_dev != root_device || !S_ISREG(st.st_mode)) {
-    return std::unexpected(Error::NotRegularFile);
+    return std::unexpected(ReadError::NotRegularFile);
   }
   dir.reset();
 
@@ -156,9 +156,9 @@ std::expected<std::string, FileReadError> read_file(std::string_view root,
   std::string out;
   if (!request.range) {
     if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > bound) {
-      return std::unexpected(Error::TooLarge);
+      return std::unexpected(ReadError::TooLarge);
     }
-    if (::lseek(file.get(), 0, SEEK_SET) != 0) return std::unexpected(Error::RangeUnavailable);
+    if (::lseek(file.get(), 0, SEEK_SET) != 0) return std::unexpected(ReadError::RangeUnavailable);
     out.reserve(static_cast<std::size_t>(st.st_size) + 1);
     // One byte past the bound tells a file that grew since its size was read.
     // Bytes read and then refused are wiped: callers wipe what they get, and a file that
@@ -169,7 +169,7 @@ std::expected<std::string, FileReadError> read_file(std::string_view root,
     }
     if (out.size() > bound) {
       wipe(out);
-      return std::unexpected(Error::TooLarge);
+      return std::unexpected(ReadError::TooLarge);
     }
     return out;
   }
@@ -177,7 +177,7 @@ std::expected<std::string, FileReadError> read_file(std::string_view root,
   const ByteRange& range = *request.range;
   if (range.start > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
       ::lseek(file.get(), static_cast<off_t>(range.start), SEEK_SET) < 0) {
-    return std::unexpected(Error::RangeUnavailable);
+    return std::unexpected(ReadError::RangeUnavailable);
   }
   const std::uint64_t length = range.end > range.start ? range.end - range.start : 0;
   const std::uint64_t size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));

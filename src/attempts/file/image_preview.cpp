@@ -21,7 +21,7 @@
 namespace quarn::file_attempts {
 namespace {
 
-using Error = ImagePreviewError;
+using PreviewError = ImagePreviewError;
 
 // A progressive JPEG may hold thousands of tiny scans that each cost a pass over the image;
 // real encoders write a few dozen.
@@ -158,7 +158,7 @@ std::optional<int> tiff_orientation(std::string_view t) {
   return 1;
 }
 
-std::expected<int, Error> orientation_of(Format format, std::string_view b) {
+std::expected<int, PreviewError> orientation_of(Format format, std::string_view b) {
   std::optional<std::string_view> exif;
   switch (format) {
     case Format::Png:
@@ -173,7 +173,7 @@ std::expected<int, Error> orientation_of(Format format, std::string_view b) {
   }
   if (!exif) return 1;
   auto value = tiff_orientation(*exif);
-  if (!value) return std::unexpected(Error::OrientationInvalid);
+  if (!value) return std::unexpected(PreviewError::OrientationInvalid);
   return *value;
 }
 
@@ -535,7 +535,7 @@ bool write_png(png_structp png, png_infop info, std::uint32_t width, std::uint32
 }
 
 // The PNG of `width` x `height` RGBA pixels, or nothing when it would be longer than `limit`.
-std::expected<std::optional<std::string>, Error> encode_png(const unsigned char* px,
+std::expected<std::optional<std::string>, PreviewError> encode_png(const unsigned char* px,
                                                             std::uint32_t width,
                                                             std::uint32_t height,
                                                             std::size_t limit) {
@@ -543,7 +543,7 @@ std::expected<std::optional<std::string>, Error> encode_png(const unsigned char*
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!info) {
     png_destroy_write_struct(&png, nullptr);
-    return std::unexpected(Error::EncodeFailed);
+    return std::unexpected(PreviewError::EncodeFailed);
   }
   PngSink sink;
   sink.limit = limit;
@@ -556,20 +556,20 @@ std::expected<std::optional<std::string>, Error> encode_png(const unsigned char*
   png_destroy_write_struct(&png, &info);
   if (ok) return std::move(sink.bytes);
   if (sink.over) return std::optional<std::string>();
-  return std::unexpected(Error::EncodeFailed);
+  return std::unexpected(PreviewError::EncodeFailed);
 }
 
 // The decoder's announced header, when it is within every limit: each limit is checked before
 // any pixel memory is allocated (at most 16,000,000 RGBA pixels: 64,000,000 bytes).
-std::expected<Header, Error> header_within_limits(Decoder& decoder) {
+std::expected<Header, PreviewError> header_within_limits(Decoder& decoder) {
   auto header = decoder.read_header();
   if (!header || header->width > kMaxImageSide || header->height > kMaxImageSide) {
-    return std::unexpected(Error::HeaderInvalid);
+    return std::unexpected(PreviewError::HeaderInvalid);
   }
   if (header->width == 0 || header->height == 0 ||
       std::uint64_t{header->width} * header->height > kMaxImagePixels ||
       header->decoded_bytes > kMaxDecodedImageBytes) {
-    return std::unexpected(Error::DimensionsTooLarge);
+    return std::unexpected(PreviewError::DimensionsTooLarge);
   }
   return *header;
 }
@@ -578,21 +578,21 @@ std::expected<Header, Error> header_within_limits(Decoder& decoder) {
 
 std::string_view message(ImagePreviewError error) {
   switch (error) {
-    case Error::SourceTooLarge:
+    case PreviewError::SourceTooLarge:
       return "Image exceeds the 8 MiB source limit";
-    case Error::UnsupportedFormat:
+    case PreviewError::UnsupportedFormat:
       return "Image must be PNG, JPEG or WebP";
-    case Error::HeaderInvalid:
+    case PreviewError::HeaderInvalid:
       return "Image header is invalid or exceeds limits";
-    case Error::DimensionsTooLarge:
+    case PreviewError::DimensionsTooLarge:
       return "Image dimensions exceed the preview limit";
-    case Error::OrientationInvalid:
+    case PreviewError::OrientationInvalid:
       return "Image orientation is invalid";
-    case Error::DecodeFailed:
+    case PreviewError::DecodeFailed:
       return "Image could not be decoded within limits";
-    case Error::EncodeFailed:
+    case PreviewError::EncodeFailed:
       return "Image preview encoding failed";
-    case Error::PreviewTooLarge:
+    case PreviewError::PreviewTooLarge:
       return "Image preview exceeds the result limit";
   }
   return "Image preview encoding failed";
@@ -600,9 +600,9 @@ std::string_view message(ImagePreviewError error) {
 
 std::expected<ImagePreview, ImagePreviewError> image_preview(std::string_view bytes,
                                                              std::size_t max_png_bytes) {
-  if (bytes.size() > kMaxImageSourceBytes) return std::unexpected(Error::SourceTooLarge);
+  if (bytes.size() > kMaxImageSourceBytes) return std::unexpected(PreviewError::SourceTooLarge);
   auto format = sniff(bytes);
-  if (!format) return std::unexpected(Error::UnsupportedFormat);
+  if (!format) return std::unexpected(PreviewError::UnsupportedFormat);
 
   auto decoder = decoder_for(*format, bytes);
   auto header = header_within_limits(*decoder);
@@ -610,7 +610,7 @@ std::expected<ImagePreview, ImagePreviewError> image_preview(std::string_view by
   auto orientation = orientation_of(*format, bytes);
   if (!orientation) return std::unexpected(orientation.error());
   Rgba image = Rgba::make(header->width, header->height);
-  if (!decoder->decode(image.px.get())) return std::unexpected(Error::DecodeFailed);
+  if (!decoder->decode(image.px.get())) return std::unexpected(PreviewError::DecodeFailed);
   decoder.reset();
 
   // Shrinking before turning gives the same picture and keeps the turn on the small image.
@@ -629,7 +629,7 @@ std::expected<ImagePreview, ImagePreviewError> image_preview(std::string_view by
     if (!png) return std::unexpected(png.error());
     if (*png) return ImagePreview{std::move(**png), image.width, image.height};
     if (std::max(image.width, image.height) <= kMinHalvingSide) {
-      return std::unexpected(Error::PreviewTooLarge);
+      return std::unexpected(PreviewError::PreviewTooLarge);
     }
     Size half = fit_within(image.width, image.height, std::max(1u, image.width / 2),
                            std::max(1u, image.height / 2));
@@ -642,22 +642,22 @@ std::expected<std::string, ImagePreviewError> encode_rgba_png(std::span<const st
                                                               std::uint32_t height) {
   if (width == 0 || height == 0 || width > kMaxImageSide || height > kMaxImageSide ||
       rgba.size() != std::size_t{width} * height * 4) {
-    return std::unexpected(Error::DimensionsTooLarge);
+    return std::unexpected(PreviewError::DimensionsTooLarge);
   }
   auto png = encode_png(rgba.data(), width, height, SIZE_MAX);
   if (!png) return std::unexpected(png.error());
-  if (!*png) return std::unexpected(Error::EncodeFailed);
+  if (!*png) return std::unexpected(PreviewError::EncodeFailed);
   return std::move(**png);
 }
 
 std::expected<ImagePreview, ImagePreviewError> fit_png(std::string_view png,
                                                        std::uint32_t max_side) {
-  if (sniff(png) != Format::Png) return std::unexpected(Error::UnsupportedFormat);
+  if (sniff(png) != Format::Png) return std::unexpected(PreviewError::UnsupportedFormat);
   PngDecoder decoder(png);
   auto header = header_within_limits(decoder);
   if (!header) return std::unexpected(header.error());
   Rgba image = Rgba::make(header->width, header->height);
-  if (!decoder.decode(image.px.get())) return std::unexpected(Error::DecodeFailed);
+  if (!decoder.decode(image.px.get())) return std::unexpected(PreviewError::DecodeFailed);
   const std::uint32_t side = std::max(1u, max_side);
   if (std::max(image.width, image.height) > side) {
     Size target = fit_within(image.width, image.height, side, side);
@@ -665,7 +665,7 @@ std::expected<ImagePreview, ImagePreviewError> fit_png(std::string_view png,
   }
   auto out = encode_png(image.px.get(), image.width, image.height, SIZE_MAX);
   if (!out) return std::unexpected(out.error());
-  if (!*out) return std::unexpected(Error::EncodeFailed);
+  if (!*out) return std::unexpected(PreviewError::EncodeFailed);
   return ImagePreview{std::move(**out), image.width, image.height};
 }
 

@@ -14,15 +14,15 @@
 namespace quarn::harness {
 namespace {
 
-constexpr std::string_view kConfigureFirst = "Configure this Harness before attaching local files";
+constexpr std::string_view kFilesConfigureFirst = "Configure this Harness before attaching local files";
 constexpr std::string_view kSessionNotAuthorized = "Local file selection session is not authorized";
-constexpr std::string_view kProjectUnavailable = "Local file selection project is unavailable";
+constexpr std::string_view kFilesProjectUnavailable = "Local file selection project is unavailable";
 constexpr std::string_view kTooManyFiles = "Select no more than 8 local files";
 constexpr std::string_view kFileUnavailable = "Selected local file is unavailable";
 constexpr std::string_view kOutsideProject = "Selected file is outside the authorized project";
 constexpr std::string_view kNameInvalid = "Selected local file name is invalid";
 constexpr std::string_view kPathInvalid = "Selected local file path is invalid";
-constexpr std::string_view kPathNotUtf8 = "path contains invalid UTF-8 characters";
+constexpr std::string_view kFilesPathNotUtf8 = "path contains invalid UTF-8 characters";
 constexpr std::size_t kMaxPathBytes = 4'096;
 
 bool text_without_controls(std::string_view text) {
@@ -78,7 +78,7 @@ std::expected<json::Value, std::string> choose_session_files_authorized(
     const SessionFileSelectionRequest& request, SecretBytes cookies, std::stop_token stop) {
   if (!valid_native_session_id(request.session_id)) return text_failure(kSessionIdInvalid);
   auto worker = supervisor.worker_configuration(request.kind);
-  if (!worker) return text_failure(kConfigureFirst);
+  if (!worker) return text_failure(kFilesConfigureFirst);
 
   auto session = supervisor.authorize_harness_session(request.quarn_session_id, cookies, stop);
   cookies.clear();
@@ -89,7 +89,7 @@ std::expected<json::Value, std::string> choose_session_files_authorized(
   }
 
   const std::optional<std::string> project = paths::real_path(request.cwd);
-  if (!project) return text_failure(kProjectUnavailable);
+  if (!project) return text_failure(kFilesProjectUnavailable);
   const std::optional<std::string> session_folder = paths::real_path(session->cwd);
   if (!session_folder || *session_folder != *project ||
       !runtime::is_path_allowed(*project, worker->allowed_roots)) {
@@ -128,7 +128,7 @@ std::expected<json::Value, std::string> choose_session_files_authorized(
     if (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
     if (relative.empty() || relative.front() == '/') return text_failure(kPathInvalid);
     if (!unicode::is_valid_utf8(*path) || !unicode::is_valid_utf8(relative)) {
-      return text_failure(kPathNotUtf8);
+      return text_failure(kFilesPathNotUtf8);
     }
     json::Value selection = json::Value::object();
     selection["path"] = *path;

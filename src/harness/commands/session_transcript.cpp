@@ -12,13 +12,13 @@
 namespace quarn::harness {
 namespace {
 
-constexpr std::string_view kUnsupported = "Native transcript is unsupported for this Harness";
+constexpr std::string_view kTranscriptUnsupported = "Native transcript is unsupported for this Harness";
 constexpr std::string_view kLimitInvalid = "Native transcript limit must be between 1 and 20";
 constexpr std::string_view kCursorInvalid = "Native transcript cursor is invalid";
-constexpr std::string_view kConfigureFirst = "Configure this Harness before reading its transcript";
-constexpr std::string_view kProjectUnavailable = "Native transcript project is unavailable";
-constexpr std::string_view kRequestUnavailable = "Native transcript request is unavailable";
-constexpr std::string_view kResponseInvalid = "Native transcript response is invalid";
+constexpr std::string_view kTranscriptConfigureFirst = "Configure this Harness before reading its transcript";
+constexpr std::string_view kTranscriptProjectUnavailable = "Native transcript project is unavailable";
+constexpr std::string_view kTranscriptRequestUnavailable = "Native transcript request is unavailable";
+constexpr std::string_view kTranscriptResponseInvalid = "Native transcript response is invalid";
 
 // Letters, digits, "-" and "_" only, 1 to 512 of them.
 bool valid_cursor(std::string_view cursor) {
@@ -114,14 +114,14 @@ std::expected<json::Value, std::string> read_session_transcript(
 std::expected<json::Value, std::string> read_session_transcript_authorized(
     supervisor::BridgeSupervisor& supervisor, const ReadTranscriptRequest& request,
     const BridgeAccess& bridge, SecretBytes cookies, std::stop_token stop) {
-  if (request.kind == runtime::HarnessKind::Antigravity) return text_failure(kUnsupported);
+  if (request.kind == runtime::HarnessKind::Antigravity) return text_failure(kTranscriptUnsupported);
   if (!valid_native_session_id(request.session_id)) return text_failure(kSessionIdInvalid);
   const std::uint64_t limit = request.limit.value_or(kDefaultTranscriptLimit);
   if (limit < 1 || limit > kMaxTranscriptLimit) return text_failure(kLimitInvalid);
   if (request.cursor && !valid_cursor(*request.cursor)) return text_failure(kCursorInvalid);
 
   auto worker = supervisor.worker_configuration(request.kind);
-  if (!worker) return text_failure(kConfigureFirst);
+  if (!worker) return text_failure(kTranscriptConfigureFirst);
   auto session = supervisor.authorize_harness_session(request.quarn_session_id, cookies, stop);
   cookies.clear();
   if (!session) return std::unexpected(std::move(session.error()));
@@ -144,7 +144,7 @@ std::expected<json::Value, std::string> read_session_transcript_authorized(
 
   if (!unicode::is_valid_utf8(worker->executable_path))
     return text_failure(kExecutablePathUnavailable);
-  if (!unicode::is_valid_utf8(directory->execution)) return text_failure(kProjectUnavailable);
+  if (!unicode::is_valid_utf8(directory->execution)) return text_failure(kTranscriptProjectUnavailable);
 
   const std::string kind(runtime::to_string(request.kind));
   json::Value bootstrap = json::Value::object();
@@ -159,13 +159,13 @@ std::expected<json::Value, std::string> read_session_transcript_authorized(
   bootstrap["limit"] = limit;
   if (worker->manifest) bootstrap["manifest"] = runtime::to_json(*worker->manifest);
   auto line = json::write_compact(bootstrap);
-  if (!line) return text_failure(kRequestUnavailable);
+  if (!line) return text_failure(kTranscriptRequestUnavailable);
 
   auto reply = bridge.run(kReadTranscriptFlag, *line, kTranscriptReplyLimit, kTranscriptTimeout);
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto page = read_transcript_page(
       *reply, TranscriptPageFrame{kind, request.session_id, directory->execution, limit});
-  if (!page) return text_failure(kResponseInvalid);
+  if (!page) return text_failure(kTranscriptResponseInvalid);
 
   if (directory->reported == runtime_global::kMarker) {
     (*page)["cwd"] = std::string(runtime_global::kMarker);

@@ -28,8 +28,6 @@ namespace {
 // compressed.
 constexpr std::size_t kMaxResizeSource = 256u * 1024 * 1024;
 
-// Errors about a window that vanished while being captured are answered by the failed call.
-int ignore_errors(Display*, XErrorEvent*) { return 0; }
 
 std::optional<unsigned long> window_xid(const std::string& text) {
   unsigned long xid = 0;
@@ -135,7 +133,7 @@ std::expected<void, std::string> X11CaptureTools::screencapture_to(
     if (!display) return std::unexpected(std::string(computer::kCaptureUnavailable));
     const auto xid = window_xid(window.window_id);
     if (!xid) return failed();
-    auto previous = XSetErrorHandler(ignore_errors);
+    auto previous = XSetErrorHandler(ignore_x_errors);
     XImage* image = nullptr;
     if (XGetWindowAttributes(display, *xid, &attributes) && attributes.map_state == IsViewable &&
         attributes.width > 0 && attributes.height > 0) {

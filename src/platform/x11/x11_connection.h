@@ -20,4 +20,8 @@ struct X11Connection {
   }
 };
 
+// An error handler that ignores errors: installed around calls on windows that may vanish while
+// they are looked at, whose failure the call itself answers.
+inline int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 }  // namespace quarn::platform

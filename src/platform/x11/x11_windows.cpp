@@ -100,8 +100,6 @@ bool this_application_process(pid_t pid) {
   return false;
 }
 
-// Errors about windows that vanished while being looked at are expected, not fatal.
-int ignore_errors(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
@@ -119,7 +117,7 @@ std::vector<computer::ListedWindow> X11WindowSystem::list() {
   std::lock_guard lock(connection_->mutex);
   Display* display = connection_->display;
   if (!display) return out;
-  auto previous = XSetErrorHandler(ignore_errors);
+  auto previous = XSetErrorHandler(ignore_x_errors);
   const Window root = DefaultRootWindow(display);
   const Atom normal = XInternAtom(display, "_NET_WM_WINDOW_TYPE_NORMAL", False);
   const Atom dialog = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DIALOG", False);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "recording/capture/recording_encoder.h"
+
 namespace quarn::recording {
 namespace {
 
@@ -17,10 +19,6 @@ std::unexpected<CaptureError> invalid_input() {
 }
 std::unexpected<CaptureError> gap_exceeded() {
   return std::unexpected(CaptureError{CaptureErrorKind::GapExceeded, {}});
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
 // floor(t / SAMPLE_PERIOD), where anything at or past the cap counts as the cap. One second is

@@ -14,12 +14,10 @@ namespace {
 
 constexpr std::size_t kMaxErrorTextBytes = 4'096;
 
-std::unexpected<ManifestError> fail(ManifestError error) { return std::unexpected(error); }
-std::unexpected<ManifestError> invalid() { return fail(ManifestError::Invalid); }
 
 std::expected<void, ManifestError> check_identity(const AccountRecordingIdentity& identity) {
   if (auto ok = validate_uuid(identity.owner_user_id); !ok) return ok;
-  if (identity.backend_origin != service_origin(Channel::Production)) return invalid();
+  if (identity.backend_origin != service_origin(Channel::Production)) return std::unexpected(ManifestError::Invalid);
   return {};
 }
 
@@ -44,26 +42,26 @@ struct LoadedV2 {
 std::expected<std::optional<Loaded>, ManifestError> load_account(
     const RecordingManifestStore& store, const AccountRecordingIdentity& identity,
     std::string_view recording_id) {
-  if (auto ok = check_identity_and_id(identity, recording_id); !ok) return fail(ok.error());
+  if (auto ok = check_identity_and_id(identity, recording_id); !ok) return std::unexpected(ok.error());
   auto directory = store.recording_directory(identity.owner_user_id, recording_id);
-  if (!directory) return fail(directory.error());
+  if (!directory) return std::unexpected(directory.error());
   if (!*directory) return std::nullopt;
   auto bytes = RecordingManifestStore::read_manifest(**directory);
-  if (!bytes) return fail(bytes.error());
+  if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return std::nullopt;
   auto stored = decode_stored_manifest(**bytes);
-  if (!stored) return fail(stored.error());
+  if (!stored) return std::unexpected(stored.error());
   if (const auto* v2 = std::get_if<ManifestV2>(&*stored)) {
     if (auto ok = validate_account_manifest(*v2, identity, recording_id, **directory); !ok)
-      return fail(ok.error());
+      return std::unexpected(ok.error());
   } else {
     // A workspace recording of the same owner on the production service belongs to the account.
     const Manifest& v1 = std::get<Manifest>(*stored);
     if (v1.identity.owner_user_id != identity.owner_user_id ||
         v1.identity.backend_origin != identity.backend_origin)
-      return invalid();
+      return std::unexpected(ManifestError::Invalid);
     if (auto ok = validate_manifest(v1, v1.identity, recording_id, **directory); !ok)
-      return fail(ok.error());
+      return std::unexpected(ok.error());
   }
   return Loaded{std::move(*stored), std::move(**directory)};
 }
@@ -72,10 +70,10 @@ std::expected<LoadedV2, ManifestError> load_existing_v2(const RecordingManifestS
                                                         const AccountRecordingIdentity& identity,
                                                         std::string_view recording_id) {
   auto loaded = load_account(store, identity, recording_id);
-  if (!loaded) return fail(loaded.error());
-  if (!*loaded) return invalid();
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return std::unexpected(ManifestError::Invalid);
   auto* v2 = std::get_if<ManifestV2>(&(*loaded)->manifest);
-  if (v2 == nullptr) return invalid();
+  if (v2 == nullptr) return std::unexpected(ManifestError::Invalid);
   return LoadedV2{std::move(*v2), std::move((*loaded)->directory)};
 }
 
@@ -84,11 +82,11 @@ std::expected<ManifestV2, ManifestError> validate_and_write(
     const DirectoryHandle& directory) {
   if (auto ok = validate_account_manifest(manifest, identity, manifest.recording_id, directory);
       !ok)
-    return fail(ok.error());
+    return std::unexpected(ok.error());
   auto bytes = encode_manifest(manifest);
-  if (!bytes) return fail(bytes.error());
+  if (!bytes) return std::unexpected(bytes.error());
   if (auto ok = RecordingManifestStore::write_manifest(directory, *bytes); !ok)
-    return fail(ok.error());
+    return std::unexpected(ok.error());
   return manifest;
 }
 
@@ -103,29 +101,29 @@ std::expected<void, ManifestError> check_account_save_rules(const ManifestV2& st
       next.stable_finalize != stored.stable_finalize ||
       next.finalize_response != stored.finalize_response ||
       next.tracks.size() != stored.tracks.size())
-    return invalid();
+    return std::unexpected(ManifestError::Invalid);
   // Frozen tracks (the mic track holds its final size) no longer change.
   if (!stored.tracks.empty() && stored.tracks[0].bytes != 0 && next.tracks != stored.tracks)
-    return invalid();
+    return std::unexpected(ManifestError::Invalid);
   switch (stored.capture_state) {
     case RecordingState::Recording:
       if (next.capture_state != RecordingState::Recording &&
           next.capture_state != RecordingState::Stopped &&
           next.capture_state != RecordingState::Error)
-        return invalid();
+        return std::unexpected(ManifestError::Invalid);
       break;
     case RecordingState::Error:
-      if (next.capture_state != RecordingState::Error) return invalid();
+      if (next.capture_state != RecordingState::Error) return std::unexpected(ManifestError::Invalid);
       break;
     default:
-      return invalid();
+      return std::unexpected(ManifestError::Invalid);
   }
   return {};
 }
 
 std::expected<ManifestV2, ManifestError> save_over(const LoadedV2& stored, const ManifestV2& next,
                                                    const AccountRecordingIdentity& identity) {
-  if (auto ok = check_account_save_rules(stored.manifest, next); !ok) return fail(ok.error());
+  if (auto ok = check_account_save_rules(stored.manifest, next); !ok) return std::unexpected(ok.error());
   return validate_and_write(next, identity, stored.directory);
 }
 
@@ -149,9 +147,9 @@ const std::string& recording_id_of(const StoredManifest& manifest) {
 std::expected<ManifestV2, ManifestError> RecordingManifestStore::create_account_with_title_context(
     const AccountRecordingIdentity& identity, std::string_view recording_id,
     std::string_view started_at, const RecordingTitleContext& context) const {
-  if (auto ok = check_identity_and_id(identity, recording_id); !ok) return fail(ok.error());
+  if (auto ok = check_identity_and_id(identity, recording_id); !ok) return std::unexpected(ok.error());
   auto title = generated_title(started_at, context);
-  if (!title) return fail(title.error());
+  if (!title) return std::unexpected(title.error());
 
   ManifestV2 manifest;
   manifest.schema_version = 2;
@@ -164,10 +162,10 @@ std::expected<ManifestV2, ManifestError> RecordingManifestStore::create_account_
   manifest.capture_state = RecordingState::Recording;
   // Encoded before anything is made, so text that cannot be written leaves no directory.
   auto bytes = encode_manifest(manifest);
-  if (!bytes) return fail(bytes.error());
+  if (!bytes) return std::unexpected(bytes.error());
 
   if (auto ok = create_recording_files(identity.owner_user_id, recording_id, *bytes); !ok)
-    return fail(ok.error());
+    return std::unexpected(ok.error());
   return manifest;
 }
 
@@ -175,7 +173,7 @@ std::expected<std::optional<StoredManifest>, ManifestError>
 RecordingManifestStore::load_for_account(const AccountRecordingIdentity& identity,
                                          std::string_view recording_id) const {
   auto loaded = load_account(*this, identity, recording_id);
-  if (!loaded) return fail(loaded.error());
+  if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) return std::nullopt;
   return std::move((*loaded)->manifest);
 }
@@ -183,7 +181,7 @@ RecordingManifestStore::load_for_account(const AccountRecordingIdentity& identit
 std::expected<ManifestV2, ManifestError> RecordingManifestStore::load_v2(
     const AccountRecordingIdentity& identity, std::string_view recording_id) const {
   auto loaded = load_existing_v2(*this, identity, recording_id);
-  if (!loaded) return fail(loaded.error());
+  if (!loaded) return std::unexpected(loaded.error());
   return std::move(loaded->manifest);
 }
 
@@ -191,7 +189,7 @@ std::expected<RecordingOperationDirectory, ManifestError>
 RecordingManifestStore::operation_directory_for_account(const AccountRecordingIdentity& identity,
                                                         std::string_view recording_id) const {
   auto loaded = load_existing_v2(*this, identity, recording_id);
-  if (!loaded) return fail(loaded.error());
+  if (!loaded) return std::unexpected(loaded.error());
   return RecordingOperationDirectory{std::move(loaded->directory)};
 }
 
@@ -199,16 +197,16 @@ std::expected<PendingAccountRecordings, ManifestError>
 RecordingManifestStore::list_pending_for_account_excluding(
     const AccountRecordingIdentity& identity,
     const std::optional<std::string>& excluded_recording_id) const {
-  if (auto ok = check_identity(identity); !ok) return fail(ok.error());
+  if (auto ok = check_identity(identity); !ok) return std::unexpected(ok.error());
   if (excluded_recording_id) {
-    if (auto ok = validate_uuid(*excluded_recording_id); !ok) return fail(ok.error());
+    if (auto ok = validate_uuid(*excluded_recording_id); !ok) return std::unexpected(ok.error());
   }
   PendingAccountRecordings pending;
   auto owner = open_child_directory(recordings_, identity.owner_user_id);
-  if (!owner) return fail(owner.error());
+  if (!owner) return std::unexpected(owner.error());
   if (!*owner) return pending;
   auto entries = list_directory_entries(**owner);
-  if (!entries) return fail(ManifestError::Unavailable);
+  if (!entries) return std::unexpected(ManifestError::Unavailable);
 
   for (const DirectoryEntry& entry : *entries) {
     // Links, deletions in progress (".deleted-...") and other names are not recordings.
@@ -262,7 +260,7 @@ bool RecordingManifestStore::entry_names_account_owner(const DirectoryHandle& ow
 std::expected<ManifestV2, ManifestError> RecordingManifestStore::save_account(
     const AccountRecordingIdentity& identity, const ManifestV2& manifest) const {
   auto stored = load_existing_v2(*this, identity, manifest.recording_id);
-  if (!stored) return fail(stored.error());
+  if (!stored) return std::unexpected(stored.error());
   return save_over(*stored, manifest, identity);
 }
 
@@ -270,13 +268,13 @@ std::expected<ManifestV2, ManifestError> RecordingManifestStore::commit_recordin
     const AccountRecordingIdentity& identity, std::string_view recording_id,
     const TrackCheckpoints& checkpoints) const {
   auto loaded = load_existing_v2(*this, identity, recording_id);
-  if (!loaded) return fail(loaded.error());
+  if (!loaded) return std::unexpected(loaded.error());
   ManifestV2 manifest = loaded->manifest;
-  if (manifest.capture_state != RecordingState::Recording) return invalid();
+  if (manifest.capture_state != RecordingState::Recording) return std::unexpected(ManifestError::Invalid);
   auto ordered = agreeing_checkpoints(checkpoints);
-  if (!ordered) return fail(ordered.error());
+  if (!ordered) return std::unexpected(ordered.error());
   auto changed = take_committed_progress(manifest.tracks, *ordered, loaded->directory);
-  if (!changed) return fail(changed.error());
+  if (!changed) return std::unexpected(changed.error());
   if (!*changed) return manifest;
   return save_over(*loaded, manifest, identity);
 }
@@ -285,18 +283,18 @@ std::expected<ManifestV2, ManifestError> RecordingManifestStore::freeze_account(
     const AccountRecordingIdentity& identity, std::string_view recording_id,
     const TrackCheckpoints& checkpoints, const std::optional<std::string>& error_text) const {
   auto loaded = load_existing_v2(*this, identity, recording_id);
-  if (!loaded) return fail(loaded.error());
+  if (!loaded) return std::unexpected(loaded.error());
   ManifestV2 manifest = loaded->manifest;
   const bool may_freeze = manifest.capture_state == RecordingState::Recording ||
                           (manifest.capture_state == RecordingState::Error && error_text);
-  if (!may_freeze) return invalid();
+  if (!may_freeze) return std::unexpected(ManifestError::Invalid);
   for (const TrackManifest& track : manifest.tracks) {
-    if (track.bytes != 0) return invalid();
+    if (track.bytes != 0) return std::unexpected(ManifestError::Invalid);
   }
   auto ordered = agreeing_checkpoints(checkpoints);
-  if (!ordered) return fail(ordered.error());
+  if (!ordered) return std::unexpected(ordered.error());
   if (auto taken = take_final_progress(manifest.tracks, *ordered); !taken)
-    return fail(taken.error());
+    return std::unexpected(taken.error());
   manifest.capture_state = error_text ? RecordingState::Error : RecordingState::Stopped;
   manifest.last_error = error_text;
   return save_over(*loaded, manifest, identity);
@@ -305,11 +303,11 @@ std::expected<ManifestV2, ManifestError> RecordingManifestStore::freeze_account(
 std::expected<ManifestV2, ManifestError> RecordingManifestStore::record_error_account(
     const AccountRecordingIdentity& identity, std::string_view recording_id,
     std::string_view text) const {
-  if (text.empty() || text.size() > kMaxErrorTextBytes) return invalid();
+  if (text.empty() || text.size() > kMaxErrorTextBytes) return std::unexpected(ManifestError::Invalid);
   auto loaded = load_existing_v2(*this, identity, recording_id);
-  if (!loaded) return fail(loaded.error());
+  if (!loaded) return std::unexpected(loaded.error());
   ManifestV2 manifest = loaded->manifest;
-  if (manifest.capture_state != RecordingState::Recording) return invalid();
+  if (manifest.capture_state != RecordingState::Recording) return std::unexpected(ManifestError::Invalid);
   manifest.capture_state = RecordingState::Error;
   manifest.last_error = std::string(text);
   return save_over(*loaded, manifest, identity);
@@ -319,27 +317,27 @@ std::expected<ManifestV2, ManifestError> RecordingManifestStore::write_account_u
     const AccountRecordingIdentity& identity, const ManifestV2& manifest) const {
   // The names come from the caller's manifest and open directories: checked before use.
   if (auto ok = check_identity_and_id(identity, manifest.recording_id); !ok)
-    return fail(ok.error());
+    return std::unexpected(ok.error());
   auto directory = recording_directory(identity.owner_user_id, manifest.recording_id);
-  if (!directory) return fail(directory.error());
-  if (!*directory) return invalid();
+  if (!directory) return std::unexpected(directory.error());
+  if (!*directory) return std::unexpected(ManifestError::Invalid);
   return validate_and_write(manifest, identity, **directory);
 }
 
 std::expected<ManifestV2, ManifestError> RecordingManifestStore::prepare_upload_intent(
     const AccountRecordingIdentity& identity, std::string_view recording_id,
     const UploadTarget& target) const {
-  if (auto ok = validate_upload_target(target); !ok) return fail(ok.error());
+  if (auto ok = validate_upload_target(target); !ok) return std::unexpected(ok.error());
   auto loaded = load_existing_v2(*this, identity, recording_id);
-  if (!loaded) return fail(loaded.error());
+  if (!loaded) return std::unexpected(loaded.error());
   ManifestV2 manifest = loaded->manifest;
-  if (manifest.capture_state != RecordingState::Stopped) return invalid();
+  if (manifest.capture_state != RecordingState::Stopped) return std::unexpected(ManifestError::Invalid);
   if (manifest.upload_intent) {
     const UploadIntent& intent = *manifest.upload_intent;
     if (intent.workspace_id == target.workspace_id && intent.parent_id == target.parent_id &&
         intent.title == target.title)
       return manifest;
-    return invalid();
+    return std::unexpected(ManifestError::Invalid);
   }
   fix_target(manifest, target);
   return validate_and_write(manifest, identity, loaded->directory);
@@ -349,14 +347,14 @@ std::expected<ManifestV2, ManifestError>
 RecordingManifestStore::replace_upload_intent_after_not_found(
     const AccountRecordingIdentity& identity, std::string_view recording_id,
     const UploadTarget& target) const {
-  if (auto ok = validate_upload_target(target); !ok) return fail(ok.error());
+  if (auto ok = validate_upload_target(target); !ok) return std::unexpected(ok.error());
   auto loaded = load_existing_v2(*this, identity, recording_id);
-  if (!loaded) return fail(loaded.error());
+  if (!loaded) return std::unexpected(loaded.error());
   ManifestV2 manifest = loaded->manifest;
   if (!manifest.upload_intent || manifest.stable_finalize || manifest.finalize_response)
-    return invalid();
+    return std::unexpected(ManifestError::Invalid);
   for (const TrackManifest& track : manifest.tracks) {
-    if (track.server_path || track.server_present) return invalid();
+    if (track.server_path || track.server_present) return std::unexpected(ManifestError::Invalid);
   }
   fix_target(manifest, target);
   return validate_and_write(manifest, identity, loaded->directory);
@@ -366,24 +364,24 @@ std::expected<ManifestV2, ManifestError> RecordingManifestStore::record_signed_t
     const AccountRecordingIdentity& identity, std::string_view recording_id,
     const SignedTrackStatuses& statuses) const {
   auto loaded = load_existing_v2(*this, identity, recording_id);
-  if (!loaded) return fail(loaded.error());
+  if (!loaded) return std::unexpected(loaded.error());
   ManifestV2 manifest = loaded->manifest;
-  if (!manifest.upload_intent || manifest.finalize_response) return invalid();
+  if (!manifest.upload_intent || manifest.finalize_response) return std::unexpected(ManifestError::Invalid);
   auto ordered = ordered_statuses(statuses);
-  if (!ordered) return fail(ordered.error());
-  if (manifest.tracks.size() != ordered->size()) return invalid();
+  if (!ordered) return std::unexpected(ordered.error());
+  if (manifest.tracks.size() != ordered->size()) return std::unexpected(ManifestError::Invalid);
 
   for (std::size_t i = 0; i < ordered->size(); ++i) {
     const SignedTrackStatus& status = (*ordered)[i];
     TrackManifest& track = manifest.tracks[i];
     const std::string path =
         canonical_server_path(identity.owner_user_id, manifest.recording_id, track.kind);
-    if (status.path != path) return invalid();
-    if (track.server_path && *track.server_path != path) return invalid();
+    if (status.path != path) return std::unexpected(ManifestError::Invalid);
+    if (track.server_path && *track.server_path != path) return std::unexpected(ManifestError::Invalid);
     track.server_path = path;
     track.server_present = status.present;
   }
-  if (!manifest.frozen_stopped) return invalid();
+  if (!manifest.frozen_stopped) return std::unexpected(ManifestError::Invalid);
   const FrozenStoppedManifest& frozen = *manifest.frozen_stopped;
   StableFinalizeManifest stable{
       manifest.recording_id, frozen.workspace_id, frozen.parent_id, frozen.title, {}};
@@ -399,24 +397,24 @@ std::expected<ManifestV2, ManifestError> RecordingManifestStore::record_finalize
     const AccountRecordingIdentity& identity, std::string_view recording_id,
     const FinalizeResponse& response) const {
   if (auto ok = validate_finalize_response(response, identity.owner_user_id, recording_id); !ok)
-    return fail(ok.error());
+    return std::unexpected(ok.error());
   auto loaded = load_existing_v2(*this, identity, recording_id);
-  if (!loaded) return fail(loaded.error());
+  if (!loaded) return std::unexpected(loaded.error());
   ManifestV2 manifest = loaded->manifest;
-  if (!manifest.stable_finalize) return invalid();
-  if (manifest.finalize_response && *manifest.finalize_response != response) return invalid();
+  if (!manifest.stable_finalize) return std::unexpected(ManifestError::Invalid);
+  if (manifest.finalize_response && *manifest.finalize_response != response) return std::unexpected(ManifestError::Invalid);
   manifest.finalize_response = response;
   auto written = validate_and_write(manifest, identity, loaded->directory);
-  if (!written) return fail(written.error());
+  if (!written) return std::unexpected(written.error());
   // The manifest holds the reply even if the marker fails; the same reply again writes it.
-  if (auto ok = write_uploaded_marker_at(loaded->directory, response); !ok) return fail(ok.error());
+  if (auto ok = write_uploaded_marker_at(loaded->directory, response); !ok) return std::unexpected(ok.error());
   return written;
 }
 
 std::expected<bool, ManifestError> RecordingManifestStore::has_cleanup_proof_account(
     const AccountRecordingIdentity& identity, std::string_view recording_id) const {
   auto loaded = load_existing_v2(*this, identity, recording_id);
-  if (!loaded) return fail(loaded.error());
+  if (!loaded) return std::unexpected(loaded.error());
   if (!loaded->manifest.finalize_response) return false;
   return uploaded_marker_matches(loaded->directory, *loaded->manifest.finalize_response);
 }

@@ -19,7 +19,6 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t kDirectoryMode = 0700;
 constexpr mode_t kTrackMode = 0600;
 
-std::unexpected<ManifestError> fail(ManifestError error) { return std::unexpected(error); }
 
 // A name that stays inside its directory: openat would walk through a "/" and follow links in
 // the components before the last.
@@ -43,83 +42,83 @@ DirectoryHandle share(int fd) { return std::make_shared<const OpenDirectory>(fd)
 std::expected<void, ManifestError> make_directory(int parent, std::string_view name) {
   std::string path(name);
   if (::mkdirat(parent, path.c_str(), kDirectoryMode) == 0) {
-    if (!fsync_retrying(parent)) return fail(ManifestError::Unavailable);
+    if (!fsync_retrying(parent)) return std::unexpected(ManifestError::Unavailable);
     return {};
   }
   if (errno == EEXIST) return {};
-  return fail(ManifestError::Unavailable);
+  return std::unexpected(ManifestError::Unavailable);
 }
 
 }  // namespace
 
 std::expected<DirectoryHandle, ManifestError> ensure_child_directory(const DirectoryHandle& parent,
                                                                      std::string_view name) {
-  if (!parent || !single_component(name)) return fail(ManifestError::Invalid);
-  if (auto made = make_directory(parent->fd(), name); !made) return fail(made.error());
+  if (!parent || !single_component(name)) return std::unexpected(ManifestError::Invalid);
+  if (auto made = make_directory(parent->fd(), name); !made) return std::unexpected(made.error());
   auto child = open_child_directory(parent, name);
-  if (!child) return fail(child.error());
-  if (!*child) return fail(ManifestError::Unavailable);  // removed between make and open
+  if (!child) return std::unexpected(child.error());
+  if (!*child) return std::unexpected(ManifestError::Unavailable);  // removed between make and open
   return std::move(**child);
 }
 
 std::expected<std::optional<DirectoryHandle>, ManifestError> open_child_directory(
     const DirectoryHandle& parent, std::string_view name) {
-  if (!parent || !single_component(name)) return fail(ManifestError::Invalid);
+  if (!parent || !single_component(name)) return std::unexpected(ManifestError::Invalid);
   int fd = open_at(parent->fd(), name, kDirectoryFlags);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
-    return fail(ManifestError::Invalid);
+    return std::unexpected(ManifestError::Invalid);
   }
   return share(fd);
 }
 
 std::expected<void, ManifestError> create_empty_track(const DirectoryHandle& directory,
                                                       std::string_view name) {
-  if (!directory || !single_component(name)) return fail(ManifestError::Unavailable);
+  if (!directory || !single_component(name)) return std::unexpected(ManifestError::Unavailable);
   OpenFile file(open_at(directory->fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         kTrackMode));
-  if (file.fd() < 0) return fail(ManifestError::Unavailable);
-  if (!fsync_retrying(file.fd())) return fail(ManifestError::Unavailable);
+  if (file.fd() < 0) return std::unexpected(ManifestError::Unavailable);
+  if (!fsync_retrying(file.fd())) return std::unexpected(ManifestError::Unavailable);
   return {};
 }
 
 std::expected<std::uint64_t, ManifestError> recording_track_file_len(
     const DirectoryHandle& directory, std::string_view name) {
-  if (!directory || !single_component(name)) return fail(ManifestError::Invalid);
+  if (!directory || !single_component(name)) return std::unexpected(ManifestError::Invalid);
   OpenFile file(open_at(directory->fd(), name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (file.fd() < 0) return fail(ManifestError::Invalid);
+  if (file.fd() < 0) return std::unexpected(ManifestError::Invalid);
   struct stat st {};
-  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(ManifestError::Invalid);
+  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(ManifestError::Invalid);
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::expected<std::uint64_t, ManifestError> regular_file_length(const OpenFile& file) {
   struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return fail(ManifestError::Unavailable);
-  if (!S_ISREG(st.st_mode)) return fail(ManifestError::Invalid);
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(ManifestError::Unavailable);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ManifestError::Invalid);
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::expected<OpenFile, ManifestError> RecordingOperationDirectory::open_track(
     TrackKind kind, TrackAccess access) const {
-  if (!directory) return fail(ManifestError::Invalid);
+  if (!directory) return std::unexpected(ManifestError::Invalid);
   int mode = access == TrackAccess::ReadOnly ? O_RDONLY : O_RDWR;
   // Non-blocking, so that a named pipe put in the track's place opens at once and is then
   // refused as not regular.
   OpenFile file(
       open_at(directory->fd(), track_file_name(kind), mode | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (file.fd() < 0) return fail(ManifestError::Invalid);
-  if (auto length = regular_file_length(file); !length) return fail(length.error());
+  if (file.fd() < 0) return std::unexpected(ManifestError::Invalid);
+  if (auto length = regular_file_length(file); !length) return std::unexpected(length.error());
   return file;
 }
 
 std::expected<std::vector<std::uint8_t>, ManifestError> RecordingOperationDirectory::read_track(
     TrackKind kind, std::uint64_t limit) const {
   auto file = open_track(kind, TrackAccess::ReadOnly);
-  if (!file) return fail(file.error());
+  if (!file) return std::unexpected(file.error());
   auto size = regular_file_length(*file);
-  if (!size) return fail(size.error());
-  if (*size > limit) return fail(ManifestError::Invalid);
+  if (!size) return std::unexpected(size.error());
+  if (*size > limit) return std::unexpected(ManifestError::Invalid);
 
   // Up to one byte past the limit, to notice a file that grew after its size was read.
   const std::uint64_t most = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
@@ -127,7 +126,7 @@ std::expected<std::vector<std::uint8_t>, ManifestError> RecordingOperationDirect
   try {
     bytes.reserve(static_cast<std::size_t>(*size));
   } catch (const std::exception&) {  // a size no buffer can hold, under a caller's huge limit
-    return fail(ManifestError::Unavailable);
+    return std::unexpected(ManifestError::Unavailable);
   }
   std::uint8_t buffer[65536];
   while (bytes.size() < most) {
@@ -136,69 +135,69 @@ std::expected<std::vector<std::uint8_t>, ManifestError> RecordingOperationDirect
     ssize_t got = ::read(file->fd(), buffer, want);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(ManifestError::Unavailable);
+      return std::unexpected(ManifestError::Unavailable);
     }
     if (got == 0) break;
     bytes.insert(bytes.end(), buffer, buffer + got);
   }
-  if (bytes.size() > limit) return fail(ManifestError::Invalid);
+  if (bytes.size() > limit) return std::unexpected(ManifestError::Invalid);
   return bytes;
 }
 
 std::expected<std::uint64_t, ManifestError> RecordingOperationDirectory::append_track_and_sync(
     TrackKind kind, std::uint64_t expected, std::span<const std::uint8_t> bytes) const {
   auto file = open_track(kind, TrackAccess::ReadWrite);
-  if (!file) return fail(file.error());
+  if (!file) return std::unexpected(file.error());
   auto size = regular_file_length(*file);
-  if (!size) return fail(size.error());
-  if (*size != expected) return fail(ManifestError::Invalid);
+  if (!size) return std::unexpected(size.error());
+  if (*size != expected) return std::unexpected(ManifestError::Invalid);
 
-  if (::lseek(file->fd(), 0, SEEK_END) < 0) return fail(ManifestError::Unavailable);
+  if (::lseek(file->fd(), 0, SEEK_END) < 0) return std::unexpected(ManifestError::Unavailable);
   if (!write_all(file->fd(),
                  std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
-    return fail(ManifestError::Unavailable);
+    return std::unexpected(ManifestError::Unavailable);
   }
-  if (!fsync_retrying(file->fd())) return fail(ManifestError::Unavailable);
+  if (!fsync_retrying(file->fd())) return std::unexpected(ManifestError::Unavailable);
   return regular_file_length(*file);
 }
 
 std::expected<void, ManifestError> RecordingOperationDirectory::sync() const {
-  if (!directory || !fsync_retrying(directory->fd())) return fail(ManifestError::Unavailable);
+  if (!directory || !fsync_retrying(directory->fd())) return std::unexpected(ManifestError::Unavailable);
   return {};
 }
 
 std::expected<RecordingManifestStore, ManifestError> RecordingManifestStore::from_app_data(
     std::string_view app_data_dir) {
   if (!app_data_dir.starts_with('/') || app_data_dir.find('\0') != std::string_view::npos)
-    return fail(ManifestError::Invalid);
+    return std::unexpected(ManifestError::Invalid);
   std::vector<std::string_view> components;
   std::size_t at = 0;
   while (at < app_data_dir.size()) {
     std::size_t end = app_data_dir.find('/', at);
     if (end == std::string_view::npos) end = app_data_dir.size();
     std::string_view part = app_data_dir.substr(at, end - at);
-    if (part == "..") return fail(ManifestError::Invalid);
+    if (part == "..") return std::unexpected(ManifestError::Invalid);
     if (!part.empty() && part != ".") components.push_back(part);
     at = end + 1;
   }
-  if (components.empty()) return fail(ManifestError::Invalid);  // "/" has no final name
+  if (components.empty()) return std::unexpected(ManifestError::Invalid);  // "/" has no final name
   const std::string_view final_name = components.back();
   components.pop_back();
 
   OpenFile parent(open_at(AT_FDCWD, "/", kDirectoryFlags));
-  if (parent.fd() < 0) return fail(ManifestError::Unavailable);
+  if (parent.fd() < 0) return std::unexpected(ManifestError::Unavailable);
   for (std::string_view part : components) {
     OpenFile next(open_at(parent.fd(), part, kDirectoryFlags));
-    if (next.fd() < 0) return fail(ManifestError::Invalid);
+    if (next.fd() < 0) return std::unexpected(ManifestError::Invalid);
     parent = std::move(next);
   }
-  if (auto made = make_directory(parent.fd(), final_name); !made) return fail(made.error());
+  if (auto made = make_directory(parent.fd(), final_name); !made) return std::unexpected(made.error());
   int app_data = open_at(parent.fd(), final_name, kDirectoryFlags);
-  if (app_data < 0) return fail(ManifestError::Invalid);
+  if (app_data < 0) return std::unexpected(ManifestError::Invalid);
   DirectoryHandle app_data_handle = share(app_data);
 
   auto recordings = ensure_child_directory(app_data_handle, kRecordingsDirectoryName);
-  if (!recordings) return fail(recordings.error());
+  if (!recordings) return std::unexpected(recordings.error());
   return RecordingManifestStore(std::move(*recordings));
 }
 
@@ -212,7 +211,7 @@ RecordingManifestStore::recording_directory(std::string_view owner_user_id,
 
 std::expected<void, ManifestError> RecordingManifestStore::write_manifest(
     const DirectoryHandle& directory, std::string_view bytes) {
-  if (!directory) return fail(ManifestError::Unavailable);
+  if (!directory) return std::unexpected(ManifestError::Unavailable);
   return replace_durable_file(directory, kManifestFileName, kManifestFileLabel, bytes);
 }
 
@@ -220,22 +219,22 @@ std::expected<void, ManifestError> RecordingManifestStore::create_recording_file
     std::string_view owner_user_id, std::string_view recording_id,
     std::string_view manifest_bytes) const {
   auto owner = ensure_child_directory(recordings_, owner_user_id);
-  if (!owner) return fail(owner.error());
-  if (!single_component(recording_id)) return fail(ManifestError::Invalid);
+  if (!owner) return std::unexpected(owner.error());
+  if (!single_component(recording_id)) return std::unexpected(ManifestError::Invalid);
   const std::string name(recording_id);
   if (::mkdirat((*owner)->fd(), name.c_str(), kDirectoryMode) != 0)
-    return fail(errno == EEXIST ? ManifestError::AlreadyExists : ManifestError::Unavailable);
-  if (!fsync_retrying((*owner)->fd())) return fail(ManifestError::Unavailable);
+    return std::unexpected(errno == EEXIST ? ManifestError::AlreadyExists : ManifestError::Unavailable);
+  if (!fsync_retrying((*owner)->fd())) return std::unexpected(ManifestError::Unavailable);
 
   auto opened = open_child_directory(*owner, recording_id);
-  if (!opened) return fail(opened.error());
-  if (!*opened) return fail(ManifestError::Unavailable);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return std::unexpected(ManifestError::Unavailable);
   const DirectoryHandle directory = std::move(**opened);
   for (TrackKind kind : kTrackKinds) {
     if (auto ok = create_empty_track(directory, track_file_name(kind)); !ok)
-      return fail(ok.error());
+      return std::unexpected(ok.error());
   }
-  if (!fsync_retrying(directory->fd())) return fail(ManifestError::Unavailable);
+  if (!fsync_retrying(directory->fd())) return std::unexpected(ManifestError::Unavailable);
   return write_manifest(directory, manifest_bytes);
 }
 
@@ -247,7 +246,7 @@ ManifestError manifest_error_from_durable(DurableFileError error) {
 std::expected<std::optional<std::string>, ManifestError> read_durable_file(
     const DirectoryHandle& directory, std::string_view name, std::string_view label,
     std::size_t limit) {
-  if (!directory) return fail(ManifestError::Invalid);
+  if (!directory) return std::unexpected(ManifestError::Invalid);
   DurableFile file = DurableFile::new_at(directory, std::string(name), std::string(label));
   auto content = file.read_bounded(limit);
   // A replacement cut off by a crash, a kill or a power loss (or one running now beside this
@@ -255,7 +254,7 @@ std::expected<std::optional<std::string>, ManifestError> read_durable_file(
   // its next write settles the quarantine.
   if (!content && content.error() == DurableFileError::Quarantined)
     content = file.read_in_place(limit);
-  if (!content) return fail(manifest_error_from_durable(content.error()));
+  if (!content) return std::unexpected(manifest_error_from_durable(content.error()));
   return std::move(*content);
 }
 
@@ -263,21 +262,21 @@ std::expected<void, ManifestError> replace_durable_file(const DirectoryHandle& d
                                                         std::string_view name,
                                                         std::string_view label,
                                                         std::string_view bytes) {
-  if (!directory) return fail(ManifestError::Invalid);
+  if (!directory) return std::unexpected(ManifestError::Invalid);
   DurableFile file = DurableFile::new_at(directory, std::string(name), std::string(label));
   auto replaced = file.replace(bytes);
   // Every write of the store comes from its one writer with the value it means to keep, read
   // from what is in place: that value settles a replacement left unfinished.
   if (!replaced && replaced.error() == DurableFileError::Quarantined)
     replaced = file.reconcile_quarantine(bytes);
-  if (!replaced) return fail(manifest_error_from_durable(replaced.error()));
+  if (!replaced) return std::unexpected(manifest_error_from_durable(replaced.error()));
   return {};
 }
 
 std::expected<void, ManifestError> write_uploaded_marker_at(const DirectoryHandle& directory,
                                                             const FinalizeResponse& response) {
   auto text = to_json_text(response);
-  if (!text) return fail(ManifestError::Invalid);
+  if (!text) return std::unexpected(ManifestError::Invalid);
   return replace_durable_file(directory, kUploadedMarkerName, kUploadedMarkerLabel, *text);
 }
 
@@ -285,10 +284,10 @@ std::expected<bool, ManifestError> uploaded_marker_matches(const DirectoryHandle
                                                            const FinalizeResponse& response) {
   auto marker = read_durable_file(directory, kUploadedMarkerName, kUploadedMarkerLabel,
                                   kUploadedMarkerReadLimit);
-  if (!marker) return fail(marker.error());
+  if (!marker) return std::unexpected(marker.error());
   if (!*marker) return false;
   auto stored = from_json_text<FinalizeResponse>(**marker);
-  if (!stored) return fail(ManifestError::Invalid);
+  if (!stored) return std::unexpected(ManifestError::Invalid);
   return *stored == response;
 }
 

@@ -10,7 +10,6 @@
 namespace quarn::recording {
 namespace {
 
-std::unexpected<ManifestError> invalid() { return std::unexpected(ManifestError::Invalid); }
 
 // floor(samples * 1000 / 16000), or nullopt when the product leaves 64 bits.
 std::optional<std::uint64_t> duration_from_samples(std::uint64_t samples) {
@@ -104,50 +103,50 @@ std::expected<void, ManifestError> validate_manifest(
     const Manifest& m, const LocalRecordingIdentity& identity, std::string_view recording_id,
     const std::shared_ptr<const OpenDirectory>& directory) {
   // 1-5: the document's own fields.
-  if (m.schema_version != 1 || m.recording_id != recording_id) return invalid();
+  if (m.schema_version != 1 || m.recording_id != recording_id) return std::unexpected(ManifestError::Invalid);
   if (!same_recording_principal(m.identity, identity) ||
       !valid_persisted_identity_shape_for_owner(m.identity, identity.owner_user_id) ||
       m.identity.backend_origin != service_origin(Channel::Production))
-    return invalid();
-  if (m.started_at.empty() || m.title.empty()) return invalid();
-  if (!expected_track_layout(m.tracks)) return invalid();
-  if (m.parent_id && !validate_uuid(*m.parent_id)) return invalid();
+    return std::unexpected(ManifestError::Invalid);
+  if (m.started_at.empty() || m.title.empty()) return std::unexpected(ManifestError::Invalid);
+  if (!expected_track_layout(m.tracks)) return std::unexpected(ManifestError::Invalid);
+  if (m.parent_id && !validate_uuid(*m.parent_id)) return std::unexpected(ManifestError::Invalid);
 
   // 6: the tracks against their files.
   const bool frozen = m.frozen_stopped.has_value();
   for (const auto& track : m.tracks) {
     auto size = track_file_size(directory, track.kind);
-    if (!size) return invalid();
-    if (*size < track.bytes || *size < track.committed_ogg_bytes) return invalid();
-    if (frozen && !final_track_values(*size, track)) return invalid();
+    if (!size) return std::unexpected(ManifestError::Invalid);
+    if (*size < track.bytes || *size < track.committed_ogg_bytes) return std::unexpected(ManifestError::Invalid);
+    if (frozen && !final_track_values(*size, track)) return std::unexpected(ManifestError::Invalid);
     if (track.server_path &&
         *track.server_path !=
             canonical_server_path(m.identity.owner_user_id, m.recording_id, track.kind))
-      return invalid();
+      return std::unexpected(ManifestError::Invalid);
   }
 
   // 7: while recording only the committed counts move, in step on both tracks.
   if (!frozen) {
     for (const auto& track : m.tracks) {
-      if (!live_track_values(track)) return invalid();
+      if (!live_track_values(track)) return std::unexpected(ManifestError::Invalid);
     }
-    if (m.tracks[0].committed_samples_16k != m.tracks[1].committed_samples_16k) return invalid();
+    if (m.tracks[0].committed_samples_16k != m.tracks[1].committed_samples_16k) return std::unexpected(ManifestError::Invalid);
   }
 
   // 8, 9: the stop and finalize records are exactly what the manifest implies.
   if (!frozen) {
-    if (m.stable_finalize) return invalid();
+    if (m.stable_finalize) return std::unexpected(ManifestError::Invalid);
   } else if (*m.frozen_stopped != derive_frozen(m.recording_id, m.identity.workspace_id,
                                                 m.parent_id, m.title, m.tracks)) {
-    return invalid();
+    return std::unexpected(ManifestError::Invalid);
   }
   if (m.stable_finalize) {
     auto derived = derive_stable(*m.frozen_stopped, m.tracks);
-    if (!derived || *derived != *m.stable_finalize) return invalid();
+    if (!derived || *derived != *m.stable_finalize) return std::unexpected(ManifestError::Invalid);
   }
 
   // 10
-  if (!state_matches_shape(m)) return invalid();
+  if (!state_matches_shape(m)) return std::unexpected(ManifestError::Invalid);
   return {};
 }
 
@@ -158,26 +157,26 @@ std::expected<void, ManifestError> validate_account_manifest(
   if (m.schema_version != 2 || m.recording_id != recording_id ||
       m.identity.owner_user_id != identity.owner_user_id ||
       m.identity.backend_origin != identity.backend_origin)
-    return invalid();
-  if (m.started_at.empty() || m.generated_title.empty()) return invalid();
-  if (!expected_track_layout(m.tracks)) return invalid();
+    return std::unexpected(ManifestError::Invalid);
+  if (m.started_at.empty() || m.generated_title.empty()) return std::unexpected(ManifestError::Invalid);
+  if (!expected_track_layout(m.tracks)) return std::unexpected(ManifestError::Invalid);
   const RecordingState capture = m.capture_state;
   if (capture != RecordingState::Recording && capture != RecordingState::Stopped &&
       capture != RecordingState::Error)
-    return invalid();
+    return std::unexpected(ManifestError::Invalid);
 
   // 5: the shape is read from the tracks' bytes.
   const bool live = m.tracks[0].bytes == 0 && m.tracks[1].bytes == 0;
-  if (m.tracks[0].bytes == 0 && m.tracks[1].bytes != 0) return invalid();
-  if (live && capture == RecordingState::Stopped) return invalid();
-  if (!live && capture == RecordingState::Recording) return invalid();
+  if (m.tracks[0].bytes == 0 && m.tracks[1].bytes != 0) return std::unexpected(ManifestError::Invalid);
+  if (live && capture == RecordingState::Stopped) return std::unexpected(ManifestError::Invalid);
+  if (!live && capture == RecordingState::Recording) return std::unexpected(ManifestError::Invalid);
 
   // 6, 7
-  if (capture == RecordingState::Error && !m.last_error) return invalid();
-  if (m.tracks[0].committed_samples_16k != m.tracks[1].committed_samples_16k) return invalid();
+  if (capture == RecordingState::Error && !m.last_error) return std::unexpected(ManifestError::Invalid);
+  if (m.tracks[0].committed_samples_16k != m.tracks[1].committed_samples_16k) return std::unexpected(ManifestError::Invalid);
   if (!m.upload_intent) {
     for (const auto& track : m.tracks) {
-      if (track.server_path || track.server_present) return invalid();
+      if (track.server_path || track.server_present) return std::unexpected(ManifestError::Invalid);
     }
   }
 
@@ -186,34 +185,34 @@ std::expected<void, ManifestError> validate_account_manifest(
     auto size = track_file_size(directory, track.kind);
     if (!size) return std::unexpected(size.error());
     if (live) {
-      if (*size < track.committed_ogg_bytes || !live_track_values(track)) return invalid();
+      if (*size < track.committed_ogg_bytes || !live_track_values(track)) return std::unexpected(ManifestError::Invalid);
     } else if (!final_track_values(*size, track)) {
-      return invalid();
+      return std::unexpected(ManifestError::Invalid);
     }
   }
-  if (live && m.upload_intent) return invalid();
-  if (!live && m.tracks[0].duration_ms != m.tracks[1].duration_ms) return invalid();
+  if (live && m.upload_intent) return std::unexpected(ManifestError::Invalid);
+  if (!live && m.tracks[0].duration_ms != m.tracks[1].duration_ms) return std::unexpected(ManifestError::Invalid);
 
   // 10
   if (!m.upload_intent) {
-    if (m.frozen_stopped || m.stable_finalize || m.finalize_response) return invalid();
+    if (m.frozen_stopped || m.stable_finalize || m.finalize_response) return std::unexpected(ManifestError::Invalid);
     return {};
   }
 
   // 11: a chosen target freezes the recording for upload, which then follows the workspace rules.
   const UploadIntent& intent = *m.upload_intent;
-  if (intent.title.empty()) return invalid();
+  if (intent.title.empty()) return std::unexpected(ManifestError::Invalid);
   if (auto ok = validate_uuid(intent.workspace_id); !ok) return ok;
   if (intent.parent_id) {
     if (auto ok = validate_uuid(*intent.parent_id); !ok) return ok;
   }
   if (auto ok = validate_upload_target({intent.workspace_id, intent.title, intent.parent_id}); !ok)
     return ok;
-  if (!intent.locked) return invalid();
+  if (!intent.locked) return std::unexpected(ManifestError::Invalid);
   if (!m.frozen_stopped ||
       *m.frozen_stopped != derive_frozen(m.recording_id, intent.workspace_id, intent.parent_id,
                                          intent.title, m.tracks))
-    return invalid();
+    return std::unexpected(ManifestError::Invalid);
   auto view = m.upload_manifest();
   if (!view) return std::unexpected(view.error());
   return validate_manifest(*view, view->identity, recording_id, directory);
@@ -270,11 +269,11 @@ FrozenStoppedManifest derive_frozen(const std::string& recording_id,
 std::expected<TrackCheckpoints, ManifestError> agreeing_checkpoints(
     const TrackCheckpoints& checkpoints) {
   auto ordered = ordered_checkpoints(checkpoints);
-  if (!ordered) return invalid();
+  if (!ordered) return std::unexpected(ManifestError::Invalid);
   const auto& [mic, system] = *ordered;
   if (mic.committed_samples_16k != system.committed_samples_16k ||
       mic.duration_ms != system.duration_ms)
-    return invalid();
+    return std::unexpected(ManifestError::Invalid);
   return *ordered;
 }
 
@@ -286,7 +285,7 @@ bool checkpoint_not_behind(const TrackManifest& track, const TrackCheckpoint& ch
 std::expected<SignedTrackStatuses, ManifestError> ordered_statuses(
     const SignedTrackStatuses& statuses) {
   const auto& [a, b] = statuses;
-  if (a.kind == b.kind) return invalid();
+  if (a.kind == b.kind) return std::unexpected(ManifestError::Invalid);
   if (a.kind == TrackKind::Mic) return statuses;
   return SignedTrackStatuses{b, a};
 }
@@ -302,9 +301,9 @@ std::string canonical_server_path(std::string_view owner_user_id, std::string_vi
 std::expected<void, ManifestError> validate_finalize_response(const FinalizeResponse& response,
                                                               std::string_view owner_user_id,
                                                               std::string_view recording_id) {
-  if (response.recording_id != recording_id) return invalid();
+  if (response.recording_id != recording_id) return std::unexpected(ManifestError::Invalid);
   if (response.path != canonical_server_path(owner_user_id, recording_id, TrackKind::Mic))
-    return invalid();
+    return std::unexpected(ManifestError::Invalid);
   for (const std::string* id : {&response.recording_id, &response.resource_id, &response.file_id}) {
     if (auto ok = validate_uuid(*id); !ok) return ok;
   }
@@ -325,16 +324,16 @@ std::expected<void, ManifestError> validate_upload_target(const UploadTarget& ta
   for (std::size_t at = 0; at < title.size();) {
     const bool first = at == 0;
     auto cp = unicode::decode_next(title, at);
-    if (!cp) return invalid();  // not text
+    if (!cp) return std::unexpected(ManifestError::Invalid);  // not text
     const bool space = unicode::is_white_space(*cp);
     if (first) first_is_space = space;
     last_is_space = space;
     utf16_units += *cp >= 0x10000 ? 2 : 1;
     has_nul = has_nul || *cp == 0;
   }
-  if (title.empty() || first_is_space || last_is_space) return invalid();
-  if (utf16_units > kMaxUploadTitleUtf16) return invalid();
-  if (has_nul) return invalid();
+  if (title.empty() || first_is_space || last_is_space) return std::unexpected(ManifestError::Invalid);
+  if (utf16_units > kMaxUploadTitleUtf16) return std::unexpected(ManifestError::Invalid);
+  if (has_nul) return std::unexpected(ManifestError::Invalid);
   return {};
 }
 
@@ -346,38 +345,38 @@ std::expected<void, ManifestError> check_save_rules(const Manifest& stored, cons
                                                     const LocalRecordingIdentity& identity) {
   // 1-3: fixed at creation.
   if (next.schema_version != stored.schema_version || next.recording_id != stored.recording_id)
-    return invalid();
+    return std::unexpected(ManifestError::Invalid);
   if (!same_recording_principal(next.identity, identity) || next.identity != stored.identity)
-    return invalid();
-  if (next.started_at != stored.started_at) return invalid();
+    return std::unexpected(ManifestError::Invalid);
+  if (next.started_at != stored.started_at) return std::unexpected(ManifestError::Invalid);
 
   // 4: fixed once frozen, but for what the upload learns about each track.
   if (stored.frozen_stopped) {
     if (next.parent_id != stored.parent_id || next.title != stored.title ||
         next.frozen_stopped != stored.frozen_stopped || next.tracks.size() != stored.tracks.size())
-      return invalid();
+      return std::unexpected(ManifestError::Invalid);
     for (std::size_t i = 0; i < stored.tracks.size(); ++i) {
       const TrackManifest& a = stored.tracks[i];
       const TrackManifest& b = next.tracks[i];
       if (a.kind != b.kind || a.file != b.file || a.duration_ms != b.duration_ms ||
           a.bytes != b.bytes || a.committed_samples_16k != b.committed_samples_16k ||
           a.committed_ogg_bytes != b.committed_ogg_bytes)
-        return invalid();
+        return std::unexpected(ManifestError::Invalid);
     }
   }
 
   // 5, 6: kept once set.
-  if (stored.stable_finalize && next.stable_finalize != stored.stable_finalize) return invalid();
+  if (stored.stable_finalize && next.stable_finalize != stored.stable_finalize) return std::unexpected(ManifestError::Invalid);
   if (stored.finalize_response && next.finalize_response != stored.finalize_response)
-    return invalid();
+    return std::unexpected(ManifestError::Invalid);
   const std::size_t common = std::min(stored.tracks.size(), next.tracks.size());
   for (std::size_t i = 0; i < common; ++i) {
     if (stored.tracks[i].server_path && next.tracks[i].server_path != stored.tracks[i].server_path)
-      return invalid();
+      return std::unexpected(ManifestError::Invalid);
   }
 
   // 7
-  if (!valid_transition(stored, next)) return invalid();
+  if (!valid_transition(stored, next)) return std::unexpected(ManifestError::Invalid);
   return {};
 }
 

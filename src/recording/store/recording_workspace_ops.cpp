@@ -12,8 +12,6 @@ namespace {
 
 constexpr std::size_t kMaxErrorTextBytes = 4'096;
 
-std::unexpected<ManifestError> fail(ManifestError error) { return std::unexpected(error); }
-std::unexpected<ManifestError> invalid() { return fail(ManifestError::Invalid); }
 
 // A manifest that passed validation, with the directory it was validated against. Later steps
 // of the same operation write into this directory, so what is written sits beside the very track
@@ -26,17 +24,17 @@ struct Loaded {
 std::expected<std::optional<Loaded>, ManifestError> load_validated(
     const RecordingManifestStore& store, const LocalRecordingIdentity& identity,
     std::string_view recording_id) {
-  if (auto ok = validate_uuid(recording_id); !ok) return fail(ok.error());
+  if (auto ok = validate_uuid(recording_id); !ok) return std::unexpected(ok.error());
   auto directory = store.recording_directory(identity.owner_user_id, recording_id);
-  if (!directory) return fail(directory.error());
+  if (!directory) return std::unexpected(directory.error());
   if (!*directory) return std::nullopt;
   auto bytes = RecordingManifestStore::read_manifest(**directory);
-  if (!bytes) return fail(bytes.error());
+  if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return std::nullopt;
   auto manifest = decode_manifest(**bytes);
-  if (!manifest) return fail(manifest.error());
+  if (!manifest) return std::unexpected(manifest.error());
   if (auto ok = validate_manifest(*manifest, identity, recording_id, **directory); !ok)
-    return fail(ok.error());
+    return std::unexpected(ok.error());
   return Loaded{std::move(*manifest), std::move(**directory)};
 }
 
@@ -45,8 +43,8 @@ std::expected<Loaded, ManifestError> load_existing(const RecordingManifestStore&
                                                    const LocalRecordingIdentity& identity,
                                                    std::string_view recording_id) {
   auto loaded = load_validated(store, identity, recording_id);
-  if (!loaded) return fail(loaded.error());
-  if (!*loaded) return invalid();
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return std::unexpected(ManifestError::Invalid);
   return std::move(**loaded);
 }
 
@@ -54,18 +52,18 @@ std::expected<Manifest, ManifestError> validate_and_write(const Manifest& manife
                                                           const LocalRecordingIdentity& identity,
                                                           const DirectoryHandle& directory) {
   if (auto ok = validate_manifest(manifest, identity, manifest.recording_id, directory); !ok)
-    return fail(ok.error());
+    return std::unexpected(ok.error());
   auto bytes = encode_manifest(manifest);
-  if (!bytes) return fail(bytes.error());
+  if (!bytes) return std::unexpected(bytes.error());
   if (auto ok = RecordingManifestStore::write_manifest(directory, *bytes); !ok)
-    return fail(ok.error());
+    return std::unexpected(ok.error());
   return manifest;
 }
 
 // Replaces `stored` with `next` under the save rules.
 std::expected<Manifest, ManifestError> save_over(const Loaded& stored, const Manifest& next,
                                                  const LocalRecordingIdentity& identity) {
-  if (auto ok = check_save_rules(stored.manifest, next, identity); !ok) return fail(ok.error());
+  if (auto ok = check_save_rules(stored.manifest, next, identity); !ok) return std::unexpected(ok.error());
   return validate_and_write(next, identity, stored.directory);
 }
 
@@ -73,7 +71,7 @@ std::expected<Manifest, ManifestError> save_over(const Loaded& stored, const Man
 
 std::expected<std::optional<std::string>, ManifestError> RecordingManifestStore::read_manifest(
     const DirectoryHandle& directory) {
-  if (!directory) return invalid();
+  if (!directory) return std::unexpected(ManifestError::Invalid);
   return read_durable_file(directory, kManifestFileName, kManifestFileLabel, kManifestReadLimit);
 }
 
@@ -82,12 +80,12 @@ std::expected<Manifest, ManifestError> RecordingManifestStore::create(
     const std::optional<std::string>& parent_id, std::string_view title,
     std::string_view started_at) const {
   auto identity = local_identity(binding);
-  if (!identity) return fail(identity.error());
-  if (auto ok = validate_uuid(recording_id); !ok) return fail(ok.error());
+  if (!identity) return std::unexpected(identity.error());
+  if (auto ok = validate_uuid(recording_id); !ok) return std::unexpected(ok.error());
   if (parent_id) {
-    if (auto ok = validate_uuid(*parent_id); !ok) return fail(ok.error());
+    if (auto ok = validate_uuid(*parent_id); !ok) return std::unexpected(ok.error());
   }
-  if (title.empty() || started_at.empty()) return invalid();
+  if (title.empty() || started_at.empty()) return std::unexpected(ManifestError::Invalid);
 
   // The document is complete before anything is made, so input that cannot be written (text that
   // is not UTF-8) leaves no directory behind.
@@ -102,19 +100,19 @@ std::expected<Manifest, ManifestError> RecordingManifestStore::create(
   const auto tracks = initial_tracks();
   manifest.tracks.assign(tracks.begin(), tracks.end());
   auto bytes = encode_manifest(manifest);
-  if (!bytes) return fail(bytes.error());
+  if (!bytes) return std::unexpected(bytes.error());
 
   if (auto ok = create_recording_files(manifest.identity.owner_user_id, recording_id, *bytes); !ok)
-    return fail(ok.error());
+    return std::unexpected(ok.error());
   return manifest;
 }
 
 std::expected<std::optional<Manifest>, ManifestError> RecordingManifestStore::load(
     const VerifiedRecordingBinding& binding, std::string_view recording_id) const {
   auto identity = local_identity(binding);
-  if (!identity) return fail(identity.error());
+  if (!identity) return std::unexpected(identity.error());
   auto loaded = load_validated(*this, *identity, recording_id);
-  if (!loaded) return fail(loaded.error());
+  if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) return std::nullopt;
   return std::move((*loaded)->manifest);
 }
@@ -122,9 +120,9 @@ std::expected<std::optional<Manifest>, ManifestError> RecordingManifestStore::lo
 std::expected<Manifest, ManifestError> RecordingManifestStore::save(
     const VerifiedRecordingBinding& binding, const Manifest& manifest) const {
   auto identity = local_identity(binding);
-  if (!identity) return fail(identity.error());
+  if (!identity) return std::unexpected(identity.error());
   auto stored = load_existing(*this, *identity, manifest.recording_id);
-  if (!stored) return fail(stored.error());
+  if (!stored) return std::unexpected(stored.error());
   return save_over(*stored, manifest, *identity);
 }
 
@@ -132,15 +130,15 @@ std::expected<Manifest, ManifestError> RecordingManifestStore::commit_recording_
     const VerifiedRecordingBinding& binding, std::string_view recording_id,
     const TrackCheckpoints& checkpoints) const {
   auto identity = local_identity(binding);
-  if (!identity) return fail(identity.error());
+  if (!identity) return std::unexpected(identity.error());
   auto loaded = load_existing(*this, *identity, recording_id);
-  if (!loaded) return fail(loaded.error());
+  if (!loaded) return std::unexpected(loaded.error());
   Manifest manifest = loaded->manifest;
-  if (manifest.state != RecordingState::Recording) return invalid();
+  if (manifest.state != RecordingState::Recording) return std::unexpected(ManifestError::Invalid);
   auto ordered = agreeing_checkpoints(checkpoints);
-  if (!ordered) return fail(ordered.error());
+  if (!ordered) return std::unexpected(ordered.error());
   auto changed = take_committed_progress(manifest.tracks, *ordered, loaded->directory);
-  if (!changed) return fail(changed.error());
+  if (!changed) return std::unexpected(changed.error());
   if (!*changed) return manifest;
   return validate_and_write(manifest, *identity, loaded->directory);
 }
@@ -149,18 +147,18 @@ std::expected<Manifest, ManifestError> RecordingManifestStore::freeze_recording(
     const VerifiedRecordingBinding& binding, std::string_view recording_id,
     const TrackCheckpoints& checkpoints, const std::optional<std::string>& error_text) const {
   auto identity = local_identity(binding);
-  if (!identity) return fail(identity.error());
+  if (!identity) return std::unexpected(identity.error());
   auto loaded = load_existing(*this, *identity, recording_id);
-  if (!loaded) return fail(loaded.error());
+  if (!loaded) return std::unexpected(loaded.error());
   Manifest manifest = loaded->manifest;
   const bool may_freeze = manifest.state == RecordingState::Recording ||
                           (manifest.state == RecordingState::Error && error_text);
-  if (!may_freeze || manifest.frozen_stopped) return invalid();
+  if (!may_freeze || manifest.frozen_stopped) return std::unexpected(ManifestError::Invalid);
   auto ordered = agreeing_checkpoints(checkpoints);
-  if (!ordered) return fail(ordered.error());
+  if (!ordered) return std::unexpected(ordered.error());
 
   if (auto taken = take_final_progress(manifest.tracks, *ordered); !taken)
-    return fail(taken.error());
+    return std::unexpected(taken.error());
   FrozenStoppedManifest frozen{manifest.recording_id,
                                manifest.identity.workspace_id,
                                manifest.parent_id,
@@ -178,14 +176,14 @@ std::expected<Manifest, ManifestError> RecordingManifestStore::freeze_recording(
 std::expected<Manifest, ManifestError> RecordingManifestStore::record_error(
     const VerifiedRecordingBinding& binding, std::string_view recording_id,
     std::string_view text) const {
-  if (text.empty() || text.size() > kMaxErrorTextBytes) return invalid();
+  if (text.empty() || text.size() > kMaxErrorTextBytes) return std::unexpected(ManifestError::Invalid);
   auto identity = local_identity(binding);
-  if (!identity) return fail(identity.error());
+  if (!identity) return std::unexpected(identity.error());
   auto loaded = load_existing(*this, *identity, recording_id);
-  if (!loaded) return fail(loaded.error());
+  if (!loaded) return std::unexpected(loaded.error());
   Manifest manifest = loaded->manifest;
   if (manifest.state != RecordingState::Recording && manifest.state != RecordingState::Uploading)
-    return invalid();
+    return std::unexpected(ManifestError::Invalid);
   manifest.state = RecordingState::Error;
   manifest.last_error = std::string(text);
   return save_over(*loaded, manifest, *identity);
@@ -194,14 +192,14 @@ std::expected<Manifest, ManifestError> RecordingManifestStore::record_error(
 std::expected<Manifest, ManifestError> RecordingManifestStore::begin_or_resume_upload(
     const VerifiedRecordingBinding& binding, std::string_view recording_id) const {
   auto identity = local_identity(binding);
-  if (!identity) return fail(identity.error());
+  if (!identity) return std::unexpected(identity.error());
   auto loaded = load_existing(*this, *identity, recording_id);
-  if (!loaded) return fail(loaded.error());
+  if (!loaded) return std::unexpected(loaded.error());
   Manifest manifest = loaded->manifest;
   const RecordingState state = manifest.state;
   if (state != RecordingState::Stopped && state != RecordingState::Uploading &&
       !(state == RecordingState::Error && manifest.frozen_stopped))
-    return invalid();
+    return std::unexpected(ManifestError::Invalid);
   manifest.state = RecordingState::Uploading;
   manifest.last_error.reset();
   return save_over(*loaded, manifest, *identity);
@@ -211,38 +209,38 @@ std::expected<Manifest, ManifestError> RecordingManifestStore::record_signed_tra
     const VerifiedRecordingBinding& binding, std::string_view recording_id,
     const SignedTrackStatuses& statuses) const {
   auto identity = local_identity(binding);
-  if (!identity) return fail(identity.error());
+  if (!identity) return std::unexpected(identity.error());
   auto loaded = load_existing(*this, *identity, recording_id);
-  if (!loaded) return fail(loaded.error());
+  if (!loaded) return std::unexpected(loaded.error());
   Manifest manifest = loaded->manifest;
-  if (manifest.state != RecordingState::Uploading) return invalid();
+  if (manifest.state != RecordingState::Uploading) return std::unexpected(ManifestError::Invalid);
   auto ordered = ordered_statuses(statuses);
-  if (!ordered) return fail(ordered.error());
+  if (!ordered) return std::unexpected(ordered.error());
 
   for (std::size_t i = 0; i < ordered->size(); ++i) {
     const SignedTrackStatus& status = (*ordered)[i];
     if (status.path !=
         canonical_server_path(manifest.identity.owner_user_id, manifest.recording_id, status.kind))
-      return invalid();
+      return std::unexpected(ManifestError::Invalid);
   }
   for (std::size_t i = 0; i < ordered->size(); ++i) {
     const SignedTrackStatus& status = (*ordered)[i];
     TrackManifest& track = manifest.tracks[i];
-    if (track.server_path && *track.server_path != status.path) return invalid();
+    if (track.server_path && *track.server_path != status.path) return std::unexpected(ManifestError::Invalid);
     track.server_path = status.path;
     track.server_present = status.present;
   }
 
-  if (!manifest.frozen_stopped) return invalid();
+  if (!manifest.frozen_stopped) return std::unexpected(ManifestError::Invalid);
   const FrozenStoppedManifest& frozen = *manifest.frozen_stopped;
-  if (frozen.tracks.size() != ordered->size()) return invalid();
+  if (frozen.tracks.size() != ordered->size()) return std::unexpected(ManifestError::Invalid);
   StableFinalizeManifest stable{
       frozen.recording_id, frozen.workspace_id, frozen.parent_id, frozen.title, {}};
   for (std::size_t i = 0; i < ordered->size(); ++i) {
     stable.tracks.push_back(FinalizeTrack{(*ordered)[i].kind, (*ordered)[i].path,
                                           frozen.tracks[i].duration_ms, frozen.tracks[i].bytes});
   }
-  if (manifest.stable_finalize && *manifest.stable_finalize != stable) return invalid();
+  if (manifest.stable_finalize && *manifest.stable_finalize != stable) return std::unexpected(ManifestError::Invalid);
   manifest.stable_finalize = std::move(stable);
   return save_over(*loaded, manifest, *identity);
 }
@@ -251,50 +249,50 @@ std::expected<Manifest, ManifestError> RecordingManifestStore::record_finalize_r
     const VerifiedRecordingBinding& binding, std::string_view recording_id,
     const FinalizeResponse& response) const {
   auto identity = local_identity(binding);
-  if (!identity) return fail(identity.error());
+  if (!identity) return std::unexpected(identity.error());
   if (auto ok = validate_finalize_response(response, identity->owner_user_id, recording_id); !ok)
-    return fail(ok.error());
+    return std::unexpected(ok.error());
   auto loaded = load_existing(*this, *identity, recording_id);
-  if (!loaded) return fail(loaded.error());
+  if (!loaded) return std::unexpected(loaded.error());
   Manifest manifest = loaded->manifest;
 
   if (manifest.state == RecordingState::Uploading) {
-    if (!manifest.stable_finalize) return invalid();
+    if (!manifest.stable_finalize) return std::unexpected(ManifestError::Invalid);
     manifest.state = RecordingState::Uploaded;
     manifest.finalize_response = response;
     auto saved = save_over(*loaded, manifest, *identity);
-    if (!saved) return fail(saved.error());
+    if (!saved) return std::unexpected(saved.error());
     // The manifest now says uploaded even if the marker fails; repeating the call writes it.
-    if (auto ok = write_uploaded_marker(*saved, response); !ok) return fail(ok.error());
+    if (auto ok = write_uploaded_marker(*saved, response); !ok) return std::unexpected(ok.error());
     return saved;
   }
   if (manifest.state == RecordingState::Uploaded && manifest.finalize_response == response) {
-    if (auto ok = write_uploaded_marker(manifest, response); !ok) return fail(ok.error());
+    if (auto ok = write_uploaded_marker(manifest, response); !ok) return std::unexpected(ok.error());
     return manifest;
   }
-  return invalid();
+  return std::unexpected(ManifestError::Invalid);
 }
 
 std::expected<void, ManifestError> RecordingManifestStore::write_uploaded_marker(
     const Manifest& manifest, const FinalizeResponse& response) const {
   if (manifest.state != RecordingState::Uploaded || manifest.finalize_response != response)
-    return invalid();
+    return std::unexpected(ManifestError::Invalid);
   // The manifest comes from the caller: its names must be recording names before they are used
   // to open directories.
   if (!validate_uuid(manifest.identity.owner_user_id) || !validate_uuid(manifest.recording_id))
-    return invalid();
+    return std::unexpected(ManifestError::Invalid);
   auto directory = recording_directory(manifest.identity.owner_user_id, manifest.recording_id);
-  if (!directory) return fail(directory.error());
-  if (!*directory) return invalid();
+  if (!directory) return std::unexpected(directory.error());
+  if (!*directory) return std::unexpected(ManifestError::Invalid);
   return write_uploaded_marker_at(**directory, response);
 }
 
 std::expected<bool, ManifestError> RecordingManifestStore::has_cleanup_proof(
     const VerifiedRecordingBinding& binding, std::string_view recording_id) const {
   auto identity = local_identity(binding);
-  if (!identity) return fail(identity.error());
+  if (!identity) return std::unexpected(identity.error());
   auto loaded = load_validated(*this, *identity, recording_id);
-  if (!loaded) return fail(loaded.error());
+  if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) return false;
   const Manifest& manifest = (*loaded)->manifest;
   if (manifest.state != RecordingState::Uploaded || !manifest.finalize_response) return false;
@@ -306,12 +304,12 @@ std::expected<RecordingOperationDirectory, ManifestError>
 RecordingManifestStore::operation_directory(const VerifiedRecordingBinding& binding,
                                             std::string_view recording_id) const {
   auto identity = local_identity(binding);
-  if (!identity) return fail(identity.error());
+  if (!identity) return std::unexpected(identity.error());
   auto loaded = load_existing(*this, *identity, recording_id);
-  if (!loaded) return fail(loaded.error());
+  if (!loaded) return std::unexpected(loaded.error());
   if (!same_recording_principal(loaded->manifest.identity, *identity) ||
       loaded->manifest.recording_id != recording_id)
-    return invalid();
+    return std::unexpected(ManifestError::Invalid);
   return RecordingOperationDirectory{std::move(loaded->directory)};
 }
 
@@ -319,16 +317,16 @@ std::expected<PendingRecordings, ManifestError> RecordingManifestStore::list_pen
     const VerifiedRecordingBinding& binding,
     const std::optional<std::string>& excluded_recording_id) const {
   auto identity = local_identity(binding);
-  if (!identity) return fail(identity.error());
+  if (!identity) return std::unexpected(identity.error());
   if (excluded_recording_id) {
-    if (auto ok = validate_uuid(*excluded_recording_id); !ok) return fail(ok.error());
+    if (auto ok = validate_uuid(*excluded_recording_id); !ok) return std::unexpected(ok.error());
   }
   PendingRecordings pending;
   auto owner = open_child_directory(recordings_, identity->owner_user_id);
-  if (!owner) return fail(owner.error());
+  if (!owner) return std::unexpected(owner.error());
   if (!*owner) return pending;
   auto entries = list_directory_entries(**owner);
-  if (!entries) return fail(ManifestError::Unavailable);
+  if (!entries) return std::unexpected(ManifestError::Unavailable);
 
   for (const DirectoryEntry& entry : *entries) {
     // Leaves out links, deletions in progress (".deleted-...") and the store's other files.

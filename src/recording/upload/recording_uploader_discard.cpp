@@ -10,17 +10,16 @@ using recording::DiscardMode;
 using recording::ManifestError;
 using recording::RecordingState;
 
-std::unexpected<UploadError> fail(UploadError error) { return std::unexpected(error); }
 
 // What the manifest's state allows before anything is asked of the service.
 std::expected<void, UploadError> discard_gate(const Manifest& manifest) {
   switch (manifest.state) {
     case RecordingState::Recording:
-      return fail(UploadErrorKind::ActiveRecording);
+      return std::unexpected(UploadErrorKind::ActiveRecording);
     case RecordingState::Uploaded:
-      return fail(UploadErrorKind::RecordingFinalized);
+      return std::unexpected(UploadErrorKind::RecordingFinalized);
     case RecordingState::Error:
-      if (!manifest.frozen_stopped) return fail(ManifestError::Invalid);
+      if (!manifest.frozen_stopped) return std::unexpected(ManifestError::Invalid);
       return {};
     case RecordingState::Stopped:
     case RecordingState::Uploading:
@@ -43,30 +42,30 @@ std::expected<DiscardOutcome, UploadError> settle_discard(
   if (auto same = validate_remote_identity(manifest, status.recording_id, status.workspace_id,
                                            status.owner_user_id);
       !same)
-    return fail(same.error());
+    return std::unexpected(same.error());
   switch (status.kind) {
     case RemoteStatus::Kind::NotFound:
-      if (rules.not_found_fails) return fail(UploadErrorKind::RecordingNotFound);
+      if (rules.not_found_fails) return std::unexpected(UploadErrorKind::RecordingNotFound);
       return DiscardOutcome::NotFound;
     case RemoteStatus::Kind::Finalized:
       if (auto tracks = validate_remote_tracks(manifest, status.tracks, true); !tracks)
-        return fail(tracks.error());
-      return fail(UploadErrorKind::RecordingFinalized);
+        return std::unexpected(tracks.error());
+      return std::unexpected(UploadErrorKind::RecordingFinalized);
     case RemoteStatus::Kind::Discarded:
       if (auto tracks = validate_remote_tracks(manifest, status.tracks, false); !tracks)
-        return fail(tracks.error());
+        return std::unexpected(tracks.error());
       return DiscardOutcome::Discarded;
     case RemoteStatus::Kind::Open:
       break;
   }
   if (auto tracks = validate_remote_tracks(manifest, status.tracks, false); !tracks)
-    return fail(tracks.error());
-  if (rules.open_conflicts) return fail(UploadErrorKind::RecordingConflict);
+    return std::unexpected(tracks.error());
+  if (rules.open_conflicts) return std::unexpected(UploadErrorKind::RecordingConflict);
   auto reply =
       api.discard(fresh, recording::DiscardBody{recording_id, manifest.identity.workspace_id});
-  if (!reply) return fail(reply.error());
+  if (!reply) return std::unexpected(reply.error());
   if (reply->recording_id != recording_id || reply->state != "discarded")
-    return fail(UploadErrorKind::RemoteMismatch);
+    return std::unexpected(UploadErrorKind::RemoteMismatch);
   return DiscardOutcome::Discarded;
 }
 
@@ -75,38 +74,38 @@ std::expected<DiscardOutcome, UploadError> settle_discard(
 std::expected<std::pair<RecordingOperationLease, Manifest>, UploadError>
 RecordingUploader::begin_discard(const NetworkAuth& auth, const std::string& recording_id) const {
   auto lease = locks_.acquire(recording_id, RecordingOperationKind::Discard);
-  if (!lease) return fail(lease.error());
+  if (!lease) return std::unexpected(lease.error());
   auto manifest = current_manifest(auth.binding, recording_id);
-  if (!manifest) return fail(manifest.error());
-  if (auto allowed = discard_gate(*manifest); !allowed) return fail(allowed.error());
+  if (!manifest) return std::unexpected(manifest.error());
+  if (auto allowed = discard_gate(*manifest); !allowed) return std::unexpected(allowed.error());
   return std::pair{std::move(*lease), std::move(*manifest)};
 }
 
 std::expected<DiscardOutcome, UploadError> RecordingUploader::discard(
     const NetworkAuth& auth, const std::string& recording_id, DiscardMode mode) const {
   auto begun = begin_discard(auth, recording_id);
-  if (!begun) return fail(begun.error());
+  if (!begun) return std::unexpected(begun.error());
 
   for (std::uint64_t n = 0; n < kUploadAttempts; ++n) {
     const bool last = n + 1 == kUploadAttempts;
     auto outcome = run_discard_attempt(auth, recording_id, mode);
     if (outcome) return *outcome;
-    if (clock_.stop_requested()) return fail(outcome.error());
+    if (clock_.stop_requested()) return std::unexpected(outcome.error());
     switch (outcome.error().kind()) {
       case UploadErrorKind::Network:
       case UploadErrorKind::RecordingBusy:
-        if (last) return fail(UploadErrorKind::RetryExhausted);
-        if (!clock_.sleep(backoff(n))) return fail(UploadErrorKind::Network);
+        if (last) return std::unexpected(UploadErrorKind::RetryExhausted);
+        if (!clock_.sleep(backoff(n))) return std::unexpected(UploadErrorKind::Network);
         break;
       case UploadErrorKind::RecordingDiscarded:
         // The service has just discarded it: its status says so at once.
-        if (last) return fail(UploadErrorKind::RetryExhausted);
+        if (last) return std::unexpected(UploadErrorKind::RetryExhausted);
         break;
       default:
-        return fail(outcome.error());
+        return std::unexpected(outcome.error());
     }
   }
-  return fail(UploadErrorKind::RetryExhausted);
+  return std::unexpected(UploadErrorKind::RetryExhausted);
 }
 
 std::expected<DiscardOutcome, UploadError> RecordingUploader::run_discard_attempt(
@@ -117,7 +116,7 @@ std::expected<DiscardOutcome, UploadError> RecordingUploader::run_discard_attemp
     if (error.kind() == UploadErrorKind::Network && mode == DiscardMode::ConfirmLocalPending &&
         !clock_.stop_requested())
       return DiscardOutcome::NotFound;
-    return fail(error);
+    return std::unexpected(error);
   };
   auto fresh = fresh_auth(auth);
   if (!fresh) return unreachable(fresh.error());
@@ -125,7 +124,7 @@ std::expected<DiscardOutcome, UploadError> RecordingUploader::run_discard_attemp
   auto status = api_.status(id, workspace, *fresh);
   if (!status) return unreachable(status.error());
   auto manifest = current_manifest(auth.binding, recording_id);
-  if (!manifest) return fail(manifest.error());
+  if (!manifest) return std::unexpected(manifest.error());
   return settle_discard(api_, *manifest, *status, *fresh, recording_id,
                         DiscardRules{mode == DiscardMode::Server, false});
 }
@@ -133,19 +132,19 @@ std::expected<DiscardOutcome, UploadError> RecordingUploader::run_discard_attemp
 std::expected<DiscardOutcome, UploadError> RecordingUploader::discard_account_with_mode(
     const AccountNetworkAuth& auth, const std::string& recording_id, DiscardMode mode) const {
   auto lease = locks_.acquire(recording_id, RecordingOperationKind::Discard);
-  if (!lease) return fail(lease.error());
+  if (!lease) return std::unexpected(lease.error());
   auto loaded = store_.load_for_account(
       recording::AccountRecordingIdentity{auth.owner_user_id, auth.backend_origin}, recording_id);
-  if (!loaded) return fail(loaded.error());
+  if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded || !std::holds_alternative<ManifestV2>(**loaded))
-    return fail(ManifestError::Invalid);
+    return std::unexpected(ManifestError::Invalid);
   auto view = std::get<ManifestV2>(**loaded).upload_manifest();
-  if (!view) return fail(view.error());
+  if (!view) return std::unexpected(view.error());
   auto fresh = fresh_account_auth(auth);
-  if (!fresh) return fail(fresh.error());
+  if (!fresh) return std::unexpected(fresh.error());
   auto status = api_.status_account(recording_id, view->identity.workspace_id, *fresh);
-  if (!status) return fail(status.error());
-  if (auto held = validate_account_remote(*view, *status); !held) return fail(held.error());
+  if (!status) return std::unexpected(status.error());
+  if (auto held = validate_account_remote(*view, *status); !held) return std::unexpected(held.error());
   return settle_discard(api_, *view, *status, *fresh, recording_id,
                         DiscardRules{false, mode == DiscardMode::ConfirmLocalPending});
 }
@@ -153,12 +152,12 @@ std::expected<DiscardOutcome, UploadError> RecordingUploader::discard_account_wi
 std::expected<DiscardOutcome, UploadError> RecordingUploader::discard_account_legacy(
     const NetworkAuth& auth, const std::string& recording_id, DiscardMode mode) const {
   auto begun = begin_discard(auth, recording_id);
-  if (!begun) return fail(begun.error());
+  if (!begun) return std::unexpected(begun.error());
   auto fresh = fresh_auth(auth);
-  if (!fresh) return fail(fresh.error());
+  if (!fresh) return std::unexpected(fresh.error());
   const auto [id, workspace] = status_query(auth.binding, recording_id);
   auto status = api_.status(id, workspace, *fresh);
-  if (!status) return fail(status.error());
+  if (!status) return std::unexpected(status.error());
   return settle_discard(api_, begun->second, *status, *fresh, recording_id,
                         DiscardRules{false, mode == DiscardMode::ConfirmLocalPending});
 }

@@ -11,7 +11,7 @@
 #include "service/fake_service.h"
 
 namespace quarn::browser_attempts {
-namespace {
+namespace browser_attempt_executor_test {
 
 using json::Value;
 using namespace std::chrono_literals;
@@ -345,5 +345,5 @@ TEST_F(BrowserAttemptTest, StoppingEverySessionDuringAnAttemptKillsItsSidecarAft
   EXPECT_TRUE(FakeBridgeDir::gone(bridge.pids()[0]));
 }
 
-}  // namespace
+}  // namespace browser_attempt_executor_test
 }  // namespace quarn::browser_attempts

@@ -18,7 +18,7 @@
 #include "service/fake_service.h"
 
 namespace quarn::browser_attempts {
-namespace {
+namespace browser_chromium_test {
 
 using json::Value;
 using namespace std::chrono_literals;
@@ -310,5 +310,5 @@ TEST_F(ChromiumTest, PrivateInputUsesASeparateBrowserAndKeepsOnlyTheLogin) {
   }
 }
 
-}  // namespace
+}  // namespace browser_chromium_test
 }  // namespace quarn::browser_attempts

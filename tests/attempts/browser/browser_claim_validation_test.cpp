@@ -9,7 +9,7 @@
 #include "scratch_dir.h"
 
 namespace quarn::browser_attempts {
-namespace {
+namespace browser_claim_validation_test {
 
 using json::Value;
 
@@ -434,5 +434,5 @@ TEST(BrowserStorageState, ReadThroughTheBoundedRead) {
   EXPECT_EQ(code(StorageStateError::TooLarge), "browser_storage_state_too_large");
 }
 
-}  // namespace
+}  // namespace browser_claim_validation_test
 }  // namespace quarn::browser_attempts

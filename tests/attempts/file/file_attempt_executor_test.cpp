@@ -23,7 +23,7 @@
 #include "virtual_time.h"
 
 namespace quarn::file_attempts {
-namespace {
+namespace file_attempt_executor_test {
 
 using quarn::testing::read_text;
 
@@ -503,5 +503,5 @@ TEST_F(FileExecutorTest, StopAfterTheContentLeavesTheFileUntouched) {
   EXPECT_EQ(read_text(root + "/a.txt"), "old");
 }
 
-}  // namespace
+}  // namespace file_attempt_executor_test
 }  // namespace quarn::file_attempts

@@ -18,7 +18,7 @@
 #include "service/fake_attempts.h"
 
 namespace quarn::file_attempts {
-namespace {
+namespace file_attempt_poll_test {
 
 using json::Value;
 using quarn::supervisor::testing::BackgroundTest;
@@ -323,5 +323,5 @@ TEST_F(FileAttemptPoll, RefusedClaimIsLoggedWithoutAck) {
   EXPECT_EQ(categories(), std::vector<std::string>{kUnavailable});
 }
 
-}  // namespace
+}  // namespace file_attempt_poll_test
 }  // namespace quarn::file_attempts

@@ -14,7 +14,7 @@
 #include "common/ids.h"
 
 namespace quarn::file_attempts {
-namespace {
+namespace file_claim_validation_test {
 
 using json::Value;
 using Error = ClaimValidationError;
@@ -325,5 +325,5 @@ TEST(FileClaimValidation, RefusalTable) {
   }
 }
 
-}  // namespace
+}  // namespace file_claim_validation_test
 }  // namespace quarn::file_attempts

@@ -13,7 +13,7 @@
 #include "scratch_dir.h"
 
 namespace quarn::file_attempts {
-namespace {
+namespace file_edit_test {
 
 namespace fs = std::filesystem;
 using quarn::testing::ScratchDir;
@@ -302,5 +302,5 @@ TEST_F(FileEdit, ChangeAfterTheReadIsNotOverwritten) {
   }
 }
 
-}  // namespace
+}  // namespace file_edit_test
 }  // namespace quarn::file_attempts

@@ -22,7 +22,7 @@
 #include "scratch_dir.h"
 
 namespace quarn::file_attempts {
-namespace {
+namespace file_read_test {
 
 namespace fs = std::filesystem;
 using Error = FileReadError;
@@ -220,5 +220,5 @@ TEST(FileReadMounts, AnotherFileSystemOnTheWayIsRefused) {
   EXPECT_EQ(got.error(), Error::CrossedMount);
 }
 
-}  // namespace
+}  // namespace file_read_test
 }  // namespace quarn::file_attempts

@@ -12,7 +12,7 @@
 #include "trust/claim_rules.h"
 
 namespace quarn::file_attempts {
-namespace {
+namespace file_requests_test {
 
 using json::Value;
 using Pointer = Value::json_pointer;
@@ -350,5 +350,5 @@ TEST(FileWriteRequest, AudienceMustMatchTheEnvelopeByteForByte) {
   }
 }
 
-}  // namespace
+}  // namespace file_requests_test
 }  // namespace quarn::file_attempts

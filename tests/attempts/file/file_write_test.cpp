@@ -25,7 +25,7 @@
 #include "scratch_dir.h"
 
 namespace quarn::file_attempts {
-namespace {
+namespace file_write_test {
 
 namespace fs = std::filesystem;
 using quarn::testing::ScratchDir;
@@ -465,5 +465,5 @@ TEST(FileWriteRefusals, CodesAndEvidence) {
             "{\"code\":\"file_write_conflict\"}");
 }
 
-}  // namespace
+}  // namespace file_write_test
 }  // namespace quarn::file_attempts

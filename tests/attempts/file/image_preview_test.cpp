@@ -8,7 +8,7 @@
 #include "image_fixtures.h"
 
 namespace quarn::file_attempts {
-namespace {
+namespace image_preview_test {
 
 using namespace fixtures;
 using Error = ImagePreviewError;
@@ -289,5 +289,5 @@ TEST(ImagePreview, HalvingStopsAtSixtyFourPixels) {
   EXPECT_EQ(small->width, 4 * small->height);
 }
 
-}  // namespace
+}  // namespace image_preview_test
 }  // namespace quarn::file_attempts

@@ -10,7 +10,7 @@
 #include "service/fake_service.h"
 
 namespace quarn::local_attempts {
-namespace {
+namespace local_attempt_calls_test {
 
 using json::Value;
 using quarn::testing::FakeAttempts;
@@ -161,5 +161,5 @@ TEST_F(LocalAttemptCalls, ApprovalWaitReportsRunDetachedAndFailQuietly) {
   EXPECT_EQ(sent, (std::vector<std::string>{head + "closed" + tail, head + "open" + tail}));
 }
 
-}  // namespace
+}  // namespace local_attempt_calls_test
 }  // namespace quarn::local_attempts

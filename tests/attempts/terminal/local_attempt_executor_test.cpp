@@ -15,7 +15,7 @@
 #include "virtual_time.h"
 
 namespace quarn::local_attempts {
-namespace {
+namespace local_attempt_executor_test {
 
 using json::Value;
 using quarn::testing::FakeBridgeDir;
@@ -802,5 +802,5 @@ TEST_F(LocalHarnessTest, HarnessFailuresEndWithOneClearReport) {
   }
 }
 
-}  // namespace
+}  // namespace local_attempt_executor_test
 }  // namespace quarn::local_attempts

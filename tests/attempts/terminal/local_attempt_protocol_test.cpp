@@ -5,7 +5,7 @@
 #include <functional>
 
 namespace quarn::local_attempts {
-namespace {
+namespace local_attempt_protocol_test {
 
 using json::Value;
 
@@ -238,5 +238,5 @@ TEST(LocalAttemptOutput, LinesAreReadByTheirType) {
   EXPECT_EQ(std::get<StagedEvent>(line).native_operation_id, "o");
 }
 
-}  // namespace
+}  // namespace local_attempt_protocol_test
 }  // namespace quarn::local_attempts

@@ -14,7 +14,7 @@
 #include "service/fake_attempts.h"
 
 namespace quarn::terminal {
-namespace {
+namespace terminal_attempt_poll_test {
 
 using json::Value;
 using quarn::supervisor::testing::BackgroundTest;
@@ -278,5 +278,5 @@ TEST_F(TerminalAttemptPoll, AnEmptyClaimReplyIsInvalid) {
   EXPECT_EQ(categories(), std::vector<std::string>{kUnavailable});
 }
 
-}  // namespace
+}  // namespace terminal_attempt_poll_test
 }  // namespace quarn::terminal

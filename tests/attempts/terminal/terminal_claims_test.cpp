@@ -10,7 +10,7 @@
 #include "scratch_dir.h"
 
 namespace quarn::terminal {
-namespace {
+namespace terminal_claims_test {
 
 using json::Value;
 using quarn::testing::ScratchDir;
@@ -289,5 +289,5 @@ TEST(TerminalClaims, RelativeSubpaths) {
   for (const auto& [path, valid] : cases) EXPECT_EQ(validate_relative_subpath(path), valid) << path;
 }
 
-}  // namespace
+}  // namespace terminal_claims_test
 }  // namespace quarn::terminal

@@ -11,7 +11,7 @@
 #include "shell_home.h"
 
 namespace quarn::terminal {
-namespace {
+namespace terminal_session_operation_test {
 
 // Every login shell this binary's tests start reads the startup files of a scratch home.
 const auto* const kShellHome = ::testing::AddGlobalTestEnvironment(new quarn::testing::ShellHome);
@@ -277,5 +277,5 @@ TEST(LoginShell, FallsBackWhenShellIsUnusable) {
   EXPECT_EQ(login_shell(), "/bin/sh");
 }
 
-}  // namespace
+}  // namespace terminal_session_operation_test
 }  // namespace quarn::terminal

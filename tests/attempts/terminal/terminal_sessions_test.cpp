@@ -14,7 +14,7 @@
 extern char** environ;
 
 namespace quarn::terminal {
-namespace {
+namespace terminal_sessions_test {
 
 using namespace std::chrono_literals;
 using quarn::testing::FakeService;
@@ -416,5 +416,5 @@ TEST(TerminalSessions, TerminatingAllStopsResistingSessionsTogetherAndRemovesScr
   }
 }
 
-}  // namespace
+}  // namespace terminal_sessions_test
 }  // namespace quarn::terminal

@@ -9,7 +9,7 @@
 #include "harness/commands/session_files.h"
 
 namespace quarn::harness {
-namespace {
+namespace harness_commands_test {
 
 using quarn::supervisor::testing::CommandTest;
 using quarn::supervisor::testing::worker_of;
@@ -446,5 +446,5 @@ TEST(RuntimeStatusBody, AnUnpairedComputerKeepsEveryKey) {
   EXPECT_FALSE(runtime_status_body(status));
 }
 
-}  // namespace
+}  // namespace harness_commands_test
 }  // namespace quarn::harness

@@ -16,7 +16,7 @@
 #include "runtime/harness_detection.h"
 
 namespace quarn::harness {
-namespace {
+namespace session_reads_test {
 
 using namespace std::chrono_literals;
 using json::Value;
@@ -606,5 +606,5 @@ TEST(SessionReadReaders, CliMcpRequest) {
   }
 }
 
-}  // namespace
+}  // namespace session_reads_test
 }  // namespace quarn::harness

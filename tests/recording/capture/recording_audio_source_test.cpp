@@ -5,7 +5,7 @@
 #include <cstring>
 
 namespace quarn::recording {
-namespace {
+namespace recording_audio_source_test {
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
@@ -440,5 +440,5 @@ TEST(CapturePermissionsTest, RequestMissingTable) {
   }
 }
 
-}  // namespace
+}  // namespace recording_audio_source_test
 }  // namespace quarn::recording

@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace quarn::recording {
-namespace {
+namespace recording_capture_timeline_test {
 
 constexpr TrackKind Mic = TrackKind::Mic;
 constexpr TrackKind System = TrackKind::System;
@@ -539,5 +539,5 @@ TEST(PauseMap, ActiveTime) {
   }
 }
 
-}  // namespace
+}  // namespace recording_capture_timeline_test
 }  // namespace quarn::recording

@@ -7,7 +7,7 @@
 #include "recording_store_fixture.h"
 
 namespace quarn::recording {
-namespace {
+namespace recording_account_ops_test {
 
 using namespace testing;
 
@@ -503,5 +503,5 @@ TEST_F(AccountStore, PendingListing) {
       std::unexpected(ManifestError::Invalid));
 }
 
-}  // namespace
+}  // namespace recording_account_ops_test
 }  // namespace quarn::recording

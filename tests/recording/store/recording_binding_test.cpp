@@ -7,7 +7,7 @@
 #include "common/channel.h"
 
 namespace quarn::recording {
-namespace {
+namespace recording_binding_test {
 
 constexpr const char* kOwner = "5d1f0a8e-6c2b-4e1a-8f3d-7a9b0c1d2e3f";
 constexpr const char* kWorkspace = "0b7e7d1c-3b7c-4c5e-9a5e-2f0c1d2e3f40";
@@ -129,5 +129,5 @@ TEST(RecordingBinding, FileReaderTable) {
   EXPECT_EQ(null_device->tenant_kind, RecordingTenantKind::Personal);
 }
 
-}  // namespace
+}  // namespace recording_binding_test
 }  // namespace quarn::recording

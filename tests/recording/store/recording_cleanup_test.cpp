@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quarn::recording {
-namespace {
+namespace recording_cleanup_test {
 
 constexpr const char* kRecording = "0b7e7d1c-3b7c-4c5e-9a5e-2f0c1d2e3f40";
 constexpr const char* kOwner = "5d1f0a8e-6c2b-4e1a-8f3d-7a9b0c1d2e3f";
@@ -92,5 +92,5 @@ TEST(DiscardMode, Spellings) {
   }
 }
 
-}  // namespace
+}  // namespace recording_cleanup_test
 }  // namespace quarn::recording

@@ -8,7 +8,7 @@
 #include "common/channel.h"
 
 namespace quarn::recording {
-namespace {
+namespace recording_identity_test {
 
 constexpr char kOwner[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr char kWorkspace[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
@@ -169,5 +169,5 @@ TEST(IdentityJson, RefusedForms) {
   }
 }
 
-}  // namespace
+}  // namespace recording_identity_test
 }  // namespace quarn::recording

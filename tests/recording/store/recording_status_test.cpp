@@ -6,7 +6,7 @@
 #include "virtual_time.h"
 
 namespace quarn::recording {
-namespace {
+namespace recording_status_test {
 
 using namespace testing;
 using namespace std::chrono_literals;
@@ -169,5 +169,5 @@ TEST(PendingRecordingEntries, EveryFieldOfEverySource) {
   EXPECT_TRUE(list.ends_with(R"("workspaceId":"1b4e28ba-2fa1-4d3b-a3f5-ef19b5a7633b"}])")) << list;
 }
 
-}  // namespace
+}  // namespace recording_status_test
 }  // namespace quarn::recording

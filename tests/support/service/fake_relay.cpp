@@ -10,20 +10,17 @@
 
 #include "common/crypto.h"
 #include "common/ids.h"
+#include "common/openssl_ptr.h"
 #include "trust/service_constants.h"
 
 namespace quarn::testing {
 namespace {
 
-template <class T, void (*F)(T*)>
-struct Free {
-  void operator()(T* p) const { F(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using Kdf = std::unique_ptr<EVP_KDF, Free<EVP_KDF, EVP_KDF_free>>;
-using KdfCtx = std::unique_ptr<EVP_KDF_CTX, Free<EVP_KDF_CTX, EVP_KDF_CTX_free>>;
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Free<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
+using Pkey = PkeyPtr;
+using PkeyCtx = PkeyCtxPtr;
+using Kdf = KdfPtr;
+using KdfCtx = KdfCtxPtr;
+using CipherCtx = CipherCtxPtr;
 
 const std::uint8_t* bytes(std::string_view s) {
   return reinterpret_cast<const std::uint8_t*>(s.data());

@@ -14,7 +14,7 @@
 #include "temp_tree.h"
 
 namespace quarn::file_attempts {
-namespace {
+namespace file_search_test {
 
 using testing::TempTree;
 
@@ -505,5 +505,5 @@ TEST(GrepSearch, ThreadsDoNotChangeTheOutput) {
   }
 }
 
-}  // namespace
+}  // namespace file_search_test
 }  // namespace quarn::file_attempts

@@ -19,7 +19,7 @@
 #include "temp_tree.h"
 
 namespace quarn::file_attempts {
-namespace {
+namespace search_pattern_test {
 
 using testing::TempTree;
 
@@ -244,5 +244,5 @@ TEST(SearchDialect, MappedFileCutShortReadsZerosAndSaysSo) {
   ::close(b);
 }
 
-}  // namespace
+}  // namespace search_pattern_test
 }  // namespace quarn::file_attempts
