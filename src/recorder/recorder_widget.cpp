@@ -11,14 +11,6 @@ using Kind = DetectorEvent::Kind;
 
 std::atomic<bool> activated_for_ready{false};
 
-namespace {
-
-bool recording_or_paused(RecordingStatusState state) {
-  return state == RecordingStatusState::Recording || state == RecordingStatusState::Paused;
-}
-
-}  // namespace
-
 std::string_view mode_name(WidgetMode mode) {
   switch (mode) {
     case WidgetMode::Hidden:

@@ -13,10 +13,6 @@ namespace {
 
 constexpr std::string_view kUnmutePrefix = "recording_unmute:";
 
-bool recording_or_paused(RecordingStatusState state) {
-  return state == RecordingStatusState::Recording || state == RecordingStatusState::Paused;
-}
-
 bool post(const RecorderApp& app, std::function<void()> job) {
   return app.post_to_main && app.post_to_main(std::move(job));
 }

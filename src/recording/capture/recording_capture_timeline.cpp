@@ -14,7 +14,7 @@ using Nanos = CaptureTime::Nanos;
 constexpr std::uint64_t kPeriodNanos = 62'500;
 static_assert(SAMPLE_PERIOD.total_nanos() == kPeriodNanos);
 
-std::unexpected<CaptureError> invalid_input() {
+std::unexpected<CaptureError> timeline_input_invalid() {
   return std::unexpected(CaptureError{CaptureErrorKind::InvalidInput, {}});
 }
 std::unexpected<CaptureError> gap_exceeded() {
@@ -73,7 +73,7 @@ std::expected<void, CaptureError> TrackTimeline::place_audio(const CaptureEvent:
   const std::size_t channels = event.channels;
   if (event.sample_rate < TARGET_RATE || channels == 0 || event.samples.empty() ||
       event.samples.size() % channels != 0) {
-    return invalid_input();
+    return timeline_input_invalid();
   }
 
   // Downmix first and check the result before the decimator is touched: one non-finite sample
@@ -92,7 +92,7 @@ std::expected<void, CaptureError> TrackTimeline::place_audio(const CaptureEvent:
     mono = mono_.data();
   }
   for (std::size_t f = 0; f < frames; ++f) {
-    if (!std::isfinite(mono[f])) return invalid_input();
+    if (!std::isfinite(mono[f])) return timeline_input_invalid();
   }
 
   if (!decimator_ || decimator_->input_rate != event.sample_rate) {
@@ -141,7 +141,7 @@ std::expected<void, CaptureError> TrackTimeline::place_audio(const CaptureEvent:
 
 std::expected<void, CaptureError> TrackTimeline::place_drop(const CaptureEvent::Dropped& event,
                                                             const PauseMap& pauses) {
-  if (event.sample_rate < TARGET_RATE) return invalid_input();
+  if (event.sample_rate < TARGET_RATE) return timeline_input_invalid();
   const std::uint64_t product =
       event.frames > UINT64_MAX / TARGET_RATE ? UINT64_MAX : event.frames * TARGET_RATE;
   const std::uint64_t n = product / event.sample_rate + (product % event.sample_rate != 0);

@@ -29,6 +29,11 @@ enum class RecordingStatusState : std::uint8_t {
   Error
 };
 
+// A capture is under way, running or paused.
+inline bool recording_or_paused(RecordingStatusState state) {
+  return state == RecordingStatusState::Recording || state == RecordingStatusState::Paused;
+}
+
 std::string_view status_state_name(RecordingStatusState state);  // the lower-case word
 RecordingStatusState status_state_of(RecordingState state);
 
