@@ -20,7 +20,7 @@ namespace {
 using json::Value;
 
 constexpr std::array<std::string_view, 4> kAntigravityEvents = {"PreInvocation", "PostInvocation",
-                                                     "PostToolUse", "Stop"};
+                                                                "PostToolUse", "Stop"};
 // What the relay accepts of a session file; anything else it would skip.
 constexpr std::size_t kMaxSessionIdBytes = 128;
 constexpr std::size_t kMaxCwdBytes = 4096;
@@ -64,8 +64,9 @@ std::optional<SessionFile> antigravity_session_file(std::string_view event, cons
 }
 
 int run_antigravity_hook(std::span<const std::string_view> arguments) {
-  const bool known_event = arguments.size() >= 2 &&
-                           std::find(kAntigravityEvents.begin(), kAntigravityEvents.end(), arguments[1]) != kAntigravityEvents.end();
+  const bool known_event =
+      arguments.size() >= 2 && std::find(kAntigravityEvents.begin(), kAntigravityEvents.end(),
+                                         arguments[1]) != kAntigravityEvents.end();
   const std::optional<Channel> channel =
       known_event ? channel_of(arguments.subspan(2)) : std::nullopt;
   if (!channel) {

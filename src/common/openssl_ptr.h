@@ -1,9 +1,9 @@
 #pragma once
 
-#include <memory>
-
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+
+#include <memory>
 
 namespace quarn {
 

@@ -140,10 +140,10 @@ std::expected<SealedObservation, ObservationError> encrypt_observation(
   if (!os_random(ephemeral_secret.data(), ephemeral_secret.size())) {
     return std::unexpected(ObservationError::KeyDerivationFailed);
   }
-  PkeyPtr ephemeral(EVP_PKEY_new_raw_private_key(
-      EVP_PKEY_X25519, nullptr, ephemeral_secret.data(), ephemeral_secret.size()));
-  PkeyPtr peer(EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_X25519, nullptr, recipient_key->data(), recipient_key->size()));
+  PkeyPtr ephemeral(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, ephemeral_secret.data(),
+                                                 ephemeral_secret.size()));
+  PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, recipient_key->data(),
+                                           recipient_key->size()));
   if (!peer) return std::unexpected(ObservationError::RecipientInvalid);
   std::array<std::uint8_t, kSealedPublicKeyBytes> ephemeral_public{};
   std::size_t public_size = ephemeral_public.size();

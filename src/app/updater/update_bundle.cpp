@@ -26,7 +26,6 @@ namespace {
 constexpr std::size_t kBlock = 512;
 constexpr std::size_t kMaxManifestBytes = 64 * 1024;
 
-
 std::string errno_text(int err) { return std::strerror(err); }
 
 // The parent folder and last component of a path (trailing slashes ignored).
@@ -141,10 +140,12 @@ std::expected<std::optional<std::string>, std::string> pax_value(std::string_vie
   std::optional<std::string> found;
   while (!records.empty()) {
     std::size_t space = records.find(' ');
-    if (space == std::string_view::npos || space == 0) return text_failure("the update archive is damaged");
+    if (space == std::string_view::npos || space == 0)
+      return text_failure("the update archive is damaged");
     std::size_t length = 0;
     for (char c : records.substr(0, space)) {
-      if (c < '0' || c > '9' || length > records.size()) return text_failure("the update archive is damaged");
+      if (c < '0' || c > '9' || length > records.size())
+        return text_failure("the update archive is damaged");
       length = length * 10 + static_cast<std::size_t>(c - '0');
     }
     if (length <= space + 1 || length > records.size() || records[length - 1] != '\n')
@@ -192,12 +193,14 @@ class Extractor {
       char type = static_cast<char>(header[156]);
       std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
       if (type == 'L') {  // GNU: the next entry's whole name, NUL-terminated
-        if (data.size() > kMaxEntryName) return text_failure("the update archive has too long a name");
+        if (data.size() > kMaxEntryName)
+          return text_failure("the update archive has too long a name");
         long_name = std::string(text.substr(0, text.find('\0')));
         continue;
       }
       if (type == 'x') {  // pax: records for the next entry; its path is the one used here
-        if (data.size() > kMaxEntryName * 4) return text_failure("the update archive has too long a name");
+        if (data.size() > kMaxEntryName * 4)
+          return text_failure("the update archive has too long a name");
         auto path = pax_value(text, "path");
         if (!path) return std::unexpected(path.error());
         if (*path) long_name = std::move(**path);
@@ -209,7 +212,8 @@ class Extractor {
         return text_failure("the update archive has an entry outside the bundle: " + name);
 
       auto parts = entry_components(name);
-      if (!parts) return text_failure("the update archive has an entry outside the bundle: " + name);
+      if (!parts)
+        return text_failure("the update archive has an entry outside the bundle: " + name);
       if (type == '5') {
         if (parts->empty()) continue;  // the tree itself
         auto dir = open_directory(*parts, parts->size());
@@ -258,7 +262,8 @@ class Extractor {
         return text_failure("the update could not be extracted: " + errno_text(errno));
       }
       UniqueFd next(::openat(at, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next.valid()) return text_failure("the update archive has a file where a folder belongs");
+      if (!next.valid())
+        return text_failure("the update archive has a file where a folder belongs");
       current = std::move(next);  // the folder above is closed as the walk leaves it
       at = current.get();
       if (created) made_.emplace_back(parts.begin(), parts.begin() + static_cast<long>(i) + 1);
@@ -278,7 +283,8 @@ class Extractor {
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode));
     scratch_.reset();
     if (!fd.valid())
-      return text_failure("the update could not be extracted: " + parts.back() + ": " + errno_text(errno));
+      return text_failure("the update could not be extracted: " + parts.back() + ": " +
+                          errno_text(errno));
     std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
     if (!write_all(fd.get(), bytes) || ::fchmod(fd.get(), file_mode) != 0 ||
         !fsync_retrying(fd.get()) || !fd.close()) {

@@ -25,7 +25,6 @@ namespace {
 
 constexpr std::string_view kCheckLabel = "Check for Updates\u2026";
 
-
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos;
        at = text.find(from, at + to.size())) {
@@ -155,11 +154,13 @@ std::expected<std::vector<std::uint8_t>, std::string> download_update(
   auto reply = http.send(request);
   if (!reply) {
     if (reply.error().kind == HttpErrorKind::TooLarge)
-      return text_failure("the update package is larger than " + std::to_string(max_bytes) + " bytes");
+      return text_failure("the update package is larger than " + std::to_string(max_bytes) +
+                          " bytes");
     return text_failure("the update could not be downloaded: " + reply.error().message);
   }
   if (reply->status != 200)
-    return text_failure("the update download answered with status " + std::to_string(reply->status));
+    return text_failure("the update download answered with status " +
+                        std::to_string(reply->status));
   if (auto encoding = reply->header("content-encoding"); encoding && *encoding != "identity")
     return text_failure("the update package was sent with the content encoding " + *encoding);
   std::vector<std::uint8_t> package(reply->body.begin(), reply->body.end());

@@ -114,7 +114,8 @@ std::expected<std::string, FileReadError> read_file(std::string_view root,
   UniqueFd dir = open_directory_without_links(*resolved);
   if (!dir.valid() && errno == ELOOP) return std::unexpected(ReadError::RootIdentityChanged);
   struct stat st;
-  if (!dir.valid() || ::fstat(dir.get(), &st) != 0) return std::unexpected(ReadError::RootUnavailable);
+  if (!dir.valid() || ::fstat(dir.get(), &st) != 0)
+    return std::unexpected(ReadError::RootUnavailable);
   constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   const dev_t root_device = st.st_dev;
 

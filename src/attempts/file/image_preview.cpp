@@ -536,9 +536,9 @@ bool write_png(png_structp png, png_infop info, std::uint32_t width, std::uint32
 
 // The PNG of `width` x `height` RGBA pixels, or nothing when it would be longer than `limit`.
 std::expected<std::optional<std::string>, PreviewError> encode_png(const unsigned char* px,
-                                                            std::uint32_t width,
-                                                            std::uint32_t height,
-                                                            std::size_t limit) {
+                                                                   std::uint32_t width,
+                                                                   std::uint32_t height,
+                                                                   std::size_t limit) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!info) {

@@ -14,7 +14,8 @@
 namespace quarn::harness {
 namespace {
 
-constexpr std::string_view kFilesConfigureFirst = "Configure this Harness before attaching local files";
+constexpr std::string_view kFilesConfigureFirst =
+    "Configure this Harness before attaching local files";
 constexpr std::string_view kSessionNotAuthorized = "Local file selection session is not authorized";
 constexpr std::string_view kFilesProjectUnavailable = "Local file selection project is unavailable";
 constexpr std::string_view kTooManyFiles = "Select no more than 8 local files";

@@ -12,12 +12,16 @@
 namespace quarn::harness {
 namespace {
 
-constexpr std::string_view kTranscriptUnsupported = "Native transcript is unsupported for this Harness";
+constexpr std::string_view kTranscriptUnsupported =
+    "Native transcript is unsupported for this Harness";
 constexpr std::string_view kLimitInvalid = "Native transcript limit must be between 1 and 20";
 constexpr std::string_view kCursorInvalid = "Native transcript cursor is invalid";
-constexpr std::string_view kTranscriptConfigureFirst = "Configure this Harness before reading its transcript";
-constexpr std::string_view kTranscriptProjectUnavailable = "Native transcript project is unavailable";
-constexpr std::string_view kTranscriptRequestUnavailable = "Native transcript request is unavailable";
+constexpr std::string_view kTranscriptConfigureFirst =
+    "Configure this Harness before reading its transcript";
+constexpr std::string_view kTranscriptProjectUnavailable =
+    "Native transcript project is unavailable";
+constexpr std::string_view kTranscriptRequestUnavailable =
+    "Native transcript request is unavailable";
 constexpr std::string_view kTranscriptResponseInvalid = "Native transcript response is invalid";
 
 // Letters, digits, "-" and "_" only, 1 to 512 of them.
@@ -114,7 +118,8 @@ std::expected<json::Value, std::string> read_session_transcript(
 std::expected<json::Value, std::string> read_session_transcript_authorized(
     supervisor::BridgeSupervisor& supervisor, const ReadTranscriptRequest& request,
     const BridgeAccess& bridge, SecretBytes cookies, std::stop_token stop) {
-  if (request.kind == runtime::HarnessKind::Antigravity) return text_failure(kTranscriptUnsupported);
+  if (request.kind == runtime::HarnessKind::Antigravity)
+    return text_failure(kTranscriptUnsupported);
   if (!valid_native_session_id(request.session_id)) return text_failure(kSessionIdInvalid);
   const std::uint64_t limit = request.limit.value_or(kDefaultTranscriptLimit);
   if (limit < 1 || limit > kMaxTranscriptLimit) return text_failure(kLimitInvalid);
@@ -144,7 +149,8 @@ std::expected<json::Value, std::string> read_session_transcript_authorized(
 
   if (!unicode::is_valid_utf8(worker->executable_path))
     return text_failure(kExecutablePathUnavailable);
-  if (!unicode::is_valid_utf8(directory->execution)) return text_failure(kTranscriptProjectUnavailable);
+  if (!unicode::is_valid_utf8(directory->execution))
+    return text_failure(kTranscriptProjectUnavailable);
 
   const std::string kind(runtime::to_string(request.kind));
   json::Value bootstrap = json::Value::object();

@@ -28,7 +28,6 @@ namespace {
 // compressed.
 constexpr std::size_t kMaxResizeSource = 256u * 1024 * 1024;
 
-
 std::optional<unsigned long> window_xid(const std::string& text) {
   unsigned long xid = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), xid);

@@ -100,7 +100,6 @@ bool this_application_process(pid_t pid) {
   return false;
 }
 
-
 }  // namespace
 
 X11WindowSystem::X11WindowSystem(const char* display_name, std::chrono::milliseconds focus_timeout)

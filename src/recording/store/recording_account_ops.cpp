@@ -14,10 +14,10 @@ namespace {
 
 constexpr std::size_t kMaxErrorTextBytes = 4'096;
 
-
 std::expected<void, ManifestError> check_identity(const AccountRecordingIdentity& identity) {
   if (auto ok = validate_uuid(identity.owner_user_id); !ok) return ok;
-  if (identity.backend_origin != service_origin(Channel::Production)) return std::unexpected(ManifestError::Invalid);
+  if (identity.backend_origin != service_origin(Channel::Production))
+    return std::unexpected(ManifestError::Invalid);
   return {};
 }
 
@@ -42,7 +42,8 @@ struct LoadedV2 {
 std::expected<std::optional<Loaded>, ManifestError> load_account(
     const RecordingManifestStore& store, const AccountRecordingIdentity& identity,
     std::string_view recording_id) {
-  if (auto ok = check_identity_and_id(identity, recording_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_identity_and_id(identity, recording_id); !ok)
+    return std::unexpected(ok.error());
   auto directory = store.recording_directory(identity.owner_user_id, recording_id);
   if (!directory) return std::unexpected(directory.error());
   if (!*directory) return std::nullopt;
@@ -113,7 +114,8 @@ std::expected<void, ManifestError> check_account_save_rules(const ManifestV2& st
         return std::unexpected(ManifestError::Invalid);
       break;
     case RecordingState::Error:
-      if (next.capture_state != RecordingState::Error) return std::unexpected(ManifestError::Invalid);
+      if (next.capture_state != RecordingState::Error)
+        return std::unexpected(ManifestError::Invalid);
       break;
     default:
       return std::unexpected(ManifestError::Invalid);
@@ -123,7 +125,8 @@ std::expected<void, ManifestError> check_account_save_rules(const ManifestV2& st
 
 std::expected<ManifestV2, ManifestError> save_over(const LoadedV2& stored, const ManifestV2& next,
                                                    const AccountRecordingIdentity& identity) {
-  if (auto ok = check_account_save_rules(stored.manifest, next); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_account_save_rules(stored.manifest, next); !ok)
+    return std::unexpected(ok.error());
   return validate_and_write(next, identity, stored.directory);
 }
 
@@ -147,7 +150,8 @@ const std::string& recording_id_of(const StoredManifest& manifest) {
 std::expected<ManifestV2, ManifestError> RecordingManifestStore::create_account_with_title_context(
     const AccountRecordingIdentity& identity, std::string_view recording_id,
     std::string_view started_at, const RecordingTitleContext& context) const {
-  if (auto ok = check_identity_and_id(identity, recording_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_identity_and_id(identity, recording_id); !ok)
+    return std::unexpected(ok.error());
   auto title = generated_title(started_at, context);
   if (!title) return std::unexpected(title.error());
 
@@ -270,7 +274,8 @@ std::expected<ManifestV2, ManifestError> RecordingManifestStore::commit_recordin
   auto loaded = load_existing_v2(*this, identity, recording_id);
   if (!loaded) return std::unexpected(loaded.error());
   ManifestV2 manifest = loaded->manifest;
-  if (manifest.capture_state != RecordingState::Recording) return std::unexpected(ManifestError::Invalid);
+  if (manifest.capture_state != RecordingState::Recording)
+    return std::unexpected(ManifestError::Invalid);
   auto ordered = agreeing_checkpoints(checkpoints);
   if (!ordered) return std::unexpected(ordered.error());
   auto changed = take_committed_progress(manifest.tracks, *ordered, loaded->directory);
@@ -303,11 +308,13 @@ std::expected<ManifestV2, ManifestError> RecordingManifestStore::freeze_account(
 std::expected<ManifestV2, ManifestError> RecordingManifestStore::record_error_account(
     const AccountRecordingIdentity& identity, std::string_view recording_id,
     std::string_view text) const {
-  if (text.empty() || text.size() > kMaxErrorTextBytes) return std::unexpected(ManifestError::Invalid);
+  if (text.empty() || text.size() > kMaxErrorTextBytes)
+    return std::unexpected(ManifestError::Invalid);
   auto loaded = load_existing_v2(*this, identity, recording_id);
   if (!loaded) return std::unexpected(loaded.error());
   ManifestV2 manifest = loaded->manifest;
-  if (manifest.capture_state != RecordingState::Recording) return std::unexpected(ManifestError::Invalid);
+  if (manifest.capture_state != RecordingState::Recording)
+    return std::unexpected(ManifestError::Invalid);
   manifest.capture_state = RecordingState::Error;
   manifest.last_error = std::string(text);
   return save_over(*loaded, manifest, identity);
@@ -331,7 +338,8 @@ std::expected<ManifestV2, ManifestError> RecordingManifestStore::prepare_upload_
   auto loaded = load_existing_v2(*this, identity, recording_id);
   if (!loaded) return std::unexpected(loaded.error());
   ManifestV2 manifest = loaded->manifest;
-  if (manifest.capture_state != RecordingState::Stopped) return std::unexpected(ManifestError::Invalid);
+  if (manifest.capture_state != RecordingState::Stopped)
+    return std::unexpected(ManifestError::Invalid);
   if (manifest.upload_intent) {
     const UploadIntent& intent = *manifest.upload_intent;
     if (intent.workspace_id == target.workspace_id && intent.parent_id == target.parent_id &&
@@ -366,7 +374,8 @@ std::expected<ManifestV2, ManifestError> RecordingManifestStore::record_signed_t
   auto loaded = load_existing_v2(*this, identity, recording_id);
   if (!loaded) return std::unexpected(loaded.error());
   ManifestV2 manifest = loaded->manifest;
-  if (!manifest.upload_intent || manifest.finalize_response) return std::unexpected(ManifestError::Invalid);
+  if (!manifest.upload_intent || manifest.finalize_response)
+    return std::unexpected(ManifestError::Invalid);
   auto ordered = ordered_statuses(statuses);
   if (!ordered) return std::unexpected(ordered.error());
   if (manifest.tracks.size() != ordered->size()) return std::unexpected(ManifestError::Invalid);
@@ -377,7 +386,8 @@ std::expected<ManifestV2, ManifestError> RecordingManifestStore::record_signed_t
     const std::string path =
         canonical_server_path(identity.owner_user_id, manifest.recording_id, track.kind);
     if (status.path != path) return std::unexpected(ManifestError::Invalid);
-    if (track.server_path && *track.server_path != path) return std::unexpected(ManifestError::Invalid);
+    if (track.server_path && *track.server_path != path)
+      return std::unexpected(ManifestError::Invalid);
     track.server_path = path;
     track.server_present = status.present;
   }
@@ -402,12 +412,14 @@ std::expected<ManifestV2, ManifestError> RecordingManifestStore::record_finalize
   if (!loaded) return std::unexpected(loaded.error());
   ManifestV2 manifest = loaded->manifest;
   if (!manifest.stable_finalize) return std::unexpected(ManifestError::Invalid);
-  if (manifest.finalize_response && *manifest.finalize_response != response) return std::unexpected(ManifestError::Invalid);
+  if (manifest.finalize_response && *manifest.finalize_response != response)
+    return std::unexpected(ManifestError::Invalid);
   manifest.finalize_response = response;
   auto written = validate_and_write(manifest, identity, loaded->directory);
   if (!written) return std::unexpected(written.error());
   // The manifest holds the reply even if the marker fails; the same reply again writes it.
-  if (auto ok = write_uploaded_marker_at(loaded->directory, response); !ok) return std::unexpected(ok.error());
+  if (auto ok = write_uploaded_marker_at(loaded->directory, response); !ok)
+    return std::unexpected(ok.error());
   return written;
 }
 

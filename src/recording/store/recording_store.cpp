@@ -19,7 +19,6 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t kDirectoryMode = 0700;
 constexpr mode_t kTrackMode = 0600;
 
-
 // A name that stays inside its directory: openat would walk through a "/" and follow links in
 // the components before the last.
 bool single_component(std::string_view name) {
@@ -88,7 +87,8 @@ std::expected<std::uint64_t, ManifestError> recording_track_file_len(
   OpenFile file(open_at(directory->fd(), name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (file.fd() < 0) return std::unexpected(ManifestError::Invalid);
   struct stat st {};
-  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(ManifestError::Invalid);
+  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(ManifestError::Invalid);
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -162,7 +162,8 @@ std::expected<std::uint64_t, ManifestError> RecordingOperationDirectory::append_
 }
 
 std::expected<void, ManifestError> RecordingOperationDirectory::sync() const {
-  if (!directory || !fsync_retrying(directory->fd())) return std::unexpected(ManifestError::Unavailable);
+  if (!directory || !fsync_retrying(directory->fd()))
+    return std::unexpected(ManifestError::Unavailable);
   return {};
 }
 
@@ -191,7 +192,8 @@ std::expected<RecordingManifestStore, ManifestError> RecordingManifestStore::fro
     if (next.fd() < 0) return std::unexpected(ManifestError::Invalid);
     parent = std::move(next);
   }
-  if (auto made = make_directory(parent.fd(), final_name); !made) return std::unexpected(made.error());
+  if (auto made = make_directory(parent.fd(), final_name); !made)
+    return std::unexpected(made.error());
   int app_data = open_at(parent.fd(), final_name, kDirectoryFlags);
   if (app_data < 0) return std::unexpected(ManifestError::Invalid);
   DirectoryHandle app_data_handle = share(app_data);
@@ -223,7 +225,8 @@ std::expected<void, ManifestError> RecordingManifestStore::create_recording_file
   if (!single_component(recording_id)) return std::unexpected(ManifestError::Invalid);
   const std::string name(recording_id);
   if (::mkdirat((*owner)->fd(), name.c_str(), kDirectoryMode) != 0)
-    return std::unexpected(errno == EEXIST ? ManifestError::AlreadyExists : ManifestError::Unavailable);
+    return std::unexpected(errno == EEXIST ? ManifestError::AlreadyExists
+                                           : ManifestError::Unavailable);
   if (!fsync_retrying((*owner)->fd())) return std::unexpected(ManifestError::Unavailable);
 
   auto opened = open_child_directory(*owner, recording_id);

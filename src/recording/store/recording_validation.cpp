@@ -10,7 +10,6 @@
 namespace quarn::recording {
 namespace {
 
-
 // floor(samples * 1000 / 16000), or nullopt when the product leaves 64 bits.
 std::optional<std::uint64_t> duration_from_samples(std::uint64_t samples) {
   if (samples > std::numeric_limits<std::uint64_t>::max() / 1000) return std::nullopt;
@@ -103,7 +102,8 @@ std::expected<void, ManifestError> validate_manifest(
     const Manifest& m, const LocalRecordingIdentity& identity, std::string_view recording_id,
     const std::shared_ptr<const OpenDirectory>& directory) {
   // 1-5: the document's own fields.
-  if (m.schema_version != 1 || m.recording_id != recording_id) return std::unexpected(ManifestError::Invalid);
+  if (m.schema_version != 1 || m.recording_id != recording_id)
+    return std::unexpected(ManifestError::Invalid);
   if (!same_recording_principal(m.identity, identity) ||
       !valid_persisted_identity_shape_for_owner(m.identity, identity.owner_user_id) ||
       m.identity.backend_origin != service_origin(Channel::Production))
@@ -117,7 +117,8 @@ std::expected<void, ManifestError> validate_manifest(
   for (const auto& track : m.tracks) {
     auto size = track_file_size(directory, track.kind);
     if (!size) return std::unexpected(ManifestError::Invalid);
-    if (*size < track.bytes || *size < track.committed_ogg_bytes) return std::unexpected(ManifestError::Invalid);
+    if (*size < track.bytes || *size < track.committed_ogg_bytes)
+      return std::unexpected(ManifestError::Invalid);
     if (frozen && !final_track_values(*size, track)) return std::unexpected(ManifestError::Invalid);
     if (track.server_path &&
         *track.server_path !=
@@ -130,7 +131,8 @@ std::expected<void, ManifestError> validate_manifest(
     for (const auto& track : m.tracks) {
       if (!live_track_values(track)) return std::unexpected(ManifestError::Invalid);
     }
-    if (m.tracks[0].committed_samples_16k != m.tracks[1].committed_samples_16k) return std::unexpected(ManifestError::Invalid);
+    if (m.tracks[0].committed_samples_16k != m.tracks[1].committed_samples_16k)
+      return std::unexpected(ManifestError::Invalid);
   }
 
   // 8, 9: the stop and finalize records are exactly what the manifest implies.
@@ -158,7 +160,8 @@ std::expected<void, ManifestError> validate_account_manifest(
       m.identity.owner_user_id != identity.owner_user_id ||
       m.identity.backend_origin != identity.backend_origin)
     return std::unexpected(ManifestError::Invalid);
-  if (m.started_at.empty() || m.generated_title.empty()) return std::unexpected(ManifestError::Invalid);
+  if (m.started_at.empty() || m.generated_title.empty())
+    return std::unexpected(ManifestError::Invalid);
   if (!expected_track_layout(m.tracks)) return std::unexpected(ManifestError::Invalid);
   const RecordingState capture = m.capture_state;
   if (capture != RecordingState::Recording && capture != RecordingState::Stopped &&
@@ -167,13 +170,16 @@ std::expected<void, ManifestError> validate_account_manifest(
 
   // 5: the shape is read from the tracks' bytes.
   const bool live = m.tracks[0].bytes == 0 && m.tracks[1].bytes == 0;
-  if (m.tracks[0].bytes == 0 && m.tracks[1].bytes != 0) return std::unexpected(ManifestError::Invalid);
+  if (m.tracks[0].bytes == 0 && m.tracks[1].bytes != 0)
+    return std::unexpected(ManifestError::Invalid);
   if (live && capture == RecordingState::Stopped) return std::unexpected(ManifestError::Invalid);
   if (!live && capture == RecordingState::Recording) return std::unexpected(ManifestError::Invalid);
 
   // 6, 7
-  if (capture == RecordingState::Error && !m.last_error) return std::unexpected(ManifestError::Invalid);
-  if (m.tracks[0].committed_samples_16k != m.tracks[1].committed_samples_16k) return std::unexpected(ManifestError::Invalid);
+  if (capture == RecordingState::Error && !m.last_error)
+    return std::unexpected(ManifestError::Invalid);
+  if (m.tracks[0].committed_samples_16k != m.tracks[1].committed_samples_16k)
+    return std::unexpected(ManifestError::Invalid);
   if (!m.upload_intent) {
     for (const auto& track : m.tracks) {
       if (track.server_path || track.server_present) return std::unexpected(ManifestError::Invalid);
@@ -185,17 +191,20 @@ std::expected<void, ManifestError> validate_account_manifest(
     auto size = track_file_size(directory, track.kind);
     if (!size) return std::unexpected(size.error());
     if (live) {
-      if (*size < track.committed_ogg_bytes || !live_track_values(track)) return std::unexpected(ManifestError::Invalid);
+      if (*size < track.committed_ogg_bytes || !live_track_values(track))
+        return std::unexpected(ManifestError::Invalid);
     } else if (!final_track_values(*size, track)) {
       return std::unexpected(ManifestError::Invalid);
     }
   }
   if (live && m.upload_intent) return std::unexpected(ManifestError::Invalid);
-  if (!live && m.tracks[0].duration_ms != m.tracks[1].duration_ms) return std::unexpected(ManifestError::Invalid);
+  if (!live && m.tracks[0].duration_ms != m.tracks[1].duration_ms)
+    return std::unexpected(ManifestError::Invalid);
 
   // 10
   if (!m.upload_intent) {
-    if (m.frozen_stopped || m.stable_finalize || m.finalize_response) return std::unexpected(ManifestError::Invalid);
+    if (m.frozen_stopped || m.stable_finalize || m.finalize_response)
+      return std::unexpected(ManifestError::Invalid);
     return {};
   }
 
@@ -331,7 +340,8 @@ std::expected<void, ManifestError> validate_upload_target(const UploadTarget& ta
     utf16_units += *cp >= 0x10000 ? 2 : 1;
     has_nul = has_nul || *cp == 0;
   }
-  if (title.empty() || first_is_space || last_is_space) return std::unexpected(ManifestError::Invalid);
+  if (title.empty() || first_is_space || last_is_space)
+    return std::unexpected(ManifestError::Invalid);
   if (utf16_units > kMaxUploadTitleUtf16) return std::unexpected(ManifestError::Invalid);
   if (has_nul) return std::unexpected(ManifestError::Invalid);
   return {};
@@ -366,7 +376,8 @@ std::expected<void, ManifestError> check_save_rules(const Manifest& stored, cons
   }
 
   // 5, 6: kept once set.
-  if (stored.stable_finalize && next.stable_finalize != stored.stable_finalize) return std::unexpected(ManifestError::Invalid);
+  if (stored.stable_finalize && next.stable_finalize != stored.stable_finalize)
+    return std::unexpected(ManifestError::Invalid);
   if (stored.finalize_response && next.finalize_response != stored.finalize_response)
     return std::unexpected(ManifestError::Invalid);
   const std::size_t common = std::min(stored.tracks.size(), next.tracks.size());

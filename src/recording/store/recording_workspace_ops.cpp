@@ -12,7 +12,6 @@ namespace {
 
 constexpr std::size_t kMaxErrorTextBytes = 4'096;
 
-
 // A manifest that passed validation, with the directory it was validated against. Later steps
 // of the same operation write into this directory, so what is written sits beside the very track
 // files that were checked.
@@ -63,7 +62,8 @@ std::expected<Manifest, ManifestError> validate_and_write(const Manifest& manife
 // Replaces `stored` with `next` under the save rules.
 std::expected<Manifest, ManifestError> save_over(const Loaded& stored, const Manifest& next,
                                                  const LocalRecordingIdentity& identity) {
-  if (auto ok = check_save_rules(stored.manifest, next, identity); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_save_rules(stored.manifest, next, identity); !ok)
+    return std::unexpected(ok.error());
   return validate_and_write(next, identity, stored.directory);
 }
 
@@ -176,7 +176,8 @@ std::expected<Manifest, ManifestError> RecordingManifestStore::freeze_recording(
 std::expected<Manifest, ManifestError> RecordingManifestStore::record_error(
     const VerifiedRecordingBinding& binding, std::string_view recording_id,
     std::string_view text) const {
-  if (text.empty() || text.size() > kMaxErrorTextBytes) return std::unexpected(ManifestError::Invalid);
+  if (text.empty() || text.size() > kMaxErrorTextBytes)
+    return std::unexpected(ManifestError::Invalid);
   auto identity = local_identity(binding);
   if (!identity) return std::unexpected(identity.error());
   auto loaded = load_existing(*this, *identity, recording_id);
@@ -226,7 +227,8 @@ std::expected<Manifest, ManifestError> RecordingManifestStore::record_signed_tra
   for (std::size_t i = 0; i < ordered->size(); ++i) {
     const SignedTrackStatus& status = (*ordered)[i];
     TrackManifest& track = manifest.tracks[i];
-    if (track.server_path && *track.server_path != status.path) return std::unexpected(ManifestError::Invalid);
+    if (track.server_path && *track.server_path != status.path)
+      return std::unexpected(ManifestError::Invalid);
     track.server_path = status.path;
     track.server_present = status.present;
   }
@@ -240,7 +242,8 @@ std::expected<Manifest, ManifestError> RecordingManifestStore::record_signed_tra
     stable.tracks.push_back(FinalizeTrack{(*ordered)[i].kind, (*ordered)[i].path,
                                           frozen.tracks[i].duration_ms, frozen.tracks[i].bytes});
   }
-  if (manifest.stable_finalize && *manifest.stable_finalize != stable) return std::unexpected(ManifestError::Invalid);
+  if (manifest.stable_finalize && *manifest.stable_finalize != stable)
+    return std::unexpected(ManifestError::Invalid);
   manifest.stable_finalize = std::move(stable);
   return save_over(*loaded, manifest, *identity);
 }
@@ -267,7 +270,8 @@ std::expected<Manifest, ManifestError> RecordingManifestStore::record_finalize_r
     return saved;
   }
   if (manifest.state == RecordingState::Uploaded && manifest.finalize_response == response) {
-    if (auto ok = write_uploaded_marker(manifest, response); !ok) return std::unexpected(ok.error());
+    if (auto ok = write_uploaded_marker(manifest, response); !ok)
+      return std::unexpected(ok.error());
     return manifest;
   }
   return std::unexpected(ManifestError::Invalid);

@@ -15,7 +15,6 @@ using recording::RecordingState;
 using recording::SignedTrackStatus;
 using recording::TrackKind;
 
-
 std::size_t slot(TrackKind kind) { return kind == TrackKind::Mic ? 0 : 1; }
 
 std::optional<std::uint64_t> frozen_bytes(const FrozenStoppedManifest& frozen, TrackKind kind) {
@@ -121,7 +120,8 @@ std::expected<SignedTrackStatuses, UploadError> validate_remote_tracks(
     const Manifest& manifest, const std::vector<RemoteTrack>& tracks, bool require_present) {
   if (!manifest.frozen_stopped) return std::unexpected(ManifestError::Invalid);
   const FrozenStoppedManifest& frozen = *manifest.frozen_stopped;
-  if (tracks.size() != 2 || frozen.tracks.size() != 2) return std::unexpected(UploadErrorKind::RemoteMismatch);
+  if (tracks.size() != 2 || frozen.tracks.size() != 2)
+    return std::unexpected(UploadErrorKind::RemoteMismatch);
   SignedTrackStatuses statuses = empty_statuses();
   PresentFlags seen{false, false};
   for (const RemoteTrack& track : tracks) {
@@ -219,7 +219,8 @@ std::expected<NetworkAuth, UploadError> RecordingUploader::fresh_auth(
   VerifiedRecordingBinding fresh{
       wire->user_id,   auth.binding.backend_origin, wire->workspace_id,          wire->tenant_kind,
       wire->tenant_id, auth.binding.device_id,      format_rfc3339(clock_.now())};
-  if (!same_immutable_binding(fresh, auth.binding)) return std::unexpected(UploadErrorKind::RemoteMismatch);
+  if (!same_immutable_binding(fresh, auth.binding))
+    return std::unexpected(UploadErrorKind::RemoteMismatch);
   // The snapshot keeps no copy of the cookie: no call reads it, and the adapter holds its own
   // in memory that is wiped.
   return NetworkAuth{std::move(fresh), {}};
@@ -431,7 +432,8 @@ std::expected<AttemptEnd, UploadError> RecordingUploader::sign_and_upload_with(
     (*statuses)[slot(target.kind)] = SignedTrackStatus{target.path, target.kind, false};
   if ((*statuses)[0].path.empty() || (*statuses)[1].path.empty())
     return std::unexpected(UploadErrorKind::RemoteMismatch);
-  if (auto recorded = steps.record_statuses(*statuses); !recorded) return std::unexpected(recorded.error());
+  if (auto recorded = steps.record_statuses(*statuses); !recorded)
+    return std::unexpected(recorded.error());
   if (!targets.empty() && deadline.expired(clock_.elapsed())) return AttemptEnd::retry();
 
   if (present[0] && present[1]) {
@@ -440,7 +442,8 @@ std::expected<AttemptEnd, UploadError> RecordingUploader::sign_and_upload_with(
     if (auto wanted = still_wanted(); !wanted) return std::unexpected(wanted.error());
     auto response = api_.finalize(fresh, *record);
     if (!response) return std::unexpected(response.error());
-    if (auto recorded = steps.record_finalize(*response); !recorded) return std::unexpected(recorded.error());
+    if (auto recorded = steps.record_finalize(*response); !recorded)
+      return std::unexpected(recorded.error());
     return AttemptEnd::finalized(std::move(*response));
   }
 
@@ -456,14 +459,16 @@ std::expected<AttemptEnd, UploadError> RecordingUploader::sign_and_upload_with(
     auto length = recording::regular_file_length(*file);
     if (!length) return std::unexpected(length.error());
     if (*length > recording::kTrackReadLimit) return std::unexpected(ManifestError::Invalid);
-    if (frozen_bytes(frozen, target.kind) != *length) return std::unexpected(UploadErrorKind::RemoteMismatch);
+    if (frozen_bytes(frozen, target.kind) != *length)
+      return std::unexpected(UploadErrorKind::RemoteMismatch);
     if (deadline.expired(clock_.elapsed())) return AttemptEnd::retry();
     if (auto wanted = still_wanted(); !wanted) return std::unexpected(wanted.error());
     if (auto put = api_.put(target.kind, target.signed_upload_url, *file, *length); !put)
       return std::unexpected(put.error());
     present[slot(target.kind)] = true;
     (*statuses)[slot(target.kind)].present = true;
-    if (auto recorded = steps.record_statuses(*statuses); !recorded) return std::unexpected(recorded.error());
+    if (auto recorded = steps.record_statuses(*statuses); !recorded)
+      return std::unexpected(recorded.error());
   }
   return AttemptEnd::retry();
 }
@@ -527,7 +532,8 @@ std::expected<ManifestV2, UploadError> RecordingUploader::settle_upload_intent(
     }
     auto view = manifest.upload_manifest();
     if (!view) return std::unexpected(view.error());
-    if (auto valid = validate_account_remote(*view, *status); !valid) return std::unexpected(valid.error());
+    if (auto valid = validate_account_remote(*view, *status); !valid)
+      return std::unexpected(valid.error());
     return std::unexpected(UploadErrorKind::RecordingConflict);
   }
   auto prepared = store_.prepare_upload_intent(identity, recording_id, *target);
@@ -575,7 +581,8 @@ std::expected<AttemptEnd, UploadError> RecordingUploader::run_account_status(
   if (!manifest) return std::unexpected(manifest.error());
   auto view = manifest->upload_manifest();
   if (!view) return std::unexpected(view.error());
-  if (auto valid = validate_account_remote(*view, status); !valid) return std::unexpected(valid.error());
+  if (auto valid = validate_account_remote(*view, status); !valid)
+    return std::unexpected(valid.error());
 
   switch (status.kind) {
     case RemoteStatus::Kind::NotFound:

@@ -10,7 +10,6 @@ using recording::DiscardMode;
 using recording::ManifestError;
 using recording::RecordingState;
 
-
 // What the manifest's state allows before anything is asked of the service.
 std::expected<void, UploadError> discard_gate(const Manifest& manifest) {
   switch (manifest.state) {
@@ -144,7 +143,8 @@ std::expected<DiscardOutcome, UploadError> RecordingUploader::discard_account_wi
   if (!fresh) return std::unexpected(fresh.error());
   auto status = api_.status_account(recording_id, view->identity.workspace_id, *fresh);
   if (!status) return std::unexpected(status.error());
-  if (auto held = validate_account_remote(*view, *status); !held) return std::unexpected(held.error());
+  if (auto held = validate_account_remote(*view, *status); !held)
+    return std::unexpected(held.error());
   return settle_discard(api_, *view, *status, *fresh, recording_id,
                         DiscardRules{false, mode == DiscardMode::ConfirmLocalPending});
 }
