@@ -102,7 +102,8 @@ function(quarn_display_test test target)
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/support/display/display_session.sh ${Q_WRAPPER}
       $<TARGET_FILE:${target}>)
   set(environment "QUARN_TEST_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts" ${Q_ENVIRONMENT})
-  set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77 ENVIRONMENT "${environment}"
+  # Display sessions take tens of seconds: a cost makes CTest start them before the short tests.
+  set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77 COST 60 ENVIRONMENT "${environment}"
     ${Q_PROPERTIES})
 endfunction()
 
