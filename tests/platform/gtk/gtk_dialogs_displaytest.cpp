@@ -135,6 +135,7 @@ class GtkDialogsTest : public ::testing::Test {
   std::shared_ptr<GtkMessageDialogs> dialogs;
   std::jthread asker;
   std::atomic<bool> answered{false};
+  std::optional<std::expected<trust::ChosenEntries, trust::DialogUnavailable>> chosen;
   std::atomic<bool> answer{false};
 };
 
@@ -234,7 +235,8 @@ TEST_F(GtkDialogsTest, FileChooserReturnsATypedPathAndEscapeReturnsNothing) {
   quarn::testing::ScratchDir scratch;
   const std::string path = scratch.file("servers/local-tool", "#!/bin/sh\n");
   const std::string title = "Choose a local MCP server executable";
-  std::optional<std::expected<trust::ChosenEntries, trust::DialogUnavailable>> result;
+  // The fixture's, so that the asking thread, which TearDown ends, never outlives it.
+  auto& result = chosen;
 
   // Waits until the window manager shows the chooser, found by its title, as the active window.
   auto chooser_up = [&] {

@@ -276,16 +276,19 @@ TEST_F(WidgetOnDisplay, WindowOnTheDesktop) {
       " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; })()");
   ASSERT_TRUE(dot.is_array());
   const int dx = wx + dot[0].get<int>(), dy = wy + dot[1].get<int>();
-  EXPECT_EQ(x.pixel(wx + 3, wy + 3), 0x1d1d1fu);
-  EXPECT_EQ(x.pixel(dx, dy), 0xe5484du);
+  // The colours appear once the web process has painted: wait for them, not for a fixed time.
+  EXPECT_TRUE(pump_until([&] { return x.pixel(wx + 3, wy + 3) == 0x1d1d1fu; }))
+      << std::hex << x.pixel(wx + 3, wy + 3);
+  EXPECT_TRUE(pump_until([&] { return x.pixel(dx, dy) == 0xe5484du; }))
+      << std::hex << x.pixel(dx, dy);
   // The stop hint names the bound chord's keys as this keyboard labels them.
   EXPECT_EQ(text_of(".hint"), "Ctrl+Alt+Super+R stops recording");
   x.screenshot("recorder-widget-recording");
   WidgetView paused = recording;
   paused.mode = WidgetMode::Paused;
   push(paused);
-  pump_for(300ms);
-  EXPECT_EQ(x.pixel(dx, dy), 0xe69b19u);
+  EXPECT_TRUE(pump_until([&] { return x.pixel(dx, dy) == 0xe69b19u; }))
+      << std::hex << x.pixel(dx, dy);
 
   // A focused show activates the widget; hiding it gives the focus back.
   recorder_widget::show_window(*system, *widget_window, view_of(WidgetMode::Ready), true);
