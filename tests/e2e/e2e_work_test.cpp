@@ -272,12 +272,28 @@ TEST_F(PairedComputer, AddsAProjectRunsAttemptsPausesAndQuits) {
   x.key_event("Control_L", true);
   x.key("l");
   x.key_event("Control_L", false);
-  std::this_thread::sleep_for(500ms);
-  for (const char c : std::string("project")) {
-    x.type(std::string(1, c));
-    std::this_thread::sleep_for(80ms);
+  // On a busy machine a key pressed before the location entry has the focus is lost: the entry's
+  // text is read back through the clipboard (select all, copy) and typed again until it holds the
+  // name (the entry may complete it with a slash).
+  auto location_holds_the_name = [&] {
+    x.key_event("Control_L", true);
+    x.key("a");
+    x.key("c");
+    x.key_event("Control_L", false);
+    x.request_clipboard();
+    std::optional<std::string> copied;
+    if (!eventually([&] { return (copied = x.clipboard_answer()).has_value(); })) return false;
+    return *copied == "project" || *copied == "project/";
+  };
+  bool typed = false;
+  for (int attempt = 0; attempt < 3 && !typed; ++attempt) {
+    for (const char c : std::string("project")) {
+      x.type(std::string(1, c));
+      std::this_thread::sleep_for(80ms);
+    }
+    typed = location_holds_the_name();
   }
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(typed) << "the location entry never held the folder's name";
   x.screenshot("e2e-folder-picker");
   x.key("Return");
   auto confirmation = new_active_window({picker->window});
