@@ -278,9 +278,9 @@ TEST_F(WidgetOnDisplay, WindowOnTheDesktop) {
   const int dx = wx + dot[0].get<int>(), dy = wy + dot[1].get<int>();
   // The colours appear once the web process has painted: wait for them, not for a fixed time.
   EXPECT_TRUE(pump_until([&] { return x.pixel(wx + 3, wy + 3) == 0x1d1d1fu; }))
-      << std::hex << x.pixel(wx + 3, wy + 3);
+      << std::hex << x.pixel(wx + 3, wy + 3).value_or(0);
   EXPECT_TRUE(pump_until([&] { return x.pixel(dx, dy) == 0xe5484du; }))
-      << std::hex << x.pixel(dx, dy);
+      << std::hex << x.pixel(dx, dy).value_or(0);
   // The stop hint names the bound chord's keys as this keyboard labels them.
   EXPECT_EQ(text_of(".hint"), "Ctrl+Alt+Super+R stops recording");
   x.screenshot("recorder-widget-recording");
@@ -288,7 +288,7 @@ TEST_F(WidgetOnDisplay, WindowOnTheDesktop) {
   paused.mode = WidgetMode::Paused;
   push(paused);
   EXPECT_TRUE(pump_until([&] { return x.pixel(dx, dy) == 0xe69b19u; }))
-      << std::hex << x.pixel(dx, dy);
+      << std::hex << x.pixel(dx, dy).value_or(0);
 
   // A focused show activates the widget; hiding it gives the focus back.
   recorder_widget::show_window(*system, *widget_window, view_of(WidgetMode::Ready), true);
