@@ -273,27 +273,51 @@ TEST_F(PairedComputer, AddsAProjectRunsAttemptsPausesAndQuits) {
   x.key("l");
   x.key_event("Control_L", false);
   // On a busy machine a key pressed before the location entry has the focus is lost: the entry's
-  // text is read back through the clipboard (select all, copy) and typed again until it holds the
-  // name (the entry may complete it with a slash).
+  // text is read back through the clipboard (selected from its end to its start, copied) and,
+  // until it holds the name, cleared and typed again. The entry may complete the name with a slash.
+  auto select_location = [&] {
+    x.key("End");
+    x.key_event("Shift_L", true);
+    x.key("Home");
+    x.key_event("Shift_L", false);
+  };
+  std::string copied_text;
   auto location_holds_the_name = [&] {
+    select_location();
     x.key_event("Control_L", true);
-    x.key("a");
     x.key("c");
     x.key_event("Control_L", false);
-    x.request_clipboard();
-    std::optional<std::string> copied;
-    if (!eventually([&] { return (copied = x.clipboard_answer()).has_value(); })) return false;
-    return *copied == "project" || *copied == "project/";
+    // Asked again until the answer holds the name: a busy application may answer before it has
+    // handled the copy.
+    const bool holds = eventually(
+        [&] {
+          x.request_clipboard();
+          std::optional<std::string> copied;
+          if (!eventually([&] { return (copied = x.clipboard_answer()).has_value(); }, 10s)) {
+            return false;
+          }
+          copied_text = *copied;
+          return copied_text == "project" || copied_text == "project/";
+        },
+        20s);
+    x.key("End");
+    return holds;
   };
   bool typed = false;
   for (int attempt = 0; attempt < 3 && !typed; ++attempt) {
+    if (attempt > 0) {
+      select_location();
+      x.key("BackSpace");
+    }
     for (const char c : std::string("project")) {
       x.type(std::string(1, c));
       std::this_thread::sleep_for(80ms);
     }
     typed = location_holds_the_name();
   }
-  ASSERT_TRUE(typed) << "the location entry never held the folder's name";
+  if (!typed) x.screenshot("e2e-folder-picker-location-lost");
+  ASSERT_TRUE(typed) << "the location entry never held the folder's name, last '" << copied_text
+                     << "'";
   x.screenshot("e2e-folder-picker");
   x.key("Return");
   auto confirmation = new_active_window({picker->window});

@@ -57,8 +57,10 @@ TEST_F(BridgeRequestTest, FrameTable) {
 
 TEST_F(BridgeRequestTest, AnOpenOutputTimesOutAndTheSidecarIsKilled) {
   sidecar.scenario("wait_file never\n");
-  EXPECT_EQ(request("", 16, 200ms),
+  // Long enough for a sanitized sidecar on a busy machine to start and read its line.
+  EXPECT_EQ(request("", 16, 3s),
             std::unexpected(std::string("Quarn Bridge local request timed out")));
+  ASSERT_FALSE(sidecar.pids().empty()) << "the sidecar never started";
   const pid_t pid = sidecar.pids().back();
   EXPECT_EQ(sidecar.stdin_of(pid), "\n") << "a zero-byte request still sends its line feed";
   EXPECT_FALSE(alive(pid));

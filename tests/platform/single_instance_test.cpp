@@ -166,7 +166,8 @@ TEST(SingleInstance, AnotherUsersClientIsNotHeard) {
       return errno == EACCES ? 10 : 4;
     }
     char show = 'S';
-    (void)::write(fd, &show, 1);
+    // The instance may already have closed the connection unheard: no SIGPIPE for that.
+    (void)::send(fd, &show, 1, MSG_NOSIGNAL);
     char answer = 0;
     ssize_t n = ::read(fd, &answer, 1);  // closed unheard: end of file or a reset, never an answer
     return n == 1 ? 5 : 0;

@@ -99,8 +99,12 @@ class LocalConnection : public ConnectionTest {
 
 TEST_F(LocalConnection, EnablePairsInThePairingWindowThenActivates) {
   make_state();
-  std::atomic<bool> window_left_before_heartbeat{false};
-  on_heartbeat = [&] { window_left_before_heartbeat = !windows.window(kPairingWindowLabel); };
+  // Counted as the stand-in answers each heartbeat (it records the request before that).
+  std::atomic<int> heartbeats{0}, with_the_window_open{0};
+  on_heartbeat = [&] {
+    if (windows.window(kPairingWindowLabel)) ++with_the_window_open;
+    ++heartbeats;
+  };
 
   EXPECT_EQ(enable_local_connection(*window, connection(), *app_state), null_reply());
   ASSERT_EQ(windows.created().size(), 1u);
@@ -111,8 +115,8 @@ TEST_F(LocalConnection, EnablePairsInThePairingWindowThenActivates) {
   EXPECT_EQ(windows.window(kPairingWindowLabel), nullptr);
   EXPECT_EQ(store().load()->device_id, kNewDevice);
   EXPECT_TRUE(runtime_active());
-  EXPECT_TRUE(eventually([&] { return requests("POST", kHeartbeatPath) >= 1; }));
-  EXPECT_TRUE(window_left_before_heartbeat);
+  EXPECT_TRUE(eventually([&] { return heartbeats.load() >= 1; }));
+  EXPECT_EQ(with_the_window_open.load(), 0);
   EXPECT_EQ(browser_opens, 0);
   EXPECT_THAT(categories(), Not(Contains("connection_activated/info")));
 }
@@ -322,8 +326,14 @@ TEST_F(LocalConnection, ARepairPairsAgainWithoutWaitingForThePresenceKey) {
       Reply::json(200, std::string(R"({"outcome":"registered","deviceId":")") + kNewDevice + "\"}");
   slow.delay = 5s;
   fake.on("POST", kPresenceKeyPath, slow);
-  std::atomic<bool> window_left_before_heartbeat{false};
-  on_heartbeat = [&] { window_left_before_heartbeat = !windows.window(kPairingWindowLabel); };
+  // Only the new device's heartbeats count (the paired computer's own first one may come while
+  // the repair's window is open), as the stand-in answers them (it records the request before).
+  std::atomic<int> new_device_heartbeats{0}, with_the_window_open{0};
+  on_heartbeat = [&] {
+    if (!supervisor || supervisor->device_id() != kNewDevice) return;
+    if (windows.window(kPairingWindowLabel)) ++with_the_window_open;
+    ++new_device_heartbeats;
+  };
   app->scripted.queue(true);
 
   EXPECT_EQ(repair_local_connection(*window, connection(), *app_state, std::nullopt), null_reply());
@@ -333,8 +343,8 @@ TEST_F(LocalConnection, ARepairPairsAgainWithoutWaitingForThePresenceKey) {
   EXPECT_TRUE(pairing_window_built());
   EXPECT_EQ(windows.window(kPairingWindowLabel), nullptr);
   EXPECT_TRUE(runtime_active());
-  EXPECT_TRUE(eventually([&] { return requests("POST", kHeartbeatPath) >= 1; }));
-  EXPECT_TRUE(window_left_before_heartbeat);
+  EXPECT_TRUE(eventually([&] { return new_device_heartbeats.load() >= 1; }));
+  EXPECT_EQ(with_the_window_open.load(), 0);
   EXPECT_THAT(categories(), Not(Contains("repair_previous_device_revoke_failed/error")));
 }
 
