@@ -103,7 +103,10 @@ function(quarn_display_test test target)
       $<TARGET_FILE:${target}>)
   set(environment "QUARN_TEST_ARTIFACTS=${CMAKE_BINARY_DIR}/test-artifacts" ${Q_ENVIRONMENT})
   # Display sessions take tens of seconds: a cost makes CTest start them before the short tests.
-  set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77 COST 60 ENVIRONMENT "${environment}"
+  # Their bound allows a machine loaded with twice as many jobs as cores (each of their waits has
+  # its own bound).
+  set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77 COST 60 TIMEOUT 600
+    ENVIRONMENT "${environment}"
     ${Q_PROPERTIES})
 endfunction()
 
