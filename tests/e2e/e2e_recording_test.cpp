@@ -108,6 +108,7 @@ TEST_P(RecordingRun, FromTheTrayToTheService) {
   x.click(start_button->first, start_button->second);
   const auto started_at = Clock::now();
   json::Value recording = status_once(binding_id, "recording");
+  const auto start_seen = Clock::now();
   ASSERT_FALSE(recording.is_null()) << "the widget's Start did not start a recording";
   const std::string recording_id = recording["recordingId"].get<std::string>();
 
@@ -119,12 +120,14 @@ TEST_P(RecordingRun, FromTheTrayToTheService) {
   ASSERT_TRUE(host.click(*item, pause_item->id));
   const auto paused_at = Clock::now();
   ASSERT_FALSE(status_once(binding_id, "paused").is_null()) << "the tray did not pause";
+  const auto pause_seen = Clock::now();
   std::this_thread::sleep_for(3s);
   auto resume_item = enabled_entry(*item, "Resume Recording");
   ASSERT_TRUE(resume_item);
   ASSERT_TRUE(host.click(*item, resume_item->id));
   const auto resumed_at = Clock::now();
   ASSERT_FALSE(status_once(binding_id, "recording").is_null()) << "the tray did not resume";
+  const auto resume_seen = Clock::now();
 
   // The shortcut stops it.
   std::this_thread::sleep_for(3s);
@@ -132,6 +135,7 @@ TEST_P(RecordingRun, FromTheTrayToTheService) {
   for (const char* key : {"r", "Super_L", "Alt_L", "Control_L"}) x.key_event(key, false);
   const auto stopped_at = Clock::now();
   json::Value stopped = status_once(binding_id, "stopped");
+  const auto stop_seen = Clock::now();
   ASSERT_FALSE(stopped.is_null()) << "the shortcut did not stop the recording";
   EXPECT_EQ(stopped["recordingId"], recording_id);
 
@@ -172,9 +176,18 @@ TEST_P(RecordingRun, FromTheTrayToTheService) {
   const double recorded_s = static_cast<double>(mic.size()) / kRate;
   const double active_s =
       std::chrono::duration<double>((paused_at - started_at) + (stopped_at - resumed_at)).count();
-  EXPECT_NEAR(recorded_s, active_s, 1.2)
+  // Each change took effect between the moment it was asked for and the moment the status showed
+  // it, which a busy machine stretches: the recording ran at least from the start seen to the
+  // pause asked for (and from the resume seen to the stop asked for), at most from the start asked
+  // for to the pause seen (and from the resume asked for to the stop seen).
+  const double shortest_s =
+      std::chrono::duration<double>((paused_at - start_seen) + (stopped_at - resume_seen)).count();
+  const double longest_s =
+      std::chrono::duration<double>((pause_seen - started_at) + (stop_seen - resumed_at)).count();
+  EXPECT_GE(recorded_s, shortest_s - 1.2) << "recording was lost";
+  EXPECT_LE(recorded_s, longest_s + 1.2)
       << "the pause of " << std::chrono::duration<double>(resumed_at - paused_at).count()
-      << " s is in the tracks, or recording was lost";
+      << " s is in the tracks";
   const double mic_hz = dominant_frequency(mic), system_hz = dominant_frequency(system);
   EXPECT_NEAR(mic_hz, 1000, 10);
   EXPECT_NEAR(system_hz, 440, 10);
