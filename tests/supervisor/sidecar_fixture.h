@@ -12,6 +12,7 @@
 
 #include "common/crypto.h"
 #include "runtime/harness_detection.h"
+#include "scratch_dir.h"
 #include "scripted_dialogs.h"
 #include "stepped_time.h"
 #include "supervisor_fixture.h"
@@ -36,8 +37,8 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
 }
 
 inline bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Read whole without a stream iterator, which throws when the process ends mid-read.
+  const std::string text = quarn::testing::read_text("/proc/" + std::to_string(pid) + "/stat");
   auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }

@@ -20,8 +20,8 @@ std::vector<pid_t> children_named(const std::string& name) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string pid = entry.path().filename();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read whole without a stream iterator, which throws when the process ends mid-read.
+    const std::string stat = quarn::testing::read_text(entry.path() / "stat");
     const auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) {
       continue;
@@ -42,8 +42,7 @@ std::size_t processes_with(const std::string& text) {
   std::size_t count = 0;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string line = quarn::testing::read_text(entry.path() / "cmdline");
     count += line.find(text) != std::string::npos ? 1 : 0;
   }
   return count;
