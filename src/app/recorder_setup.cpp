@@ -38,6 +38,8 @@ recorder_widget::RecorderHandle setup_recorder(Shell& shell, const AppState& sta
   app->tasks = shell.shared_tasks();
   if (parts.clock) app->clock = parts.clock;
   if (parts.sleeper) app->sleeper = parts.sleeper;
+  // The loop joins the shell's schedule unless it runs on a clock of its own.
+  if (!parts.clock && !parts.sleeper) app->schedule = shell.shared_schedule();
   app->mic_clients =
       parts.mic_clients ? parts.mic_clients : std::make_shared<platform::PulseMicClients>();
   app->settings_menu = std::make_shared<recorder::RecorderSettingsMenuSlot>();

@@ -164,6 +164,12 @@ std::expected<std::unique_ptr<Application>, std::string> setup_application(
                                *log);
   services.tasks = shell.shared_tasks();
   if (environment.supervisor_services) environment.supervisor_services(services);
+  // The loops join the shell's schedule, which runs on the real clock, unless the supervisor
+  // was given a clock of its own.
+  if (!services.schedule && services.clock == &system_clock() &&
+      services.sleeper == &system_sleeper()) {
+    services.schedule = shell.shared_schedule();
+  }
   auto supervisor =
       supervisor::BridgeSupervisor::new_with_home(std::move(store), std::move(log), credentials,
                                                   directories->home, *bridge, std::move(services));

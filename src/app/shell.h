@@ -15,6 +15,7 @@
 #include "app/app_state.h"
 #include "app/ipc/ipc_commands.h"
 #include "app/ipc/ipc_dispatcher.h"
+#include "common/interval.h"
 #include "common/task_runner.h"
 #include "common/window_host.h"
 #include "platform/single_instance.h"
@@ -115,6 +116,9 @@ class Shell {
   std::shared_ptr<supervisor::ApplicationHandle> application_handle() const { return application_; }
   TaskRunner& tasks() { return *tasks_; }
   std::shared_ptr<TaskRunner> shared_tasks() const { return tasks_; }
+  // The one schedule of the application's periodic loops (tray, recorder widget, development
+  // poll, hook relay), on the real clock and the shell's task runner.
+  std::shared_ptr<PeriodicSchedule> shared_schedule() const { return schedule_; }
   // Asks every task to stop and waits until all have ended.
   void stop_tasks() { tasks_->shutdown(); }
 
@@ -148,6 +152,8 @@ class Shell {
   void exit_loop();
 
   std::shared_ptr<ThreadTaskRunner> tasks_ = std::make_shared<ThreadTaskRunner>();
+  std::shared_ptr<PeriodicSchedule> schedule_ =
+      std::make_shared<PeriodicSchedule>(tasks_, system_clock(), system_sleeper());
   std::shared_ptr<CommandServicesSlot> command_services_ = std::make_shared<CommandServicesSlot>();
   std::shared_ptr<supervisor::ApplicationHandle> application_;
   std::unique_ptr<CommandDispatcher> dispatcher_;

@@ -134,6 +134,7 @@ std::expected<std::shared_ptr<Tray>, std::string> configure_tray(Shell& shell,
   services.supervisor = state->supervisor;
   services.runtime = state->recording;
   services.tasks = shell.shared_tasks();
+  services.schedule = shell.shared_schedule();
   services.post = [](std::function<void()> job) -> std::expected<void, std::string> {
     platform::post_to_gtk_main_thread(std::move(job));
     return {};

@@ -78,9 +78,12 @@ Observed observe_recording_off_main(const RecorderApp& app) {
 
 void spawn_loop(const RecorderHandle& app) {
   if (!app->tasks) return;
-  app->tasks->spawn([app](std::stop_token stop) {
-    IntervalTicker ticker(*app->clock, *app->sleeper, kLoopPeriod);
-    while (ticker.next(stop)) tick(app);
+  auto schedule = app->schedule ? app->schedule
+                                : std::make_shared<PeriodicSchedule>(app->tasks, *app->clock,
+                                                                     *app->sleeper);
+  schedule->add(kLoopPeriod, std::chrono::nanoseconds::zero(), [app](std::stop_token) {
+    tick(app);
+    return true;
   });
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/channel.h"
+#include "common/interval.h"
 #include "common/task_runner.h"
 #include "common/time.h"
 #include "recorder/meeting_detect.h"
@@ -35,6 +36,8 @@ struct RecorderApp {
   std::shared_ptr<supervisor::BridgeSupervisor> supervisor;
   std::shared_ptr<recording::RecordingRuntime> runtime;
   std::shared_ptr<TaskRunner> tasks;
+  // The loop runs on this schedule; unset, on one of its own on the clock and sleeper.
+  std::shared_ptr<PeriodicSchedule> schedule;
   const Clock* clock = &system_clock();
   Sleeper* sleeper = &system_sleeper();
   std::shared_ptr<meeting_detect::MicClientSource> mic_clients;
@@ -83,7 +86,7 @@ Observed observe_recording(const RecorderApp& app);
 // The same from a task; Unavailable when it cannot run while a lease is held, else Idle.
 Observed observe_recording_off_main(const RecorderApp& app);
 
-// Starts the two-second loop on the app's tasks; its first tick runs at once.
+// Starts the two-second loop on the app's schedule; its first tick runs at once.
 void spawn_loop(const RecorderHandle& app);
 // One tick of the loop.
 void tick(const RecorderHandle& app);

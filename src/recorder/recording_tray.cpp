@@ -8,7 +8,6 @@
 #include <limits>
 #include <utility>
 
-#include "common/interval.h"
 #include "recorder/recorder_locale.h"
 #include "recorder/recording_commands.h"
 #include "recording/upload/recording_error.h"
@@ -267,6 +266,38 @@ bool RecordingTrayUi::showing(const TrayPresentation& presentation) const {
   return showing_ == presentation;
 }
 
+namespace {
+
+// One tick of the tray's poll. What the tray shows already is not queued again, so a tray at
+// rest never wakes the interface thread. An invalidation that lands after the check shows its
+// own view, and the next tick compares against that.
+void poll_once(const RecordingTrayServices& services, const std::weak_ptr<RecordingTrayUi>& weak_ui,
+               const std::weak_ptr<supervisor::BridgeSupervisor>& weak_supervisor) {
+  std::optional<TrayPoll> poll;
+  try {
+    poll = poll_native(*services.supervisor, *services.runtime);
+  } catch (const std::exception&) {
+    return;  // a poll that broke off is skipped; the next tick tries again
+  }
+  if (auto ui = weak_ui.lock(); ui && ui->showing(publish_if_current(*services.supervisor, *poll))) {
+    return;
+  }
+  auto queued = services.post(
+      [weak_supervisor, weak_ui, report = services.report, poll = std::move(*poll)] {
+        auto supervisor = weak_supervisor.lock();
+        auto ui = weak_ui.lock();
+        if (!supervisor || !ui) return;
+        if (MenuResult applied = ui->apply(publish_if_current(*supervisor, poll)); !applied) {
+          report("Quarn recording tray could not refresh: " + applied.error() + "\n");
+        }
+      });
+  if (!queued) {
+    services.report("Quarn recording tray could not queue refresh: " + queued.error() + "\n");
+  }
+}
+
+}  // namespace
+
 void install_recording_tray(std::shared_ptr<RecordingTrayUi> ui, RecordingTrayServices services) {
   if (!services.report) services.report = to_stderr;
   auto shared = std::make_shared<const RecordingTrayServices>(std::move(services));
@@ -298,37 +329,14 @@ void install_recording_tray(std::shared_ptr<RecordingTrayUi> ui, RecordingTraySe
     std::abort();
   }
 
-  shared->tasks->spawn([shared, weak_ui](std::stop_token stop) {
-    IntervalTicker ticker(*shared->clock, *shared->sleeper, kTrayPollInterval);
-    std::weak_ptr<supervisor::BridgeSupervisor> weak_supervisor = shared->supervisor;
-    while (ticker.next(stop)) {
-      std::optional<TrayPoll> poll;
-      try {
-        poll = poll_native(*shared->supervisor, *shared->runtime);
-      } catch (const std::exception&) {
-        continue;  // a poll that broke off is skipped; the next tick tries again
-      }
-      // What the tray shows already is not queued again, so a tray at rest never wakes the
-      // interface thread. An invalidation that lands after this check shows its own view, and
-      // the next tick compares against that.
-      if (auto ui = weak_ui.lock();
-          ui && ui->showing(publish_if_current(*shared->supervisor, *poll))) {
-        continue;
-      }
-      auto queued = shared->post(
-          [weak_supervisor, weak_ui, report = shared->report, poll = std::move(*poll)] {
-            auto supervisor = weak_supervisor.lock();
-            auto ui = weak_ui.lock();
-            if (!supervisor || !ui) return;
-            if (MenuResult applied = ui->apply(publish_if_current(*supervisor, poll)); !applied) {
-              report("Quarn recording tray could not refresh: " + applied.error() + "\n");
-            }
-          });
-      if (!queued) {
-        shared->report("Quarn recording tray could not queue refresh: " + queued.error() + "\n");
-      }
-    }
-  });
+  auto schedule = shared->schedule ? shared->schedule
+                                    : std::make_shared<PeriodicSchedule>(
+                                          shared->tasks, *shared->clock, *shared->sleeper);
+  schedule->add(kTrayPollInterval, std::chrono::nanoseconds::zero(),
+                [shared, weak_ui, weak_supervisor](std::stop_token) {
+                  poll_once(*shared, weak_ui, weak_supervisor);
+                  return true;
+                });
 }
 
 }  // namespace quarn::recording_tray

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/interval.h"
 #include "common/rgba_image.h"
 #include "common/task_runner.h"
 #include "common/time.h"
@@ -139,7 +140,9 @@ class RecordingTrayUi {
 struct RecordingTrayServices {
   std::shared_ptr<supervisor::BridgeSupervisor> supervisor;
   std::shared_ptr<recording::RecordingRuntime> runtime;
-  std::shared_ptr<TaskRunner> tasks;  // the poll loop and the invalidations run here
+  std::shared_ptr<TaskRunner> tasks;  // the invalidations run here
+  // The poll's loop runs on this schedule; unset, on one of its own on the clock and sleeper.
+  std::shared_ptr<PeriodicSchedule> schedule;
   const Clock* clock = &system_clock();
   Sleeper* sleeper = &system_sleeper();
   // Queues a job on the interface thread, or says why it could not.

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/channel.h"
+#include "common/interval.h"
 #include "common/net/http_client.h"
 #include "common/json/json.h"
 #include "common/secret.h"
@@ -116,6 +117,10 @@ struct SupervisorServices {
   // Where background tasks run; the shell keeps its runner to shut the tasks down at exit.
   // Unset, the supervisor makes a ThreadTaskRunner of its own.
   std::shared_ptr<TaskRunner> tasks;
+  // Where the periodic loops (the development poll, the hook relay) tick, shared with the
+  // application's other loops. Unset, the supervisor makes one of its own on its clock, sleeper
+  // and task runner.
+  std::shared_ptr<PeriodicSchedule> schedule;
   AttemptExecutors executors;             // the development poll's executors and terminal services
   LocalAttemptExecutors local_executors;  // the local claim pass's executors
   // The heartbeat's follow-up work of other modules. Its provider refresh and local claim pass,
@@ -560,8 +565,6 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
   std::vector<HarnessConfigurationRequest> collect_alignment_requests(
       std::vector<runtime::WorkerConfiguration> workers,
       const std::vector<std::string>& shared_roots);
-  void run_development_poll(SecretBytes device_token, std::uint64_t device_generation,
-                            std::stop_token stop);
   void run_development_claim(DevelopmentExecutorKind kind, SecretBytes device_token,
                              std::uint64_t device_generation, std::stop_token stop);
   ClaimOutcome claim_file_attempt(const trust::TransportContext& transport,
@@ -616,6 +619,7 @@ class BridgeSupervisor : public std::enable_shared_from_this<BridgeSupervisor> {
   const PrivateGroupCheck private_group_is_running_;
   const std::string local_service_inspector_;
   const std::shared_ptr<TaskRunner> tasks_;
+  const std::shared_ptr<PeriodicSchedule> schedule_;
   const AttemptExecutors executors_;
   const LocalAttemptExecutors local_executors_;
   const HeartbeatWork heartbeat_work_;

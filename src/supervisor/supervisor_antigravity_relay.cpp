@@ -2,6 +2,11 @@
 // hook process left behind to the service, in the name of the Antigravity worker. A probe is
 // posted again only when its content changed, the worker or the pairing changed, or the
 // record of what was sent filled up. It never writes to the log.
+//
+// The relay ticks on the shared schedule. A tick that finds no Antigravity worker on hooks, or
+// the bridge paused, ends there; otherwise the cycle runs as a task of its own, so that a slow
+// service never holds up the other loops of the schedule. One cycle runs at a time: a tick that
+// finds the last one still running is skipped.
 #include <map>
 
 #include "supervisor/supervisor.h"
@@ -24,12 +29,22 @@ struct BridgeSupervisor::RelayState {
   std::optional<std::string> worker_id;
   std::uint64_t generation = 0;
   std::map<std::string, std::string> sent;  // session key -> fingerprint the service accepted
+  BusyFlag cycle_running;
 };
 
 void BridgeSupervisor::start_antigravity_hook_relay() {
-  tasks_->spawn([self = shared_from_this()](std::stop_token stop) {
-    RelayState state;
-    while (self->sleeper_->sleep_for(kRelayPeriod, stop)) self->relay_cycle(state, stop);
+  auto state = std::make_shared<RelayState>();
+  schedule_->add(kRelayPeriod, kRelayPeriod, [self = shared_from_this(), state](std::stop_token) {
+    if (self->is_paused() || self->private_input_active()) return true;
+    const std::optional<runtime::WorkerConfiguration> worker =
+        self->worker_configuration(HarnessKind::Antigravity);
+    if (!worker || !worker->uses_antigravity_hooks()) return true;
+    FlagLease lease = state->cycle_running.try_take();
+    if (!lease) return true;
+    self->tasks_->spawn([self, state, lease = std::move(lease)](std::stop_token stop) {
+      self->relay_cycle(*state, stop);
+    });
+    return true;
   });
 }
 

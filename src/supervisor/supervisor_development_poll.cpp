@@ -1,5 +1,6 @@
-// The development poll and its claim tasks. The poll is one loop per device generation that
-// starts a file claim task and a terminal claim task every 2 seconds while the bridge runs;
+// The development poll and its claim tasks. The poll is one loop per device generation, on the
+// shared schedule, that starts a file claim task and a terminal claim task every 2 seconds while
+// the bridge runs;
 // each claim task claims at most one attempt of its kind, waits for its executor and logs the
 // outcome as a category. The kind's flag stays taken until the attempt has ended, so at most
 // one attempt of each kind runs at a time.
@@ -51,19 +52,6 @@ bool LocalAccessCheck::operator()(std::string_view root) const {
     if (paths::equal(candidate, root)) return false;
   }
   return true;
-}
-
-void BridgeSupervisor::run_development_poll(SecretBytes device_token,
-                                            std::uint64_t device_generation, std::stop_token stop) {
-  FlagLease lease = development_poll_running.try_take();
-  if (!lease) return;  // one loop serves every later heartbeat of its generation
-  for (;;) {
-    if (generation.load() != device_generation) return;
-    if (!is_paused() && !private_input_active()) {
-      schedule_development_attempt_claims(device_token, device_generation);
-    }
-    if (!sleeper_->sleep_for(kDevelopmentPollInterval, stop)) return;
-  }
 }
 
 void BridgeSupervisor::run_development_claim(DevelopmentExecutorKind kind, SecretBytes device_token,

@@ -60,10 +60,19 @@ void BridgeSupervisor::schedule_local_attempt_claim(std::shared_ptr<ApplicationH
 
 void BridgeSupervisor::start_development_poll(const SecretBytes& device_token,
                                               std::uint64_t device_generation) {
-  tasks_->spawn([self = shared_from_this(), token = device_token.clone(),
-                 device_generation](std::stop_token stop) mutable {
-    self->run_development_poll(std::move(token), device_generation, std::move(stop));
-  });
+  FlagLease lease = development_poll_running.try_take();
+  if (!lease) return;  // one loop serves every later heartbeat of its generation
+  // The loop holds its flag and its copy of the token until it leaves the schedule, at its
+  // first tick after the generation changed.
+  schedule_->add(kDevelopmentPollInterval, std::chrono::nanoseconds::zero(),
+                 [self = shared_from_this(), lease = std::move(lease),
+                  token = device_token.clone(), device_generation](std::stop_token) {
+                   if (self->generation.load() != device_generation) return false;
+                   if (!self->is_paused() && !self->private_input_active()) {
+                     self->schedule_development_attempt_claims(token, device_generation);
+                   }
+                   return true;
+                 });
 }
 
 void BridgeSupervisor::schedule_development_attempt_claims(const SecretBytes& device_token,

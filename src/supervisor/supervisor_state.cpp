@@ -100,6 +100,10 @@ std::expected<std::shared_ptr<BridgeSupervisor>, std::string> BridgeSupervisor::
     std::optional<std::string> bridge_executable, SupervisorServices services) {
   if (!services.terminator) services.terminator = std::make_shared<OsProcessTerminator>();
   if (!services.tasks) services.tasks = std::make_shared<ThreadTaskRunner>();
+  if (!services.schedule) {
+    services.schedule =
+        std::make_shared<PeriodicSchedule>(services.tasks, *services.clock, *services.sleeper);
+  }
 
   // Checked before anything is loaded or saved, so that a failed construction writes nothing.
   const std::string configuration_directory = store.path().parent_path().string();
@@ -175,6 +179,7 @@ BridgeSupervisor::BridgeSupervisor(Passkey, Parts parts)
       private_group_is_running_(std::move(parts.services.private_group_is_running)),
       local_service_inspector_(std::move(parts.services.local_service_inspector)),
       tasks_(std::move(parts.services.tasks)),
+      schedule_(std::move(parts.services.schedule)),
       executors_(std::move(parts.services.executors)),
       local_executors_(std::move(parts.services.local_executors)),
       heartbeat_work_(with_defaults(std::move(parts.services.heartbeat_work))),

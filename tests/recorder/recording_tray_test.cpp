@@ -4,7 +4,6 @@
 
 #include <deque>
 
-#include "common/interval.h"
 #include "fake_menu.h"
 #include "recorder/recorder_locale.h"
 #include "recorder_language.h"
@@ -154,24 +153,6 @@ TEST(RecordingTray, Icons) {
       EXPECT_TRUE(opaque(fallback, x, y, want)) << x << "," << y;
     }
   }
-}
-
-TEST(RecordingTray, TicksSkipWhatALongPollMissed) {
-  quarn::testing::VirtualTime time;
-  IntervalTicker ticker(time, time, 1s);
-  std::vector<std::chrono::milliseconds> ticks;
-  // How long the work after each tick takes.
-  for (auto work : {0ms, 3000ms, 2500ms, 0ms, 999ms, 0ms}) {
-    ASSERT_TRUE(ticker.next());
-    ticks.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
-        time.steady_now().time_since_epoch()));
-    time.advance(work);
-  }
-  EXPECT_EQ(ticks,
-            (std::vector<std::chrono::milliseconds>{0ms, 1000ms, 4000ms, 7000ms, 8000ms, 9000ms}));
-  std::stop_source stop;
-  stop.request_stop();
-  EXPECT_FALSE(ticker.next(stop.get_token()));
 }
 
 // The six lines in a fake menu and a fake tray, all counting into one list of operations.

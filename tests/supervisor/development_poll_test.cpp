@@ -1,3 +1,4 @@
+#include <atomic>
 #include <mutex>
 
 #include "background_fixture.h"
@@ -222,6 +223,44 @@ TEST_F(DevelopmentPoll, AKindWithoutRegistrationOrExecutorIsNotClaimed) {
   EXPECT_EQ(calls(), std::make_pair(0, 0));
   EXPECT_FALSE(supervisor->file_claims_busy().is_set());
   EXPECT_FALSE(supervisor->terminal_claims_busy().is_set());
+}
+
+// ---- The schedule shared with the application's other loops ----
+
+class SharedSchedule : public DevelopmentPoll {
+ protected:
+  std::shared_ptr<PeriodicSchedule> schedule =
+      std::make_shared<PeriodicSchedule>(steps.tasks(), steps, steps);
+
+  void adjust(SupervisorServices& services) override {
+    DevelopmentPoll::adjust(services);
+    services.schedule = schedule;
+  }
+};
+
+TEST_F(SharedSchedule, ThePollAndTheRelayWakeWithTheOtherLoopsAndStartNoTaskAtRest) {
+  auto supervisor = make();
+  ASSERT_TRUE(supervisor);
+  share(*supervisor, {});
+  std::atomic<int> other{0};  // a loop of the application's, every second
+  schedule->add(1s, 0s, [&other](std::stop_token) { return ++other > 0; });
+  supervisor->start_development_poll(token(), supervisor->generation.load());
+  supervisor->start_antigravity_hook_relay();
+  steps.advance(10s);
+
+  // Nothing to claim and no Antigravity worker: the three loops wake one thread once a second,
+  // and no task starts besides it.
+  EXPECT_EQ(other.load(), 11);
+  EXPECT_EQ(steps.sleeps(), 11u);
+  EXPECT_EQ(steps.spawned(), 1u);
+  EXPECT_TRUE(service.requests().empty());
+
+  // Once a folder is shared, the poll's next pass on that grid claims.
+  supervisor->configuration.lock()->local_project_roots = {"/work/project"};
+  steps.advance(2s);
+  const auto claims = service.requests("POST", kClaimPath);
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_EQ(claims[0].at, SteadyTime(12s));
 }
 
 // ---- The access check given to executors ----

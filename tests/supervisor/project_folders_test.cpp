@@ -457,8 +457,10 @@ TEST_F(Relay, ARejectedProbeIsPostedAgainTwoSecondsLater) {
 TEST_F(Relay, ASidecarWorkerIsNotRelayed) {
   harness->set_probes({probe("s1", "f1")});
   start("antigravity_sidecar");
+  const std::size_t tasks = steps.spawned();
   steps.advance(10s);
   EXPECT_TRUE(posts().empty());
+  EXPECT_EQ(steps.spawned(), tasks) << "a tick with nothing to carry starts no cycle";
 }
 
 TEST_F(Relay, TheAcceptedProbeAfterTheFiveHundredTwelfthEmptiesTheRecord) {

@@ -44,6 +44,7 @@ class SteppedTime final : public Clock, public Sleeper {
   bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop = {}) override {
     std::unique_lock lock(mutex_);
     const auto wake = elapsed_ + d;
+    ++sleeps_;
     auto entry = sleepers_.insert(sleepers_.end(), Sleeping{wake, stop});
     changed_.notify_all();
     const bool woke = changed_.wait(lock, stop, [&] { return elapsed_ >= wake; });
@@ -53,6 +54,16 @@ class SteppedTime final : public Clock, public Sleeper {
   }
 
   std::shared_ptr<TaskRunner> tasks() const { return tasks_; }
+  // Sleeps begun (each one a wake-up of a task when it ends) and tasks spawned through `tasks()`
+  // so far.
+  std::size_t sleeps() const {
+    std::lock_guard lock(mutex_);
+    return sleeps_;
+  }
+  std::size_t spawned() const {
+    std::lock_guard lock(mutex_);
+    return spawned_;
+  }
 
   // Waits until every task sleeps with its wake-up still ahead. A step may hold much real work
   // (hundreds of requests to the fake service), so a loaded machine gets a minute; once tasks
@@ -118,6 +129,7 @@ class SteppedTime final : public Clock, public Sleeper {
       {
         std::lock_guard lock(time_.mutex_);
         ++time_.running_;
+        ++time_.spawned_;
       }
       threads.spawn([this, task = std::move(task)](std::stop_token stop) mutable {
         task(stop);
@@ -153,6 +165,8 @@ class SteppedTime final : public Clock, public Sleeper {
   };
   std::list<Sleeping> sleepers_;
   std::size_t running_ = 0;
+  std::size_t sleeps_ = 0;
+  std::size_t spawned_ = 0;
   bool unsettled_ = false;
   std::shared_ptr<Tasks> tasks_;
 };
