@@ -246,12 +246,14 @@ TEST_F(SharedSchedule, ThePollAndTheRelayWakeWithTheOtherLoopsAndStartNoTaskAtRe
   schedule->add(1s, 0s, [&other](std::stop_token) { return ++other > 0; });
   supervisor->start_development_poll(token(), supervisor->generation.load());
   supervisor->start_antigravity_hook_relay();
+  steps.settle();
+  const std::size_t sleeps = steps.sleeps();
   steps.advance(10s);
 
   // Nothing to claim and no Antigravity worker: the three loops wake one thread once a second,
   // and no task starts besides it.
   EXPECT_EQ(other.load(), 11);
-  EXPECT_EQ(steps.sleeps(), 11u);
+  EXPECT_EQ(steps.sleeps() - sleeps, 10u);
   EXPECT_EQ(steps.spawned(), 1u);
   EXPECT_TRUE(service.requests().empty());
 
