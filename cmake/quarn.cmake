@@ -38,13 +38,29 @@ function(quarn_library name)
   quarn_precompile(${name} library)
 endfunction()
 
-# quarn_test(<name> SOURCES ... [LIBS ...]): a GoogleTest executable registered with CTest.
+# quarn_test(<name> SOURCES ... [LIBS ...] [PROPERTIES ...]): a GoogleTest executable registered
+# with CTest as one test per suite, listed when the executable is linked. A sanitized test process
+# takes about half a second of processor time to start and end, most of what a short test costs:
+# the tests of a suite share one. A suite's tests together may take longer than one test is
+# allowed, hence the longer bound.
 function(quarn_test name)
   cmake_parse_arguments(Q "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${Q_SOURCES})
   target_link_libraries(${name} PRIVATE ${Q_LIBS} quarn_test_support GTest::gmock GTest::gtest_main)
   quarn_precompile(${name} test)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${Q_PROPERTIES})
+  set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  list(JOIN Q_PROPERTIES "|" properties)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D EXECUTABLE=$<TARGET_FILE:${name}> -D CTEST_FILE=${ctest_file}
+      "-D PROPERTIES=TIMEOUT|600|${properties}" -P ${PROJECT_SOURCE_DIR}/cmake/test_suites.cmake
+    BYPRODUCTS ${ctest_file}
+    VERBATIM)
+  # Until the executable is built, CTest lists it as not built.
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include_file}
+    "if(EXISTS \"${ctest_file}\")\n  include(\"${ctest_file}\")\nelse()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # quarn_folder_sources(<out> <pattern> [subfolder ...]): the files of the current folder and of
