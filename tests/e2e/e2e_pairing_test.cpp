@@ -120,21 +120,24 @@ TEST_F(WholeApplication, PairingFromThePage) {
   EXPECT_EQ(status["ok"]["deviceId"], device);
   EXPECT_EQ(status["ok"]["runtimeActive"], true);
 
-  // Heartbeats with that token (the stand-in answers others 401), 30 s apart.
+  // Heartbeats with that token (the stand-in answers others 401), 30 s apart. The journal lists
+  // a request as it arrives, with status 0 until it has been answered: the answered ones count.
   std::vector<json::Value> beats;
-  json::Value journal;
+  json::Value requests;
   ASSERT_TRUE(eventually(
       [&] {
         beats.clear();
-        journal = control("GET", "/control/journal");
-        for (const auto& entry : journal) {
-          if (entry["method"] == "POST" && entry["path"] == kHeartbeat) beats.push_back(entry);
+        requests = journal();
+        for (const auto& entry : requests) {
+          if (entry["method"] == "POST" && entry["path"] == kHeartbeat && entry["status"] != 0) {
+            beats.push_back(entry);
+          }
         }
         return beats.size() >= 2;
       },
       120s))
       << "fewer than two heartbeats; the stand-in received:\n"
-      << requests_received(journal) << early_end();
+      << requests_received(requests) << early_end();
   for (const auto& beat : beats) EXPECT_EQ(beat["status"], 200) << beat;
   const auto apart = beats[1]["atMs"].get<std::int64_t>() - beats[0]["atMs"].get<std::int64_t>();
   RecordProperty("heartbeatsApartMs", std::to_string(apart));
