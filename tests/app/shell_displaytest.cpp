@@ -29,8 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 using quarn::testing::X11TestDisplay;
 
-// Pumps the GTK main loop until `done` or the deadline.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = 20s) {
+// Pumps the GTK main loop until `done` or the deadline (generous: every wait is for a window or a
+// page of a sanitized WebKit, which a loaded machine slows many times over).
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = 60s) {
   auto end = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < end) {
     while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
@@ -115,23 +116,22 @@ TEST_F(ShellOnDisplay, MainWindowFromTheConfiguration) {
   EXPECT_TRUE(pump_until(
       [&] {
         return x.size(listed->window) == std::pair{960, 640};
-      },
-      5s))
+      }))
       << x.size(listed->window).first << "x" << x.size(listed->window).second;
 
   // A close request hides it; once quitting, it closes.
   x.request_close(listed->window);
-  EXPECT_TRUE(pump_until([&] { return !x.client_titled("Quarn Desktop").has_value(); }, 5s));
+  EXPECT_TRUE(pump_until([&] { return !x.client_titled("Quarn Desktop").has_value(); }));
   EXPECT_EQ(main->visible(), false);
   EXPECT_NE(shell->windows().window("main"), nullptr);
   shell->show_main();
   ASSERT_TRUE(
-      pump_until([&] { return (listed = x.client_titled("Quarn Desktop")).has_value(); }, 5s));
+      pump_until([&] { return (listed = x.client_titled("Quarn Desktop")).has_value(); }));
   auto state = std::make_shared<AppState>(nullptr, nullptr, nullptr, nullptr);
   shell->set_app_state(state);
   state->quitting = true;
   x.request_close(listed->window);
-  EXPECT_TRUE(pump_until([&] { return shell->windows().window("main") == nullptr; }, 5s));
+  EXPECT_TRUE(pump_until([&] { return shell->windows().window("main") == nullptr; }));
 }
 
 TEST_F(ShellOnDisplay, RecorderShortcutActsOncePerPress) {
@@ -248,15 +248,15 @@ TEST_F(ShellOnDisplay, WidgetPositionIsSavedAfterAMove) {
   auto state = std::make_shared<AppState>(nullptr, nullptr, nullptr, nullptr);
   shell->set_app_state(state);
   x.request_close(listed->window);
-  EXPECT_TRUE(pump_until([&] { return !x.client_titled("Quarn Recorder").has_value(); }, 5s));
+  EXPECT_TRUE(pump_until([&] { return !x.client_titled("Quarn Recorder").has_value(); }));
   EXPECT_NE(shell->windows().window("recorder-widget"), nullptr);
   recorder_widget::show_window(system, **window, std::nullopt, false);
   ASSERT_TRUE(
-      pump_until([&] { return (listed = x.client_titled("Quarn Recorder")).has_value(); }, 5s));
+      pump_until([&] { return (listed = x.client_titled("Quarn Recorder")).has_value(); }));
   state->quitting = true;
   x.request_close(listed->window);
   EXPECT_TRUE(
-      pump_until([&] { return shell->windows().window("recorder-widget") == nullptr; }, 5s));
+      pump_until([&] { return shell->windows().window("recorder-widget") == nullptr; }));
 }
 
 TEST_F(ShellOnDisplay, ComputerDiscoveryListsNoneOfTheDesktopsWindows) {
@@ -402,7 +402,7 @@ TEST(DesktopOnDisplay, StartsWithItsHomeBehindALinkAndEndsPromptlyOnTerm) {
   env["QUARN_TEST_SERVICE_ORIGIN"] = service.origin();
   std::atomic<pid_t> pid{0};
   quarn::testing::ProcessResult result;
-  std::thread runner([&] { result = quarn::testing::run_desktop({}, env, 90s, &pid); });
+  std::thread runner([&] { result = quarn::testing::run_desktop({}, env, 200s, &pid); });
   const bool shown = quarn::testing::eventually(
       [&] { return x.client_titled("Quarn Desktop").has_value(); }, std::chrono::seconds(60));
   ASSERT_GT(pid.load(), 0);
