@@ -265,7 +265,8 @@ class TrayApplication : public WholeApplication {
  protected:
   using Entry = testing::StatusNotifierHost::MenuEntry;
 
-  // The item's menu entry labelled `label`, once it is there and enabled.
+  // The item's menu entry labelled `label`, once it is there and enabled (the tray follows the
+  // application's state on its own tick, which a loaded machine delays by many seconds).
   std::optional<Entry> enabled_entry(const testing::StatusNotifierHost::Item& item,
                                      const std::string& label) {
     std::optional<Entry> found;
@@ -276,7 +277,7 @@ class TrayApplication : public WholeApplication {
           if (entry != nullptr && entry->enabled) found = *entry;
           return found.has_value();
         },
-        30s);
+        90s);
     return found;
   }
 
@@ -290,7 +291,7 @@ class TrayApplication : public WholeApplication {
           if (status.contains("ok") && status["ok"]["state"] == state) seen = status["ok"];
           return !seen.is_null();
         },
-        30s);
+        90s);
     return seen;
   }
 
