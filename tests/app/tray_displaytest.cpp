@@ -207,7 +207,7 @@ TEST_F(TrayOnDisplay, ThirteenEntriesInOrder) {
   EXPECT_EQ(layout().children[11].label, "Check for Updates\u2026");
   tray->update_item->set_text("Restart to Update to 2.0.0\u2026");
   EXPECT_TRUE(pump_until(
-      [&] { return layout().children[11].label == "Restart to Update to 2.0.0\u2026"; }, 5s));
+      [&] { return layout().children[11].label == "Restart to Update to 2.0.0\u2026"; }));
 }
 
 TEST_F(TrayOnDisplay, TheRecordingLinesFollowTheRecording) {
@@ -230,14 +230,14 @@ TEST_F(TrayOnDisplay, TheRecordingLinesFollowTheRecording) {
   factory->wait_for_audio();
   ASSERT_TRUE(supervisor->retain_active_recording_lease(commit->binding_id, kRecording));
   // The next poll shows it, within about a second.
-  EXPECT_TRUE(pump_until([&] { return layout().find("Recording \u00b7 00:00") != nullptr; }, 5s));
+  EXPECT_TRUE(pump_until([&] { return layout().find("Recording \u00b7 00:00") != nullptr; }));
   EXPECT_TRUE(layout().find("Stop Recording")->enabled);
   EXPECT_EQ(host.property(item, "XAyatanaLabel").value_or(""), "00:00");
 
   // A revocation shows the owner-neutral view at once.
   ASSERT_TRUE(supervisor->revoke_recording_web_bindings());
   EXPECT_TRUE(
-      pump_until([&] { return layout().find("Recording continues locally") != nullptr; }, 5s));
+      pump_until([&] { return layout().find("Recording continues locally") != nullptr; }));
   ASSERT_TRUE(recordings->stop(binding));
 }
 
@@ -250,9 +250,9 @@ TEST_F(TrayOnDisplay, PauseBridgePausesAndResumes) {
   start();
 
   choose("Pause Bridge");
-  EXPECT_TRUE(pump_until([&] { return supervisor->is_paused() && live_fakes() == 0; }, 10s));
+  EXPECT_TRUE(pump_until([&] { return supervisor->is_paused() && live_fakes() == 0; }));
   choose("Pause Bridge");
-  EXPECT_TRUE(pump_until([&] { return !supervisor->is_paused() && live_fakes() == 3; }, 10s));
+  EXPECT_TRUE(pump_until([&] { return !supervisor->is_paused() && live_fakes() == 3; }));
   EXPECT_EQ(layout().children[1].label, "Pause Bridge");
 
   // During private input the entry resumes, which private input refuses: nothing changes.
@@ -267,10 +267,10 @@ TEST_F(TrayOnDisplay, PauseBridgePausesAndResumes) {
   // A pause that waits on a sidecar whose end is never confirmed does not hold the menu.
   slow_terminator->slow = true;
   choose("Pause Bridge");
-  ASSERT_TRUE(pump_until([&] { return slow_terminator->waiting.load(); }, 10s));
+  ASSERT_TRUE(pump_until([&] { return slow_terminator->waiting.load(); }));
   EXPECT_EQ(layout().children.size(), 13u);
   EXPECT_TRUE(slow_terminator->waiting.load()) << "the menu answered while the pause waited";
-  EXPECT_TRUE(pump_until([&] { return !slow_terminator->waiting.load(); }, 10s));
+  EXPECT_TRUE(pump_until([&] { return !slow_terminator->waiting.load(); }));
   slow_terminator->slow = false;
 }
 
@@ -282,10 +282,10 @@ TEST_F(TrayOnDisplay, OpenSettingsAndQuit) {
   for (const char* label : {"Open Quarn", "Settings"}) {
     SCOPED_TRACE(label);
     main->hide();
-    ASSERT_TRUE(pump_until([&] { return !shell->main_window_visible(); }, 5s));
+    ASSERT_TRUE(pump_until([&] { return !shell->main_window_visible(); }));
     choose(label);
-    EXPECT_TRUE(pump_until([&] { return shell->main_window_visible(); }, 5s));
-    EXPECT_TRUE(pump_until([&] { return main->has_focus() == true; }, 5s));
+    EXPECT_TRUE(pump_until([&] { return shell->main_window_visible(); }));
+    EXPECT_TRUE(pump_until([&] { return main->has_focus() == true; }));
   }
   EXPECT_FALSE(app_state->quitting.load());
   choose("Quit Quarn Desktop");

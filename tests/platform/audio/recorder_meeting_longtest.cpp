@@ -156,12 +156,12 @@ TEST_F(MeetingOnDesktop, ZoomOnTheMicrophoneIsOfferedARecording) {
   // The page draws the prompt.
   std::shared_ptr<quarn::Window> window;
   ASSERT_TRUE(pump_until(
-      [&] { return (window = host->window(recorder_widget::kWidgetLabel)) != nullptr; }, 10s));
+      [&] { return (window = host->window(recorder_widget::kWidgetLabel)) != nullptr; }));
   std::string title;
   for (int id = 1; id < 200 && title != "Zoom call detected"; ++id) {
     window->run_script("window.quarnDesktop.invoke('__probe', {id: " + std::to_string(id) +
                        ", value: (document.querySelector('.title') || {}).textContent || null})");
-    pump_until([&] { return probes.contains(id); }, 5s);
+    pump_until([&] { return probes.contains(id); });
     if (probes[id].is_string()) title = probes[id].get<std::string>();
     pump_for(100ms);
   }

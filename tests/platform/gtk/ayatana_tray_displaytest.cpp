@@ -130,9 +130,9 @@ TEST_F(TrayOnDisplay, HostsReadTheMenuAndChooseItsEntries) {
   // Enabled later, Stop reaches the handler with its id; so does the detect check item.
   ASSERT_TRUE((*stop)->set_enabled(true));
   ASSERT_TRUE(host.click(*item, layout->children[1].id));
-  ASSERT_TRUE(pump_until([&] { return !chosen.empty(); }, 5s));
+  ASSERT_TRUE(pump_until([&] { return !chosen.empty(); }));
   ASSERT_TRUE(host.click(*item, submenu.children[0].id));
-  ASSERT_TRUE(pump_until([&] { return chosen.size() >= 2; }, 5s));
+  ASSERT_TRUE(pump_until([&] { return chosen.size() >= 2; }));
   pump_for(100ms);
   EXPECT_EQ(chosen, (std::vector<std::string>{"recording_stop", "recording_detect"}));
 
@@ -230,7 +230,7 @@ TEST_F(TrayOnDisplay, ARecorderShortcutHeldByAnotherClient) {
     x.key_event(key, false);
     pump_for(40ms);
   }
-  EXPECT_TRUE(pump_until([&] { return presses == 1; }, 5s));
+  EXPECT_TRUE(pump_until([&] { return presses == 1; }));
   pump_for(100ms);
   EXPECT_EQ(presses, 1);
   recorder::toggle_recorder_shortcut(context);

@@ -154,7 +154,7 @@ class WidgetOnDisplay : public ::testing::Test {
     const int id = ++probe_id;
     window->run_script("window.quarnDesktop.invoke('__probe', {id: " + std::to_string(id) +
                        ", value: (function () { return (" + expression + "); })()})");
-    EXPECT_TRUE(pump_until([&] { return probes.contains(id); }, 10s)) << expression;
+    EXPECT_TRUE(pump_until([&] { return probes.contains(id); })) << expression;
     return probes[id];
   }
   std::string text_of(const std::string& selector) {
@@ -167,7 +167,7 @@ class WidgetOnDisplay : public ::testing::Test {
   // The text of `selector` once it reads `expected` (replies arrive in their own time).
   std::string text_becomes(const std::string& selector, const std::string& expected) {
     std::string text;
-    pump_until([&] { return (text = text_of(selector)) == expected; }, 10s);
+    pump_until([&] { return (text = text_of(selector)) == expected; });
     return text;
   }
   void advance(int ms) {
@@ -451,7 +451,7 @@ TEST_F(WidgetOnDisplay, WindowFollowsThePagesSize) {
         "(function () { const r = document.getElementById('root').getBoundingClientRect();"
         " return [Math.ceil(r.width), Math.ceil(r.height)]; })()");
     const std::pair page{box[0].get<int>(), box[1].get<int>()};
-    pump_until([&] { return x.size(shown->window) == page; }, 10s);
+    pump_until([&] { return x.size(shown->window) == page; });
     EXPECT_EQ(x.size(shown->window), page);
     return page;
   };
@@ -481,8 +481,7 @@ TEST_F(WidgetOnDisplay, FitResizesTheWindowAndTheNoticeReachesOtherClients) {
   EXPECT_TRUE(pump_until(
       [&] {
         return x.size(shown->window) == std::pair{201, 100};
-      },
-      10s))
+      }))
       << x.size(shown->window).first << " x " << x.size(shown->window).second;
   pump_for(500ms);
   x.screenshot("widget_fitted");
@@ -494,13 +493,13 @@ TEST_F(WidgetOnDisplay, FitResizesTheWindowAndTheNoticeReachesOtherClients) {
     copied = recorder_widget::recorder_widget_copy_notice(app, caller);
     done.store(true);
   });
-  pump_until([&] { return done.load(); }, 10s);
+  pump_until([&] { return done.load(); });
   copier.join();
   ASSERT_TRUE(copied && copied->has_value());
   // No language was chosen in this process: the English notice, pasted by another client.
   x.request_clipboard();
   std::optional<std::string> pasted;
-  ASSERT_TRUE(pump_until([&] { return (pasted = x.clipboard_answer()).has_value(); }, 10s));
+  ASSERT_TRUE(pump_until([&] { return (pasted = x.clipboard_answer()).has_value(); }));
   EXPECT_EQ(*pasted, "Please tell participants this meeting is being recorded.");
 }
 

@@ -134,7 +134,7 @@ TEST_F(WebKitIpc, TheTopFrameInvokesThroughTheRelayAndNoOtherFrameReachesIt) {
 TEST_F(WebKitIpc, ACallDuringANavigationNotYetCommittedCarriesNoPage) {
   wait_for("frame_report");
   window->navigate(service.url("/slow"));
-  ASSERT_TRUE(pump_until([&] { return !window->url().has_value(); }, 10s));
+  ASSERT_TRUE(pump_until([&] { return !window->url().has_value(); }));
   window->run_script("window.quarnDesktop.invoke('during', {})");
   IpcCall during = wait_for("during");
   EXPECT_EQ(during.url, std::nullopt);
