@@ -37,8 +37,8 @@ std::set<pid_t> processes_naming(const std::string& needle) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read whole by the shared reader: a process may end during the read.
+    const std::string cmdline = quarn::testing::read_text(entry.path() / "cmdline");
     if (cmdline.find(needle) != std::string::npos) out.insert(std::stoi(name));
   }
   return out;
