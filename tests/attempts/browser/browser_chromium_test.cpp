@@ -12,6 +12,7 @@
 #include "attempts/browser/browser_attempt_executor.h"
 #include "attempts/browser/private_browser_input.h"
 #include "browser_fixture.h"
+#include "scratch_dir.h"
 #include "common/net/http_client.h"
 #include "common/ids.h"
 #include "service/fake_attempts.h"
