@@ -192,7 +192,9 @@ TEST(AttemptTransport, ExchangeFailures) {
     fake.queue("POST", kBase + "/ack", c.reply);
     fake.on("GET", "/elsewhere", Reply::json(200, R"({"outcome":"acknowledged"})"));
     fake.on("POST", "/elsewhere", Reply::json(200, R"({"outcome":"acknowledged"})"));
-    HttpClient client(HttpClient::Options{.timeout = 300ms});
+    // Only the slow reply meets a short timeout: a loaded machine may take longer than that to
+    // answer the others.
+    HttpClient client(HttpClient::Options{.timeout = c.reply.delay > 0ms ? 300ms : 30s});
     TransportContext ctx{.client = client, .origin = fake.origin()};
     auto ack = acknowledge_attempt(ctx, token(), sample_attempt(), "n");
     ASSERT_FALSE(ack.has_value()) << c.name;

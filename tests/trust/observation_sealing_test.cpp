@@ -241,7 +241,9 @@ TEST(Upload, ReplyTable) {
   for (const auto& c : cases) {
     FakeService fake;
     fake.queue("POST", kUploadPath, c.reply);
-    HttpClient client(HttpClient::Options{.timeout = 300ms});
+    // Only the slow reply meets a short timeout: a loaded machine may take longer than that to
+    // answer the others.
+    HttpClient client(HttpClient::Options{.timeout = c.reply.delay > 0ms ? 300ms : 30s});
     TransportContext ctx{.client = client, .origin = fake.origin()};
     auto r = upload_observation(ctx, token(), sample_attempt(), recipient_of(relay),
                                 {"o", "x", "file-chunk", "text/plain", {}});
