@@ -15,6 +15,7 @@
 #include "app/embedded_config.h"
 #include "app/shell.h"
 #include "desktop_process.h"
+#include "display_test_main.h"
 #include "service/fake_service.h"
 #include "platform/gtk/webkit_widget_window.h"
 #include "scratch_dir.h"
@@ -29,21 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 using quarn::testing::X11TestDisplay;
 
-// Pumps the GTK main loop until `done` or the deadline (generous: every wait is for a window or a
-// page of a sanitized WebKit, which a loaded machine slows many times over).
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = 60s) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
-void pump_for(std::chrono::milliseconds span) {
-  pump_until([] { return false; }, span);
-}
+using quarn::platform::testing::pump_for;
+using quarn::platform::testing::pump_until;
 
 class ShellOnDisplay : public ::testing::Test {
  protected:
