@@ -96,7 +96,12 @@ TEST_F(ShellOnDisplay, MainWindowFromTheConfiguration) {
   })) << x.size(listed->window).first
       << "x" << x.size(listed->window).second;
   EXPECT_FALSE(service.requests("GET", "/workspace/agents").empty());
-  pump_for(700ms);  // let the page paint
+  // The page is painted once its background shows in the middle of the window.
+  EXPECT_TRUE(pump_until([&] {
+    const auto [left, top] = x.position(listed->window);
+    const auto [width, height] = x.size(listed->window);
+    return x.pixel(left + width / 2, top + height / 2) == 0xdfe9f3u;
+  })) << "the page was not painted";
   x.screenshot("shell-main-window");
 
   // The window manager keeps the configured minimum.
