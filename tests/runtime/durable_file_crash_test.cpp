@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "child_wait.h"
 #include "durable_file_support.h"
 #include "runtime/durable_file.h"
 
@@ -101,8 +102,9 @@ TEST(DurableFileCrash, ChildKilledBeforeEachCallLeavesOldNewOrQuarantined) {
         bool ok = run(scenario, DurableFile(tmp / "manifest.json", "manifest", killer)).has_value();
         ::_exit(ok ? 0 : 1);
       }
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      const auto waited = ::quarn::testing::wait_child(child);
+      ASSERT_TRUE(waited) << "the writing child hung";
+      const int status = *waited;
       if (kill_at < calls) {
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
       } else {

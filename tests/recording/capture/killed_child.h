@@ -9,6 +9,7 @@
 #include <functional>
 #include <string_view>
 
+#include "child_wait.h"
 #include "recording/capture/recording_fault_points.h"
 
 namespace quarn::recording::testing {
@@ -25,8 +26,9 @@ inline bool run_killed_at(int kill_at, const std::function<void()>& work) {
     work();
     ::_exit(0);
   }
-  int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  const auto waited = ::quarn::testing::wait_child(child);
+  EXPECT_TRUE(waited) << "the child hung";
+  const int status = waited.value_or(0);
   if (WIFSIGNALED(status)) {
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
     return true;

@@ -11,6 +11,7 @@
 
 #include "../capture/killed_child.h"
 #include "../capture/ogg_verify.h"
+#include "child_wait.h"
 #include "common/fd.h"
 #include "recording/capture/recording_encoder.h"
 #include "recording/capture/recording_fault_points.h"
@@ -115,9 +116,9 @@ class RecordingCleanupTest : public RecordingRuntimeTest {
       factory->wait_for_audio();  // killed on the way
       ::_exit(2);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended with " << WEXITSTATUS(status);
+    const auto status = ::quarn::testing::wait_child(child);
+    ASSERT_TRUE(status) << "the capturing child hung";
+    ASSERT_TRUE(WIFSIGNALED(*status)) << "the child ended with " << WEXITSTATUS(*status);
   }
 
   SignedTrackStatuses statuses(const std::string& id) const {
@@ -265,9 +266,9 @@ TEST_F(RecordingCleanupTest, ADeletionKilledAtEveryStepIsFinishedOrUndoneByTheNe
     (void)dying->cleanup_under_lease(binding, kRecording, CleanupKind::Uploaded);
     ::_exit(0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  const auto status = ::quarn::testing::wait_child(child);
+  ASSERT_TRUE(status) << "the removing child hung";
+  ASSERT_TRUE(WIFSIGNALED(*status));
   ASSERT_TRUE(has_deletion_leftover(owner_dir()));
   start_again();
   EXPECT_EQ(names_in(owner_dir()), std::vector<std::string>{});
@@ -417,11 +418,11 @@ TEST_F(RecordingCleanupTest, AWalkFailureEndsThePassBeforeAnyRecordingIsTouched)
     auto pass = next_start([](int, const std::string&) { return 0; })->recover_on_startup();
     ::_exit(!pass && message(pass.error()) == "recording runtime is unavailable" ? 0 : 1);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop to an unprivileged user here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto status = ::quarn::testing::wait_child(child);
+  ASSERT_TRUE(status) << "the recovering child hung";
+  ASSERT_TRUE(WIFEXITED(*status));
+  if (WEXITSTATUS(*status) == 2) GTEST_SKIP() << "cannot drop to an unprivileged user here";
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
   EXPECT_EQ(snapshot(owner_dir()), before);
 }
 

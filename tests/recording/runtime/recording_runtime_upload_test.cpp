@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "child_wait.h"
 #include "common/crypto.h"
 #include "service/fake_recording_service.h"
 #include "recording/capture/recording_fault_points.h"
@@ -126,9 +127,9 @@ TEST_F(RuntimeUploadTest, AnUploadKilledDuringItsSecondTrackResumesWithOnlyThatT
     ::_exit(0);
   }
   child = pid;
-  int wait_status = 0;
-  ASSERT_EQ(::waitpid(pid, &wait_status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL);
+  const auto wait_status = ::quarn::testing::wait_child(pid);
+  ASSERT_TRUE(wait_status) << "the uploading child hung";
+  ASSERT_TRUE(WIFSIGNALED(*wait_status) && WTERMSIG(*wait_status) == SIGKILL);
   fake.on_put(nullptr);
   EXPECT_TRUE(fake.track("mic")->present);
   EXPECT_FALSE(fake.track("system")->present);

@@ -14,9 +14,9 @@ namespace {
 using namespace testing;
 
 // A recording directory holding the two track files.
-class TrackFiles {
+class TrackFileSet {
  public:
-  TrackFiles() {
+  TrackFileSet() {
     set(TrackKind::Mic, 0);
     set(TrackKind::System, 0);
     handle_ = open_directory(tmp_.path());
@@ -41,7 +41,7 @@ Manifest recording_manifest() {
   return m;
 }
 
-void set_live(Manifest& m, TrackFiles& files, std::uint64_t samples, std::uint64_t ogg) {
+void set_live(Manifest& m, TrackFileSet& files, std::uint64_t samples, std::uint64_t ogg) {
   for (auto& track : m.tracks) {
     track.committed_samples_16k = samples;
     track.committed_ogg_bytes = ogg;
@@ -50,7 +50,7 @@ void set_live(Manifest& m, TrackFiles& files, std::uint64_t samples, std::uint64
 }
 
 // Final values on both tracks (the files sized to match) and the stop record they imply.
-void freeze(Manifest& m, TrackFiles& files, std::uint64_t samples, std::uint64_t bytes,
+void freeze(Manifest& m, TrackFileSet& files, std::uint64_t samples, std::uint64_t bytes,
             RecordingState state = RecordingState::Stopped) {
   m.state = state;
   FrozenStoppedManifest frozen{m.recording_id, m.identity.workspace_id, m.parent_id, m.title, {}};
@@ -77,120 +77,120 @@ void sign(Manifest& m) {
 
 struct ManifestCase {
   const char* name;
-  std::function<void(Manifest&, TrackFiles&)> setup;
+  std::function<void(Manifest&, TrackFileSet&)> setup;
   bool accepted;
 };
 
 TEST(ManifestValidation, BoundaryTable) {
   const std::vector<ManifestCase> cases = {
-      {"fresh recording", [](Manifest&, TrackFiles&) {}, true},
+      {"fresh recording", [](Manifest&, TrackFileSet&) {}, true},
       {"recording, mic file longer than committed",
-       [](Manifest& m, TrackFiles& f) {
+       [](Manifest& m, TrackFileSet& f) {
          set_live(m, f, 16, 100);
          f.set(TrackKind::Mic, 150);
        },
        true},
       {"recording, mic file shorter than committed",
-       [](Manifest& m, TrackFiles& f) {
+       [](Manifest& m, TrackFileSet& f) {
          set_live(m, f, 16, 100);
          f.set(TrackKind::Mic, 99);
        },
        false},
       {"recording, samples without Ogg bytes",
-       [](Manifest& m, TrackFiles& f) { set_live(m, f, 16, 0); }, false},
+       [](Manifest& m, TrackFileSet& f) { set_live(m, f, 16, 0); }, false},
       {"recording, Ogg bytes without samples",
-       [](Manifest& m, TrackFiles& f) { set_live(m, f, 0, 10); }, false},
+       [](Manifest& m, TrackFileSet& f) { set_live(m, f, 0, 10); }, false},
       {"recording, tracks differ in samples",
-       [](Manifest& m, TrackFiles& f) {
+       [](Manifest& m, TrackFileSet& f) {
          set_live(m, f, 16, 100);
          m.tracks[1].committed_samples_16k = 32;
        },
        false},
       {"recording, five hours of samples",
-       [](Manifest& m, TrackFiles& f) { set_live(m, f, 288'000'000, 100); }, true},
+       [](Manifest& m, TrackFileSet& f) { set_live(m, f, 288'000'000, 100); }, true},
       {"recording, beyond five hours of samples",
-       [](Manifest& m, TrackFiles& f) { set_live(m, f, 288'000'001, 100); }, false},
+       [](Manifest& m, TrackFileSet& f) { set_live(m, f, 288'000'001, 100); }, false},
       {"recording, committed Ogg bytes beyond 64 MiB",
-       [](Manifest& m, TrackFiles& f) { set_live(m, f, 16, 67'108'865); }, false},
+       [](Manifest& m, TrackFileSet& f) { set_live(m, f, 16, 67'108'865); }, false},
       {"recording, a duration before the final values",
-       [](Manifest& m, TrackFiles& f) {
+       [](Manifest& m, TrackFileSet& f) {
          set_live(m, f, 16'000, 100);
          m.tracks[0].duration_ms = 1000;
        },
        false},
       {"frozen, track of exactly 64 MiB",
-       [](Manifest& m, TrackFiles& f) { freeze(m, f, 16'000, 67'108'864); }, true},
+       [](Manifest& m, TrackFileSet& f) { freeze(m, f, 16'000, 67'108'864); }, true},
       {"frozen, track one byte over 64 MiB",
-       [](Manifest& m, TrackFiles& f) { freeze(m, f, 16'000, 67'108'865); }, false},
+       [](Manifest& m, TrackFileSet& f) { freeze(m, f, 16'000, 67'108'865); }, false},
       {"frozen, 16015 samples last 1000 ms",
-       [](Manifest& m, TrackFiles& f) { freeze(m, f, 16'015, 500); }, true},
+       [](Manifest& m, TrackFileSet& f) { freeze(m, f, 16'015, 500); }, true},
       {"frozen, 16015 samples claimed as 1001 ms",
-       [](Manifest& m, TrackFiles& f) {
+       [](Manifest& m, TrackFileSet& f) {
          freeze(m, f, 16'015, 500);
          for (auto& t : m.tracks) t.duration_ms = 1001;
          for (auto& t : m.frozen_stopped->tracks) t.duration_ms = 1001;
        },
        false},
       {"frozen, file longer than its final size",
-       [](Manifest& m, TrackFiles& f) {
+       [](Manifest& m, TrackFileSet& f) {
          freeze(m, f, 16'000, 500);
          f.set(TrackKind::System, 501);
        },
        false},
       {"frozen, sample count whose duration overflows",
-       [](Manifest& m, TrackFiles& f) {
+       [](Manifest& m, TrackFileSet& f) {
          freeze(m, f, 16'000, 500);
          m.tracks[0].committed_samples_16k = std::numeric_limits<std::uint64_t>::max();
        },
        false},
       {"frozen, longer than five hours",
-       [](Manifest& m, TrackFiles& f) { freeze(m, f, 288'000'016, 500); }, false},
+       [](Manifest& m, TrackFileSet& f) { freeze(m, f, 288'000'016, 500); }, false},
       {"frozen, stop record with another title",
-       [](Manifest& m, TrackFiles& f) {
+       [](Manifest& m, TrackFileSet& f) {
          freeze(m, f, 16'000, 500);
          m.frozen_stopped->title = "Other";
        },
        false},
       {"stopped with a canonical server path",
-       [](Manifest& m, TrackFiles& f) {
+       [](Manifest& m, TrackFileSet& f) {
          freeze(m, f, 16'000, 500);
          m.tracks[0].server_path = canonical_server_path(kOwner, kRecording, TrackKind::Mic);
        },
        false},
       {"uploading with a canonical server path",
-       [](Manifest& m, TrackFiles& f) {
+       [](Manifest& m, TrackFileSet& f) {
          freeze(m, f, 16'000, 500, RecordingState::Uploading);
          m.tracks[0].server_path = canonical_server_path(kOwner, kRecording, TrackKind::Mic);
        },
        true},
       {"uploading with the system path on the mic track",
-       [](Manifest& m, TrackFiles& f) {
+       [](Manifest& m, TrackFileSet& f) {
          freeze(m, f, 16'000, 500, RecordingState::Uploading);
          m.tracks[0].server_path = canonical_server_path(kOwner, kRecording, TrackKind::System);
        },
        false},
       {"uploading, signed",
-       [](Manifest& m, TrackFiles& f) {
+       [](Manifest& m, TrackFileSet& f) {
          freeze(m, f, 16'000, 500);
          sign(m);
        },
        true},
       {"uploading, finalize record with another path",
-       [](Manifest& m, TrackFiles& f) {
+       [](Manifest& m, TrackFileSet& f) {
          freeze(m, f, 16'000, 500);
          sign(m);
          m.stable_finalize->tracks[1].path = "recordings/x/y/system.ogg";
        },
        false},
       {"uploading, finalize record while a track has no path",
-       [](Manifest& m, TrackFiles& f) {
+       [](Manifest& m, TrackFileSet& f) {
          freeze(m, f, 16'000, 500);
          sign(m);
          m.tracks[1].server_path.reset();
        },
        false},
       {"stopped with a finalize record",
-       [](Manifest& m, TrackFiles& f) {
+       [](Manifest& m, TrackFileSet& f) {
          freeze(m, f, 16'000, 500);
          sign(m);
          m.state = RecordingState::Stopped;
@@ -198,7 +198,7 @@ TEST(ManifestValidation, BoundaryTable) {
        },
        false},
       {"uploaded",
-       [](Manifest& m, TrackFiles& f) {
+       [](Manifest& m, TrackFileSet& f) {
          freeze(m, f, 16'000, 500);
          sign(m);
          m.state = RecordingState::Uploaded;
@@ -206,7 +206,7 @@ TEST(ManifestValidation, BoundaryTable) {
        },
        true},
       {"uploaded, reply naming the system track",
-       [](Manifest& m, TrackFiles& f) {
+       [](Manifest& m, TrackFileSet& f) {
          freeze(m, f, 16'000, 500);
          sign(m);
          m.state = RecordingState::Uploaded;
@@ -215,15 +215,15 @@ TEST(ManifestValidation, BoundaryTable) {
        },
        false},
       {"uploaded without a finalize record",
-       [](Manifest& m, TrackFiles& f) {
+       [](Manifest& m, TrackFileSet& f) {
          freeze(m, f, 16'000, 500, RecordingState::Uploaded);
          m.finalize_response = finalize_response_for(kOwner, kRecording);
        },
        false},
-      {"error while recording", [](Manifest& m, TrackFiles&) { m.state = RecordingState::Error; },
+      {"error while recording", [](Manifest& m, TrackFileSet&) { m.state = RecordingState::Error; },
        true},
       {"error with a finalize reply",
-       [](Manifest& m, TrackFiles& f) {
+       [](Manifest& m, TrackFileSet& f) {
          freeze(m, f, 16'000, 500);
          sign(m);
          m.state = RecordingState::Error;
@@ -231,40 +231,40 @@ TEST(ManifestValidation, BoundaryTable) {
        },
        false},
       {"stopped without a stop record",
-       [](Manifest& m, TrackFiles&) { m.state = RecordingState::Stopped; }, false},
+       [](Manifest& m, TrackFileSet&) { m.state = RecordingState::Stopped; }, false},
       {"recording with a stop record",
-       [](Manifest& m, TrackFiles& f) { freeze(m, f, 16'000, 500, RecordingState::Recording); },
+       [](Manifest& m, TrackFileSet& f) { freeze(m, f, 16'000, 500, RecordingState::Recording); },
        false},
       {"another device of the same principal",
-       [](Manifest& m, TrackFiles&) { m.identity.device_id = kParent; }, true},
+       [](Manifest& m, TrackFileSet&) { m.identity.device_id = kParent; }, true},
       {"staging origin",
-       [](Manifest& m, TrackFiles&) {
+       [](Manifest& m, TrackFileSet&) {
          m.identity.backend_origin = std::string(service_origin(Channel::Staging));
        },
        false},
       {"another workspace",
-       [](Manifest& m, TrackFiles&) { m.identity.workspace_id = kOtherWorkspace; }, false},
-      {"schema 2", [](Manifest& m, TrackFiles&) { m.schema_version = 2; }, false},
-      {"another recording id", [](Manifest& m, TrackFiles&) { m.recording_id = kParent; }, false},
-      {"empty title", [](Manifest& m, TrackFiles&) { m.title.clear(); }, false},
-      {"empty start time", [](Manifest& m, TrackFiles&) { m.started_at.clear(); }, false},
+       [](Manifest& m, TrackFileSet&) { m.identity.workspace_id = kOtherWorkspace; }, false},
+      {"schema 2", [](Manifest& m, TrackFileSet&) { m.schema_version = 2; }, false},
+      {"another recording id", [](Manifest& m, TrackFileSet&) { m.recording_id = kParent; }, false},
+      {"empty title", [](Manifest& m, TrackFileSet&) { m.title.clear(); }, false},
+      {"empty start time", [](Manifest& m, TrackFileSet&) { m.started_at.clear(); }, false},
       {"parent in upper case",
-       [](Manifest& m, TrackFiles&) { m.parent_id = "A8098C1A-F86E-41DA-B1B3-C1C6A4B4B4B4"; },
+       [](Manifest& m, TrackFileSet&) { m.parent_id = "A8098C1A-F86E-41DA-B1B3-C1C6A4B4B4B4"; },
        false},
-      {"parent", [](Manifest& m, TrackFiles&) { m.parent_id = kParent; }, true},
+      {"parent", [](Manifest& m, TrackFileSet&) { m.parent_id = kParent; }, true},
       {"tracks in the other order",
-       [](Manifest& m, TrackFiles&) { std::swap(m.tracks[0], m.tracks[1]); }, false},
-      {"a third track", [](Manifest& m, TrackFiles&) { m.tracks.push_back(m.tracks[1]); }, false},
-      {"mic file missing", [](Manifest&, TrackFiles& f) { fs::remove(f.path(TrackKind::Mic)); },
+       [](Manifest& m, TrackFileSet&) { std::swap(m.tracks[0], m.tracks[1]); }, false},
+      {"a third track", [](Manifest& m, TrackFileSet&) { m.tracks.push_back(m.tracks[1]); }, false},
+      {"mic file missing", [](Manifest&, TrackFileSet& f) { fs::remove(f.path(TrackKind::Mic)); },
        false},
       {"mic file a symbolic link",
-       [](Manifest&, TrackFiles& f) {
+       [](Manifest&, TrackFileSet& f) {
          fs::rename(f.path(TrackKind::Mic), f.path(TrackKind::Mic).string() + ".real");
          fs::create_symlink(f.path(TrackKind::Mic).string() + ".real", f.path(TrackKind::Mic));
        },
        false},
       {"system file a named pipe",
-       [](Manifest&, TrackFiles& f) {
+       [](Manifest&, TrackFileSet& f) {
          fs::remove(f.path(TrackKind::System));
          ASSERT_EQ(::mkfifo(f.path(TrackKind::System).c_str(), 0600), 0);
        },
@@ -272,7 +272,7 @@ TEST(ManifestValidation, BoundaryTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TrackFiles files;
+    TrackFileSet files;
     Manifest m = recording_manifest();
     c.setup(m, files);
     auto result = validate_manifest(m, test_identity(), kRecording, files.handle());
@@ -443,7 +443,7 @@ TEST(ManifestValidation, InitialTracks) {
 }
 
 TEST(ManifestValidation, SaveRulesTable) {
-  TrackFiles files;
+  TrackFileSet files;
   Manifest live = recording_manifest();
   Manifest stopped = live;
   freeze(stopped, files, 16'000, 500);
@@ -557,7 +557,7 @@ class AccountValidation : public ::testing::Test {
         .has_value();
   }
 
-  TrackFiles files;
+  TrackFileSet files;
   ManifestV2 m;
 };
 
