@@ -59,6 +59,10 @@ TEST(PeriodicSchedule, LoopsOfDifferentPeriodsShareOneWakeUpPerSecond) {
   schedule.add(1s, 0s, ticks.of("tray", time));     // every second, at once
   schedule.add(2s, 0s, ticks.of("widget", time));   // every two seconds, at once
   schedule.add(2s, 2s, ticks.of("relay", time));    // every two seconds, after the first wait
+  // The thread may start before the second loop is added and then wake once more for it: count
+  // the wake-ups from the first sleep after the ticks at 0 s.
+  time.advance(0s);
+  const std::size_t sleeps_at_start = time.sleeps();
   time.advance(6s);
 
   EXPECT_EQ(ticks.of("tray"), (Seconds{0s, 1s, 2s, 3s, 4s, 5s, 6s}));
@@ -68,7 +72,7 @@ TEST(PeriodicSchedule, LoopsOfDifferentPeriodsShareOneWakeUpPerSecond) {
   // order the loops were added.
   EXPECT_EQ(time.spawned(), 1u);
   EXPECT_EQ(ticks.threads.size(), 1u);
-  EXPECT_EQ(time.sleeps(), 7u);  // six waits behind it and the seventh under way
+  EXPECT_EQ(time.sleeps() - sleeps_at_start, 6u);  // one for each second
   EXPECT_EQ(std::vector<std::string>(ticks.order.begin(), ticks.order.begin() + 5),
             (std::vector<std::string>{"tray", "widget", "tray", "tray", "widget"}));
 }
