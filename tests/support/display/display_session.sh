@@ -22,9 +22,13 @@ done
 root=$(mktemp -d)
 xvfb=""
 wm=""
-cleanup() {
+stop_display() {
   [[ -n $wm ]] && kill "$wm" 2>/dev/null && wait "$wm" 2>/dev/null || true
   [[ -n $xvfb ]] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null || true
+  wm="" xvfb=""
+}
+cleanup() {
+  stop_display
   rm -rf "$root"
 }
 trap cleanup EXIT
@@ -36,33 +40,47 @@ cookie=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
 touch "$root/server.auth" "$root/client.auth"
 xauth -q -f "$root/server.auth" add :0 . "$cookie"
 
-Xvfb -displayfd 3 -auth "$root/server.auth" -nolisten tcp -screen 0 "${QUARN_TEST_SCREEN:-1280x800x24}" \
-  3>"$root/display" >"$root/xvfb.log" 2>&1 &
-xvfb=$!
-if ! wait_until "$xvfb" test -s "$root/display"; then
-  echo "display tests: Xvfb did not start" >&2
-  cat "$root/xvfb.log" >&2
-  exit 1
-fi
-export DISPLAY=":$(tr -d '\n' <"$root/display")"
-export XAUTHORITY=$root/client.auth
-xauth -q -f "$XAUTHORITY" add "$DISPLAY" . "$cookie"
-
 export HOME=$root/home XDG_RUNTIME_DIR=$root/run XDG_CONFIG_HOME=$root/home/.config
 export XDG_DATA_HOME=$root/home/.local/share XDG_CACHE_HOME=$root/home/.cache
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 export NO_AT_BRIDGE=1 GTK_A11Y=none
+export XAUTHORITY=$root/client.auth
 
-openbox --sm-disable >"$root/openbox.log" 2>&1 &
-wm=$!
 window_manager_ready() {
   xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'
 }
-if ! wait_until "$wm" window_manager_ready; then
-  echo "display tests: openbox did not come up" >&2
-  cat "$root/openbox.log" >&2
-  exit 1
-fi
+# Starts Xvfb on a free display and openbox on it; false, with the reason, when either fails.
+start_display() {
+  rm -f "$root/display"
+  Xvfb -displayfd 3 -auth "$root/server.auth" -nolisten tcp -screen 0 "${QUARN_TEST_SCREEN:-1280x800x24}" \
+    3>"$root/display" >"$root/xvfb.log" 2>&1 &
+  xvfb=$!
+  if ! wait_until "$xvfb" test -s "$root/display"; then
+    echo "display tests: Xvfb did not start" >&2
+    cat "$root/xvfb.log" >&2
+    return 1
+  fi
+  export DISPLAY=":$(tr -d '\n' <"$root/display")"
+  xauth -q -f "$XAUTHORITY" add "$DISPLAY" . "$cookie"
+  openbox --sm-disable >"$root/openbox.log" 2>&1 &
+  wm=$!
+  if ! wait_until "$wm" window_manager_ready; then
+    echo "display tests: openbox did not come up on $DISPLAY" >&2
+    cat "$root/openbox.log" >&2
+    return 1
+  fi
+}
+# A display number another suite's server has just given up can still refuse the first clients
+# for a moment while that server goes away: a failed start is tried again on a fresh server.
+started=false
+for attempt in 1 2 3; do
+  if start_display; then
+    started=true
+    break
+  fi
+  stop_display
+done
+$started || exit 1
 
 # GTK and WebKit keep caches for the life of the process; their suppressions are in the file.
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/display_lsan.supp"
