@@ -172,8 +172,12 @@ class PairedComputer : public WholeApplication {
   // says it succeeded. `known` are the windows already seen.
   void run_local_claude_attempt(const std::vector<unsigned long>& known) {
     const std::string claude = home.dir("home/.local/bin") + "/claude";
-    std::filesystem::copy_file(QUARN_CLAUDE_STAND_IN, claude,
+    // Put in place as an installer does, by renaming over the version-only script: the
+    // application may be running that script at this moment, and a file being executed cannot be
+    // opened for writing.
+    std::filesystem::copy_file(QUARN_CLAUDE_STAND_IN, claude + ".new",
                                std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(claude + ".new", claude);
     const json::Value configure = control(
         "POST", "/control/page/invoke",
         json::Value{{"command", "configure_harness"},
