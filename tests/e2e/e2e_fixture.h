@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +97,23 @@ class WholeApplication : public ::testing::Test {
   void TearDown() override {
     if (pid.load() > 0 && runner.joinable()) ::kill(pid.load(), SIGTERM);
     if (runner.joinable()) runner.join();
+    if (HasFailure()) print_application_output();
+  }
+
+  // After a failure: the last lines the application wrote to its standard error, each marked,
+  // so that a digest of a long log can find them.
+  void print_application_output() const {
+    std::vector<std::string> lines;
+    std::istringstream in(result.err);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    constexpr std::size_t kShown = 30;
+    const std::size_t from = lines.size() > kShown ? lines.size() - kShown : 0;
+    std::printf("the application's last output (%zu of %zu lines):\n", lines.size() - from,
+                lines.size());
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      std::printf("application| %s\n", lines[i].c_str());
+    }
+    std::fflush(stdout);
   }
 
   // The control API of the stand-in.
