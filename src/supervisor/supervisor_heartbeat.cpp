@@ -113,7 +113,6 @@ struct BridgeSupervisor::HeartbeatIteration {
 namespace {
 
 constexpr std::string_view kHeartbeatPath = "/api/desktop/devices/heartbeat";
-constexpr std::string_view kDevicesPath = "/api/desktop/devices/";
 constexpr std::string_view kProjectsPath = "/api/desktop/projects";
 
 HttpRequest json_request(std::string method, const trust::TransportContext& context,
@@ -238,7 +237,7 @@ void BridgeSupervisor::reconcile_heartbeat_unauthorized(HeartbeatIteration& iter
     const trust::TransportContext context = transport(std::move(stop));
     auto reply = trust::send_with_bearer(
         context, iteration.token,
-        json_request("GET", context, std::string(kDevicesPath) + *segment, {}));
+        json_request("GET", context, std::string(trust::kDevicesPath) + *segment, {}));
     if (reply && reply->ok()) {
       auto readback = read_device_revocation_readback(reply->body);
       confirmed = readback && readback->revocation_confirmed && readback->device_id == *device;

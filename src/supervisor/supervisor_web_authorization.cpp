@@ -5,6 +5,7 @@
 #include "common/text_failure.h"
 #include "supervisor/supervisor.h"
 #include "trust/attempt_transport.h"
+#include "trust/device_pairing.h"
 
 namespace quarn::supervisor {
 namespace {
@@ -13,7 +14,6 @@ using json::ObjectReader;
 using json::Unknown;
 using json::Value;
 
-constexpr std::string_view kDevicesPath = "/api/desktop/devices/";
 constexpr std::string_view kHarnessSessionsPath = "/api/harness/sessions/";
 
 }  // namespace
@@ -82,7 +82,7 @@ std::expected<void, std::string> BridgeSupervisor::authorize_web_controls(
   const trust::TransportContext context = transport(std::move(stop));
   HttpRequest request;
   request.method = "POST";
-  request.url = context.origin + std::string(kDevicesPath) + *segment + "/authorize";
+  request.url = context.origin + std::string(trust::kDevicesPath) + *segment + "/authorize";
   auto reply = trust::send_with_cookies(context, cookie_header, std::move(request));
   if (!reply) {
     // A reply judged by its status even when its body was then cut off.

@@ -22,8 +22,6 @@ constexpr std::size_t kOpusHeadBytes = 19;
 // A checkpoint page ends with the frame that reaches F + 320 samples: 3 x (320 - 104) past the
 // granule position 3 x F + pre-skip that a decoder needs to play back exactly F samples.
 constexpr std::uint64_t kCheckpointGranuleExcess = 3 * (kFrameSamples - kPreSkip16k);
-constexpr std::size_t kMaxErrorTextBytes = 4'096;
-
 std::unexpected<RecoveryError> invalid() { return std::unexpected(RecoveryError::invalid()); }
 std::unexpected<RecoveryError> storage(ManifestError error) {
   return std::unexpected(RecoveryError::store(error));

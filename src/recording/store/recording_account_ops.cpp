@@ -12,8 +12,6 @@
 namespace quarn::recording {
 namespace {
 
-constexpr std::size_t kMaxErrorTextBytes = 4'096;
-
 std::expected<void, ManifestError> check_identity(const AccountRecordingIdentity& identity) {
   if (auto ok = validate_uuid(identity.owner_user_id); !ok) return ok;
   if (identity.backend_origin != service_origin(Channel::Production))

@@ -26,6 +26,8 @@ namespace quarn::recording {
 inline constexpr std::string_view kManifestFileName = "manifest.json";
 inline constexpr std::string_view kManifestFileLabel = "manifest";
 inline constexpr std::size_t kManifestReadLimit = 262'144;
+// The longest error text an errored recording keeps in its manifest.
+inline constexpr std::size_t kMaxErrorTextBytes = 4'096;
 
 // A workspace recording (schema 1).
 struct Manifest {

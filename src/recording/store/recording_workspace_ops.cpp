@@ -10,17 +10,15 @@
 namespace quarn::recording {
 namespace {
 
-constexpr std::size_t kMaxErrorTextBytes = 4'096;
-
 // A manifest that passed validation, with the directory it was validated against. Later steps
 // of the same operation write into this directory, so what is written sits beside the very track
 // files that were checked.
-struct Loaded {
+struct LoadedV1 {
   Manifest manifest;
   DirectoryHandle directory;
 };
 
-std::expected<std::optional<Loaded>, ManifestError> load_validated(
+std::expected<std::optional<LoadedV1>, ManifestError> load_validated(
     const RecordingManifestStore& store, const LocalRecordingIdentity& identity,
     std::string_view recording_id) {
   if (auto ok = validate_uuid(recording_id); !ok) return std::unexpected(ok.error());
@@ -34,11 +32,11 @@ std::expected<std::optional<Loaded>, ManifestError> load_validated(
   if (!manifest) return std::unexpected(manifest.error());
   if (auto ok = validate_manifest(*manifest, identity, recording_id, **directory); !ok)
     return std::unexpected(ok.error());
-  return Loaded{std::move(*manifest), std::move(**directory)};
+  return LoadedV1{std::move(*manifest), std::move(**directory)};
 }
 
 // As above, with a missing recording refused.
-std::expected<Loaded, ManifestError> load_existing(const RecordingManifestStore& store,
+std::expected<LoadedV1, ManifestError> load_existing(const RecordingManifestStore& store,
                                                    const LocalRecordingIdentity& identity,
                                                    std::string_view recording_id) {
   auto loaded = load_validated(store, identity, recording_id);
@@ -60,7 +58,7 @@ std::expected<Manifest, ManifestError> validate_and_write(const Manifest& manife
 }
 
 // Replaces `stored` with `next` under the save rules.
-std::expected<Manifest, ManifestError> save_over(const Loaded& stored, const Manifest& next,
+std::expected<Manifest, ManifestError> save_over(const LoadedV1& stored, const Manifest& next,
                                                  const LocalRecordingIdentity& identity) {
   if (auto ok = check_save_rules(stored.manifest, next, identity); !ok)
     return std::unexpected(ok.error());

@@ -9,13 +9,15 @@
 #include <thread>
 #include <vector>
 
+#include "process_exists.h"
+
 namespace quarn {
 namespace {
 
 using namespace std::chrono_literals;
 using Kind = ChildEvent::Kind;
 
-bool process_exists(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+using quarn::testing::process_exists;
 
 SpawnOptions shell(std::string script) {
   SpawnOptions options;

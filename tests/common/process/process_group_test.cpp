@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "process_exists.h"
 #include "scratch_dir.h"
 
 namespace quarn {
@@ -29,7 +30,7 @@ bool trap_set(const std::filesystem::path& marker) {
   return true;
 }
 
-bool process_exists(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+using quarn::testing::process_exists;
 
 // Real sleeps, counted.
 class CountingSleeper final : public Sleeper {

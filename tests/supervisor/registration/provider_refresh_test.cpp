@@ -16,8 +16,8 @@ using quarn::testing::FakeRegistrations;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr const char* kServerA = "1f2e3d4c-5b6a-4978-8695-a4b3c2d1e0f9";
-constexpr const char* kServerB = "8c7b6a59-4837-4261-a5f4-e3d2c1b0a998";
+constexpr const char* kRefreshedServerA = "1f2e3d4c-5b6a-4978-8695-a4b3c2d1e0f9";
+constexpr const char* kRefreshedServerB = "8c7b6a59-4837-4261-a5f4-e3d2c1b0a998";
 
 class ProviderRefresh : public BackgroundTest {
  protected:
@@ -106,7 +106,7 @@ class ProviderRefresh : public BackgroundTest {
 
 TEST_F(ProviderRefresh, RegistersEveryFamilyInOrderAndStoresTheIds) {
   configure({HarnessKind::Codex, HarnessKind::ClaudeCode, HarnessKind::Opencode}, {"/work/a"},
-            {kServerA});
+            {kRefreshedServerA});
   const std::string browser = install_browser();
   auto supervisor = make();
   ASSERT_TRUE(supervisor);
@@ -117,7 +117,7 @@ TEST_F(ProviderRefresh, RegistersEveryFamilyInOrderAndStoresTheIds) {
   EXPECT_THAT(registrations.keys(),
               ElementsAre("worker:worker-claude_code", "worker:worker-opencode",
                           "worker:worker-codex", "file/5", "terminal/4", "browser/2", "computer",
-                          "server:" + std::string(kServerA), "mcp:" + std::string(kServerA)));
+                          "server:" + std::string(kRefreshedServerA), "mcp:" + std::string(kRefreshedServerA)));
   EXPECT_EQ(supervisor->provider_rotation.load(), 5u);
   const auto locals = supervisor->local_providers.copy();
   ASSERT_EQ(locals.size(), 3u);
@@ -138,10 +138,10 @@ TEST_F(ProviderRefresh, RegistersEveryFamilyInOrderAndStoresTheIds) {
 
   const auto mcp = supervisor->mcp_providers.copy();
   ASSERT_EQ(mcp.size(), 1u);
-  const McpProviderRegistration& server = mcp.at(kServerA);
-  EXPECT_EQ(server.provider_registration_id, registrations.id_of("mcp:" + std::string(kServerA)));
+  const McpProviderRegistration& server = mcp.at(kRefreshedServerA);
+  EXPECT_EQ(server.provider_registration_id, registrations.id_of("mcp:" + std::string(kRefreshedServerA)));
   EXPECT_EQ(server.tool_catalog,
-            json::Value::parse(R"([{"name":"tool-of-)" + std::string(kServerA) + R"("}])"));
+            json::Value::parse(R"([{"name":"tool-of-)" + std::string(kRefreshedServerA) + R"("}])"));
   EXPECT_EQ(server.catalog_digest, sha256_hex(server.tool_catalog.dump()));
   EXPECT_EQ(server.capability_generation, 1u);
   EXPECT_THAT(categories(), IsEmpty());
@@ -248,13 +248,13 @@ TEST_F(ProviderRefresh, BrowserRegistrationFailures) {
 }
 
 TEST_F(ProviderRefresh, McpServers) {
-  configure({}, {}, {kServerA, kServerB});
+  configure({}, {}, {kRefreshedServerA, kRefreshedServerB});
   permissions->screen = false;
   auto supervisor = make();
   ASSERT_TRUE(supervisor);
   const McpProviderRegistration old{"old", std::string(64, 'd'), json::Value::array(), 9};
   supervisor->mcp_providers.lock()->emplace("removed-server", old);
-  supervisor->mcp_providers.lock()->emplace(kServerB, old);
+  supervisor->mcp_providers.lock()->emplace(kRefreshedServerB, old);
   std::set<std::string> seen_at_probe;
   during_probe = [&](const std::string&) {
     std::lock_guard lock(mutex);
@@ -262,27 +262,27 @@ TEST_F(ProviderRefresh, McpServers) {
   };
   // Two slow servers run side by side. B's catalog digest comes back in upper case.
   probe_takes = 10s;
-  registrations.script("server:" + std::string(kServerB),
+  registrations.script("server:" + std::string(kRefreshedServerB),
                        {Reply::json(200, R"({"server":{"catalog_digest":")" + std::string(64, 'E') +
                                              R"(","capability_generation":3}})")});
 
   refresh(*supervisor, 11s);
 
-  EXPECT_EQ(seen_at_probe, (std::set<std::string>{kServerB}));  // the removed one was gone first
+  EXPECT_EQ(seen_at_probe, (std::set<std::string>{kRefreshedServerB}));  // the removed one was gone first
   const auto mcp = supervisor->mcp_providers.copy();
   ASSERT_EQ(mcp.size(), 1u);
-  EXPECT_EQ(mcp.begin()->first, kServerA);
+  EXPECT_EQ(mcp.begin()->first, kRefreshedServerA);
   const auto keys = registrations.keys();
-  EXPECT_EQ(std::count(keys.begin(), keys.end(), "mcp:" + std::string(kServerB)), 0);
-  EXPECT_EQ(std::count(keys.begin(), keys.end(), "mcp:" + std::string(kServerA)), 1);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "mcp:" + std::string(kRefreshedServerB)), 0);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "mcp:" + std::string(kRefreshedServerA)), 1);
   EXPECT_THAT(categories(), ElementsAre("runtime_error/error", "runtime_error/error"));
 
   // A generation of 0 is refused as well.
-  registrations.script("server:" + std::string(kServerA),
+  registrations.script("server:" + std::string(kRefreshedServerA),
                        {Reply::json(200, R"({"server":{"catalog_digest":")" + std::string(64, 'e') +
                                              R"(","capability_generation":0}})")});
   refresh(*supervisor, 11s);
-  EXPECT_EQ(supervisor->mcp_providers.copy().count(kServerA), 0u);
+  EXPECT_EQ(supervisor->mcp_providers.copy().count(kRefreshedServerA), 0u);
 }
 
 class ProviderRefreshWithoutProbe : public ProviderRefresh {
@@ -291,12 +291,12 @@ class ProviderRefreshWithoutProbe : public ProviderRefresh {
 };
 
 TEST_F(ProviderRefreshWithoutProbe, NoMcpServerRegistersWithoutAnMcpRuntime) {
-  configure({}, {}, {kServerA});
+  configure({}, {}, {kRefreshedServerA});
   permissions->screen = false;
   auto supervisor = make();
   ASSERT_TRUE(supervisor);
   supervisor->mcp_providers.lock()->emplace(
-      kServerA, McpProviderRegistration{"old", std::string(64, 'd'), json::Value::array(), 9});
+      kRefreshedServerA, McpProviderRegistration{"old", std::string(64, 'd'), json::Value::array(), 9});
   refresh(*supervisor);
   EXPECT_THAT(registrations.keys(), IsEmpty());
   EXPECT_TRUE(supervisor->mcp_providers.copy().empty());
@@ -306,7 +306,7 @@ TEST_F(ProviderRefreshWithoutProbe, NoMcpServerRegistersWithoutAnMcpRuntime) {
 
 TEST_F(ProviderRefresh, ARefreshPastItsDeadlineStopsWhereItStands) {
   // Three workers whose registrations fail 7 s each, and a server that is never reached.
-  configure({HarnessKind::Codex, HarnessKind::Grok, HarnessKind::Custom}, {"/work/a"}, {kServerA});
+  configure({HarnessKind::Codex, HarnessKind::Grok, HarnessKind::Custom}, {"/work/a"}, {kRefreshedServerA});
   for (const char* worker : {"worker-codex", "worker-grok", "worker-custom"}) {
     registrations.script(std::string("worker:") + worker,
                          {Reply::json(503, ""), Reply::json(503, ""), Reply::json(503, "")});
@@ -336,7 +336,7 @@ TEST_F(ProviderRefresh, ARefreshPastItsDeadlineStopsWhereItStands) {
   EXPECT_TRUE(supervisor->file_provider.copy().has_value());
   EXPECT_EQ(probed.size(), 1u);
   const auto keys = registrations.keys();
-  EXPECT_EQ(std::count(keys.begin(), keys.end(), "server:" + std::string(kServerA)), 0);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "server:" + std::string(kRefreshedServerA)), 0);
   EXPECT_TRUE(supervisor->mcp_providers.copy().empty());
   // browser_runtime_unavailable, then the second deadline.
   EXPECT_EQ(log->recent().size(), 5u);

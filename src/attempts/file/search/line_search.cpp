@@ -106,7 +106,7 @@ class Buffer {
 
 // Turns a file's bytes into the text that is matched: drops a UTF-8 byte-order mark, and
 // transcodes UTF-16 that starts with a byte-order mark (ill-formed units become U+FFFD).
-class Decoder {
+class LineDecoder {
  public:
   bool passthrough() const { return mode_ == Mode::raw; }
 
@@ -401,7 +401,7 @@ bool LineMatcher::search(int fd, ReportSink& sink, std::optional<std::uint64_t> 
       raw.trim(4 * kChunk);
     }
   } trim;
-  Decoder decoder;
+  LineDecoder decoder;
   std::uint64_t line = 1;
   bool eof = false;
   std::uint64_t read_total = 0;  // bytes taken from the file
