@@ -165,7 +165,9 @@ class ExitWhileBusy : public TrayApplication, public ::testing::WithParamInterfa
         break;
       }
     }
-    std::this_thread::sleep_for(300ms);  // drawn before it is looked at
+    // Drawn before it is looked at: the page, and a moment for a window opened over it.
+    (void)eventually([&] { return page_shown(); }, 30s);
+    std::this_thread::sleep_for(300ms);
     x.screenshot(shot);
   }
 
@@ -289,11 +291,7 @@ class ExitWhileBusy : public TrayApplication, public ::testing::WithParamInterfa
         // run is left beside it.
         EXPECT_TRUE(host.wait_for_item(known)) << "the restarted run has no tray" << early_end();
         EXPECT_TRUE(eventually([&] {
-          if (control("GET", "/control/status")["pageLoads"].get<int>() <= loads) return false;
-          auto main = x.client_titled("Quarn Desktop");
-          if (!main) return false;
-          const auto [left, top] = x.position(main->window);
-          return x.pixel(left + 8, top + 8) == kPageBand;
+          return control("GET", "/control/status")["pageLoads"].get<int>() > loads && page_shown();
         })) << "the restarted run shows no page" << early_end();
         x.screenshot("e2e-exit-" + cell + "-restarted");
         std::vector<pid_t> left;
@@ -353,6 +351,7 @@ TEST_P(ExitWhileBusy, EndsCleanlyAndLetsTheNextLaunchStart) {
   // After the last cell a launch in the same home starts as the first did.
   auto item = launch_and_wait({});
   ASSERT_TRUE(item);
+  EXPECT_TRUE(eventually([&] { return page_shown(); }, 30s)) << "the next launch shows no page";
   x.screenshot("e2e-exit-" + way_name(GetParam()) + "-next-launch");
   quit();
 }

@@ -225,6 +225,14 @@ class WholeApplication : public ::testing::Test {
            result.err;
   }
 
+  // Whether the main window shows the stand-in's page: its header band near the top-left corner.
+  bool page_shown() {
+    auto main = x.client_titled("Quarn Desktop");
+    if (!main) return false;
+    const auto [left, top] = x.position(main->window);
+    return x.pixel(left + 8, top + 8) == kPageBand;
+  }
+
   // The main window, once the application shows it.
   std::optional<X11TestDisplay::Client> await_main_window() {
     std::optional<X11TestDisplay::Client> main;

@@ -22,10 +22,7 @@ TEST_F(WholeApplication, ANewUsersRun) {
 
   // On screen: the window at its configured size, the page's band inside it.
   EXPECT_EQ(x.size(main->window), std::make_pair(1280, 820));
-  const auto [left, top] = x.position(main->window);
-  EXPECT_TRUE(eventually(
-      [&, left = left, top = top] { return x.pixel(left + 8, top + 8) == kPageBand; }, 30s))
-      << "the page's band is not on screen";
+  EXPECT_TRUE(eventually([&] { return page_shown(); }, 30s)) << "the page's band is not on screen";
   x.screenshot("e2e-main-window");
   // The run's processes are told by their environment: at least the application and its web
   // process carry the marker.

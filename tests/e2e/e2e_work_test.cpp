@@ -237,10 +237,7 @@ TEST_F(PairedComputer, AddsAProjectRunsAttemptsPausesAndQuits) {
   })) << status;
   EXPECT_EQ(status["ok"]["paired"], true);
   EXPECT_EQ(status["ok"]["deviceId"], kPairedDevice);
-  const auto [main_left, main_top] = x.position(main->window);
-  EXPECT_TRUE(eventually(
-      [&, l = main_left, t = main_top] { return x.pixel(l + 8, t + 8) == kPageBand; }, 30s))
-      << "the page's band is not on screen";
+  EXPECT_TRUE(eventually([&] { return page_shown(); }, 30s)) << "the page's band is not on screen";
   x.screenshot("e2e-paired-main-window");
 
   // A folder picker the page opens without a title of its own bears the application's name;
