@@ -129,10 +129,18 @@ TEST_P(RecordingRun, FromTheTrayToTheService) {
   ASSERT_FALSE(status_once(binding_id, "recording").is_null()) << "the tray did not resume";
   const auto resume_seen = Clock::now();
 
-  // The shortcut stops it.
+  // The shortcut stops it, pressed as a person does: this session's keyboard has been used
+  // before the chord, and the chord's keys go down and up a moment apart.
+  x.key("Shift_L");
   std::this_thread::sleep_for(3s);
-  for (const char* key : {"Control_L", "Alt_L", "Super_L", "r"}) x.key_event(key, true);
-  for (const char* key : {"r", "Super_L", "Alt_L", "Control_L"}) x.key_event(key, false);
+  for (const char* key : {"Control_L", "Alt_L", "Super_L", "r"}) {
+    x.key_event(key, true);
+    std::this_thread::sleep_for(30ms);
+  }
+  for (const char* key : {"r", "Super_L", "Alt_L", "Control_L"}) {
+    x.key_event(key, false);
+    std::this_thread::sleep_for(30ms);
+  }
   const auto stopped_at = Clock::now();
   json::Value stopped = status_once(binding_id, "stopped");
   const auto stop_seen = Clock::now();

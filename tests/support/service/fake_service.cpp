@@ -116,9 +116,38 @@ FakeService::FakeService(const TestTls* tls, int port)
     port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
   }
   if (port_ <= 0) return;
+  // The accept loop reports itself running before it starts its worker threads. A test that
+  // forks right after the service is up must not catch one of them starting: a thread starting
+  // takes the allocator's locks, and a child forked then inherits one held forever. So each
+  // worker runs a first task, all of them together, before the service counts as ready.
+  auto workers = std::make_shared<WorkersStarted>();
+  server_->new_task_queue = [workers] {
+    const std::size_t count = CPPHTTPLIB_THREAD_POOL_COUNT;
+    auto* pool = new httplib::ThreadPool(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      pool->enqueue([started = workers.get(), count] { started->arrive(count); });
+    }
+    return pool;
+  };
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() before the accept loop has started would leave the loop running forever.
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  workers->wait();
+}
+
+void FakeService::WorkersStarted::arrive(std::size_t count) {
+  std::unique_lock lock(mutex);
+  ++arrived;
+  changed.notify_all();
+  // Held until every worker is here, so that each of them takes one of these tasks.
+  changed.wait_for(lock, std::chrono::seconds(60), [&] { return arrived >= count; });
+  all = true;
+  changed.notify_all();
+}
+
+void FakeService::WorkersStarted::wait() {
+  std::unique_lock lock(mutex);
+  changed.wait_for(lock, std::chrono::seconds(60), [&] { return all; });
 }
 
 FakeService::~FakeService() {

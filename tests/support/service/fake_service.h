@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -111,6 +112,16 @@ class FakeService {
     std::optional<Reply> persistent;
   };
   Reply dispatch(const RecordedRequest& request);
+
+  // The accept loop's workers, counted in as they start (see the constructor).
+  struct WorkersStarted {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t arrived = 0;
+    bool all = false;
+    void arrive(std::size_t count);
+    void wait();
+  };
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
