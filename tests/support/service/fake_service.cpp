@@ -120,12 +120,11 @@ FakeService::FakeService(const TestTls* tls, int port)
   // forks right after the service is up must not catch one of them starting: a thread starting
   // takes the allocator's locks, and a child forked then inherits one held forever. So each
   // worker runs a first task, all of them together, before the service counts as ready.
-  auto workers = std::make_shared<WorkersStarted>();
+  auto workers = std::make_shared<WorkersStarted>(CPPHTTPLIB_THREAD_POOL_COUNT);
   server_->new_task_queue = [workers] {
-    const std::size_t count = CPPHTTPLIB_THREAD_POOL_COUNT;
-    auto* pool = new httplib::ThreadPool(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      pool->enqueue([started = workers.get(), count] { started->arrive(count); });
+    auto* pool = new httplib::ThreadPool(workers->count);
+    for (std::size_t i = 0; i < workers->count; ++i) {
+      pool->enqueue([started = workers.get()] { started->arrive(); });
     }
     return pool;
   };
@@ -135,19 +134,17 @@ FakeService::FakeService(const TestTls* tls, int port)
   workers->wait();
 }
 
-void FakeService::WorkersStarted::arrive(std::size_t count) {
+void FakeService::WorkersStarted::arrive() {
   std::unique_lock lock(mutex);
   ++arrived;
   changed.notify_all();
   // Held until every worker is here, so that each of them takes one of these tasks.
   changed.wait_for(lock, std::chrono::seconds(60), [&] { return arrived >= count; });
-  all = true;
-  changed.notify_all();
 }
 
 void FakeService::WorkersStarted::wait() {
   std::unique_lock lock(mutex);
-  changed.wait_for(lock, std::chrono::seconds(60), [&] { return all; });
+  changed.wait_for(lock, std::chrono::seconds(60), [&] { return arrived >= count; });
 }
 
 FakeService::~FakeService() {

@@ -115,11 +115,12 @@ class FakeService {
 
   // The accept loop's workers, counted in as they start (see the constructor).
   struct WorkersStarted {
+    explicit WorkersStarted(std::size_t count) : count(count) {}
+    const std::size_t count;
     std::mutex mutex;
     std::condition_variable changed;
     std::size_t arrived = 0;
-    bool all = false;
-    void arrive(std::size_t count);
+    void arrive();
     void wait();
   };
 
