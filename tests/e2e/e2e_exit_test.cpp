@@ -127,8 +127,16 @@ class ExitWhileBusy : public TrayApplication, public ::testing::WithParamInterfa
         ASSERT_TRUE(control("POST", "/control/page/invoke",
                             json::Value{{"command", "enable_local_connection"}})
                         .contains("id"));
-        ASSERT_TRUE(eventually([&] { return x.client_titled("Quarn").has_value(); }))
+        std::optional<X11TestDisplay::Client> pairing;
+        ASSERT_TRUE(eventually([&] { return (pairing = x.client_titled("Quarn")).has_value(); }))
             << "no pairing window" << early_end();
+        // For the screenshot: the approval page drawn, its Approve button across the top.
+        (void)eventually(
+            [&] {
+              const auto [left, top] = x.position(pairing->window);
+              return x.pixel(left + 20, top + 20) == kApproveButton;
+            },
+            30s);
         break;
       }
       case Busy::Recording: {

@@ -42,6 +42,7 @@ using namespace std::chrono_literals;
 using quarn::testing::X11TestDisplay;
 
 constexpr std::uint32_t kPageBand = 0x1f6feb;  // the header band the stand-in's page draws
+constexpr std::uint32_t kApproveButton = 0x1a7f37;  // the approval page's Approve button
 constexpr const char* kPairedDevice = "5d0c3a52-8f0e-4b61-9a7d-2c4e6f8a1b3c";  // the stand-in's
 
 using quarn::testing::eventually;

@@ -11,7 +11,6 @@
 namespace quarn::e2e {
 namespace {
 
-constexpr std::uint32_t kApproveButton = 0x1a7f37;  // the approval page's Approve button
 constexpr const char* kHeartbeat = "/api/desktop/devices/heartbeat";
 
 // The box (left, top, right, bottom; root coordinates) of the pixels of `colour` inside
