@@ -169,6 +169,20 @@ def breakdown(pid):
     return groups, files, anonymous
 
 
+def windows_of(pid):
+    """The top-level windows pid shows, as (id, width, height), from the window manager's list."""
+    try:
+        listing = subprocess.run(["wmctrl", "-lpG"], capture_output=True, text=True).stdout
+    except OSError:
+        return []
+    out = []
+    for line in listing.splitlines():
+        fields = line.split()
+        if len(fields) > 6 and fields[2] == str(pid):
+            out.append((fields[0], int(fields[5]), int(fields[6])))
+    return out
+
+
 def descendants(pid):
     children = collections.defaultdict(list)
     for entry in os.listdir("/proc"):
@@ -368,6 +382,7 @@ def inner(seconds):
                   ["heartbeats"] >= 1)
             time.sleep(10)  # the page and the first passes settle
             beats = control(origin, "GET", "/control/status")["heartbeats"]
+            shown = windows_of(proc.pid)
             results["quarn-desktop"] = measure(proc.pid, seconds)
             beats = control(origin, "GET", "/control/status")["heartbeats"] - beats
             if proc.poll() is not None:
@@ -383,7 +398,17 @@ def inner(seconds):
                                 env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                 start_new_session=True)
         try:
+            # The same page in a window of the main window's size: what a window's buffers
+            # hold grows with it.
+            size = max(((w, h) for _, w, h in shown), default=None)
+            window = until("MiniBrowser's window", lambda: windows_of(proc.pid), timeout=60)[0]
+            if size:
+                subprocess.run(["wmctrl", "-i", "-r", window[0], "-e",
+                                "0,-1,-1,%d,%d" % size], check=True)
             time.sleep(15)  # loaded and settled
+            print("windows: quarn-desktop %s, MiniBrowser %s" % (
+                ", ".join("%dx%d" % (w, h) for _, w, h in shown),
+                ", ".join("%dx%d" % (w, h) for _, w, h in windows_of(proc.pid))))
             results["MiniBrowser"] = measure(proc.pid, seconds)
         finally:
             stop(proc)
@@ -391,6 +416,15 @@ def inner(seconds):
           % (seconds, os.getloadavg()[0], beats))
     for name, m in results.items():
         report(name, m)
+    if len(results) == 2:
+        ours, theirs = (m["breakdown"][1] for m in results.values())
+        print("\nresident by file, quarn-desktop minus MiniBrowser (differences of 0.3 MB or more):")
+        executable = os.path.realpath(DESKTOP)
+        for path in sorted(set(ours) | set(theirs),
+                           key=lambda f: -(ours.get(f, 0) - theirs.get(f, 0))):
+            difference = ours.get(path, 0) - theirs.get(path, 0)
+            if abs(difference) >= 300 and os.path.realpath(path) != executable:
+                print("  %+7.1f MB  %s" % (difference / 1024, path))
 
 
 def build(port):
