@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "poll_until.h"
+
 namespace quarn::testing {
 
 struct ProcessResult {
@@ -100,12 +102,7 @@ inline ProcessResult run_desktop_at(const std::string& exe, const std::vector<st
 // the whole suite on two cores can take many seconds for a web view's first page.
 inline bool eventually(const std::function<bool()>& done,
                        std::chrono::seconds deadline = std::chrono::seconds(90)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
+  return ::quarn::testing::poll_until(done, deadline, std::chrono::milliseconds(100));
 }
 
 inline ProcessResult run_desktop(const std::vector<std::string>& args,

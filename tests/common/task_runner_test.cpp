@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "poll_until.h"
+
 namespace quarn {
 namespace {
 
@@ -38,12 +40,7 @@ class Gate {
 // Waits (10 s at most) until `done` holds; the runner's counts change as its threads go.
 template <typename Done>
 bool eventually(Done done) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return ::quarn::testing::poll_until(done, 10s, 1ms);
 }
 
 std::size_t process_threads() {

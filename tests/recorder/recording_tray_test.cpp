@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "fake_menu.h"
+#include "poll_until.h"
 #include "recorder/recorder_locale.h"
 #include "recorder_language.h"
 #include "recording_command_fixture.h"
@@ -272,15 +273,12 @@ class TrayOverRuntime : public recorder::testing::RecordingCommandTest {
   }
   // Waits (real time, 10 s at most) until `done` holds under the lock.
   bool eventually(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-      {
-        std::lock_guard lock(mutex);
-        if (done()) return true;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    return ::quarn::testing::poll_until(
+        [&] {
+          std::lock_guard lock(mutex);
+          return done();
+        },
+        10s, 2ms);
   }
   bool queued(std::size_t count) {
     return eventually([&] { return jobs.size() >= count; });

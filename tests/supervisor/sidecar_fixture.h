@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/crypto.h"
+#include "poll_until.h"
 #include "runtime/harness_detection.h"
 #include "scratch_dir.h"
 #include "scripted_dialogs.h"
@@ -28,12 +29,7 @@ class TestApp final : public ApplicationHandle {
 // Waits (in real time, at most 10 s) for `condition`.
 template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return ::quarn::testing::poll_until(condition, limit, std::chrono::milliseconds(2));
 }
 
 inline bool process_alive(pid_t pid) {

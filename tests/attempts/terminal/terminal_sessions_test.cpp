@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "service/fake_service.h"
+#include "poll_until.h"
 #include "scratch_dir.h"
 #include "stepped_time.h"
 
@@ -61,24 +62,20 @@ class Sessions {
   }
   // Reads (in real time, at most 10 s) until the session's output holds `text`.
   bool wait_output(const std::string& id, const std::string& text) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (read(id)["output"].get<std::string>().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return ::quarn::testing::poll_until(
+        [&] { return read(id)["output"].get<std::string>().find(text) != std::string::npos; }, 10s);
   }
   // Asks the registry (in real time, at most 10 s) until the session's process has ended; this
   // sees it also while reads are fenced.
   bool wait_ended(const std::string& id) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-      for (const auto& view : registry->snapshot()) {
-        if (view.id == id && view.finished) return true;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
+    return ::quarn::testing::poll_until(
+        [&] {
+          for (const auto& view : registry->snapshot()) {
+            if (view.id == id && view.finished) return true;
+          }
+          return false;
+        },
+        10s);
   }
   // Reads (in real time) until the session has finished.
   Record wait_finished(const std::string& id, std::chrono::milliseconds limit = 10s) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "poll_until.h"
 #include "process_exists.h"
 #include "scratch_dir.h"
 
@@ -22,12 +23,7 @@ std::string ignoring_term(const std::filesystem::path& marker, const std::string
   return "trap '' TERM; : >'" + marker.string() + "'; " + rest;
 }
 bool trap_set(const std::filesystem::path& marker) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!std::filesystem::exists(marker)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return quarn::testing::poll_until([&] { return std::filesystem::exists(marker); }, 10s, 5ms);
 }
 
 using quarn::testing::process_exists;
@@ -69,12 +65,7 @@ struct Group {
 };
 
 bool gone_within(std::uint32_t group, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (group_is_alive(group)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return quarn::testing::poll_until([&] { return !group_is_alive(group); }, limit, 20ms);
 }
 
 TEST(ProcessGroup, ACooperativeGroupIsGoneAtTheFirstCheck) {

@@ -12,6 +12,7 @@
 
 #include "../store/recording_store_fixture.h"
 #include "fake_audio_source.h"
+#include "poll_until.h"
 #include "recording/capture/recording_capture_worker.h"
 
 namespace quarn::recording::testing {
@@ -90,12 +91,7 @@ class CaptureFixture {
   // Polls (at most `limit` of real time) until `done` holds.
   static bool eventually(const std::function<bool()>& done,
                          std::chrono::seconds limit = std::chrono::seconds(120)) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return ::quarn::testing::poll_until(done, limit, std::chrono::milliseconds(5));
   }
 
   const fs::path& path() const { return dir_.path(); }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "display/x11_test_display.h"
+#include "poll_until.h"
 
 namespace quarn::testing {
 
@@ -80,10 +81,7 @@ void X11TestWindows::destroy(unsigned long window) {
 }
 
 bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500 && !done(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
+  return poll_until(done, std::chrono::seconds(5));
 }
 
 }  // namespace quarn::testing
