@@ -14,7 +14,8 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
+
+#include "poll_until.h"
 
 namespace quarn::testing {
 
@@ -22,13 +23,15 @@ namespace quarn::testing {
 // threads' stacks printed (when gdb is installed), is killed and reaped, and gives nullopt.
 inline std::optional<int> wait_child(pid_t child,
                                      std::chrono::seconds bound = std::chrono::seconds(120)) {
-  const auto give_up = std::chrono::steady_clock::now() + bound;
   int status = 0;
-  while (std::chrono::steady_clock::now() < give_up) {
-    const pid_t ended = ::waitpid(child, &status, WNOHANG);
-    if (ended == child) return status;
-    if (ended < 0 && errno != EINTR) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  pid_t ended = 0;
+  if (poll_until(
+          [&] {
+            ended = ::waitpid(child, &status, WNOHANG);
+            return ended == child || (ended < 0 && errno != EINTR);
+          },
+          bound, std::chrono::milliseconds(5))) {
+    return ended == child ? std::optional<int>(status) : std::nullopt;
   }
   std::printf("child %d still runs after %lld s; its threads:\n", static_cast<int>(child),
               static_cast<long long>(bound.count()));
