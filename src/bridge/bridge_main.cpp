@@ -2,9 +2,9 @@
 
 #include <iostream>
 
-#include "bridge/antigravity_hook.h"
-#include "bridge/browser_session.h"
-#include "bridge/claude_hook.h"
+#include "bridge/hooks/antigravity_hook.h"
+#include "bridge/browser/browser_session.h"
+#include "bridge/hooks/claude_hook.h"
 #include "bridge/local_attempt.h"
 #include "bridge/one_shot.h"
 #include "bridge/worker.h"

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "bridge/harness_process.h"
+#include "bridge/adapters/harness_process.h"
 #include "common/process/process_group.h"
 #include "runtime/runtime_config.h"
 

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "bridge/harness_adapter.h"
+#include "bridge/adapters/harness_adapter.h"
 #include "bridge/line_io.h"
 #include "common/ids.h"
 #include "common/json/json_lookup.h"

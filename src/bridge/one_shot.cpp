@@ -6,10 +6,10 @@
 #include <ostream>
 #include <string>
 
-#include "bridge/claude_code_files.h"
-#include "bridge/codex_files.h"
-#include "bridge/harness_files.h"
-#include "bridge/opencode_files.h"
+#include "bridge/files/claude_code_files.h"
+#include "bridge/files/codex_files.h"
+#include "bridge/files/harness_files.h"
+#include "bridge/files/opencode_files.h"
 #include "common/channel.h"
 #include "common/home_directory.h"
 #include "common/json/json.h"

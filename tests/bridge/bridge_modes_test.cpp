@@ -11,9 +11,9 @@
 #include <thread>
 #include <tuple>
 
-#include "bridge/antigravity_hook.h"
+#include "bridge/hooks/antigravity_hook.h"
 #include "bridge/bounded_input.h"
-#include "bridge/devtools_pipe.h"
+#include "bridge/browser/devtools_pipe.h"
 #include "bridge/worker_bootstrap.h"
 #include "common/crypto.h"
 #include "common/process/process_group.h"

@@ -1,4 +1,4 @@
-#include "bridge/claude_code_files.h"
+#include "bridge/files/claude_code_files.h"
 
 #include <algorithm>
 #include <set>

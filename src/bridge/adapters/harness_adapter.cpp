@@ -1,4 +1,4 @@
-#include "bridge/harness_adapter.h"
+#include "bridge/adapters/harness_adapter.h"
 
 namespace quarn::bridge {
 

@@ -1,4 +1,4 @@
-#include "bridge/codex_files.h"
+#include "bridge/files/codex_files.h"
 
 #include <toml++/toml.h>
 

@@ -1,4 +1,4 @@
-#include "bridge/browser_session.h"
+#include "bridge/browser/browser_session.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "bridge/devtools_pipe.h"
+#include "bridge/browser/devtools_pipe.h"
 #include "bridge/line_io.h"
 #include "common/fd.h"
 #include "common/ids.h"

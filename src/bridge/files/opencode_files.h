@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "bridge/harness_files.h"
+#include "bridge/files/harness_files.h"
 
 namespace quarn::bridge::opencode {
 

@@ -16,8 +16,8 @@
 #include <stop_token>
 #include <thread>
 
-#include "bridge/harness_adapter.h"
-#include "bridge/harness_process.h"
+#include "bridge/adapters/harness_adapter.h"
+#include "bridge/adapters/harness_process.h"
 #include "common/json/json_lookup.h"
 #include "common/net/http_client.h"
 

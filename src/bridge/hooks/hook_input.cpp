@@ -1,4 +1,4 @@
-#include "bridge/hook_input.h"
+#include "bridge/hooks/hook_input.h"
 
 #include <string>
 

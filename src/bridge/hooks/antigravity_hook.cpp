@@ -1,11 +1,11 @@
-#include "bridge/antigravity_hook.h"
+#include "bridge/hooks/antigravity_hook.h"
 
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
 
-#include "bridge/hook_input.h"
+#include "bridge/hooks/hook_input.h"
 #include "common/channel.h"
 #include "common/crypto.h"
 #include "common/home_directory.h"

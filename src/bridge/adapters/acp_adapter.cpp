@@ -4,8 +4,8 @@
 // session update as an event and turns each permission request into an approval request.
 #include <map>
 
-#include "bridge/harness_adapter.h"
-#include "bridge/harness_process.h"
+#include "bridge/adapters/harness_adapter.h"
+#include "bridge/adapters/harness_process.h"
 #include "common/json/json_lookup.h"
 #include "common/unicode.h"
 

@@ -1,4 +1,4 @@
-#include "bridge/devtools_pipe.h"
+#include "bridge/browser/devtools_pipe.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,9 +1,9 @@
-#include "bridge/claude_hook.h"
+#include "bridge/hooks/claude_hook.h"
 
 #include <algorithm>
 #include <array>
 
-#include "bridge/hook_input.h"
+#include "bridge/hooks/hook_input.h"
 
 namespace quarn::bridge {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/harness_adapter.h"
+#include "bridge/adapters/harness_adapter.h"
 #include "common/fd.h"
 #include "common/process/child_process.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/harness_files.h"
+#include "bridge/files/harness_files.h"
 
 namespace quarn::bridge::codex {
 

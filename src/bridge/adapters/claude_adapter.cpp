@@ -6,8 +6,8 @@
 // turn; the "result" message ends it.
 #include <map>
 
-#include "bridge/harness_adapter.h"
-#include "bridge/harness_process.h"
+#include "bridge/adapters/harness_adapter.h"
+#include "bridge/adapters/harness_process.h"
 #include "common/json/json_lookup.h"
 #include "common/unicode.h"
 

@@ -1,4 +1,4 @@
-#include "bridge/harness_files.h"
+#include "bridge/files/harness_files.h"
 
 #include <errno.h>
 #include <fcntl.h>

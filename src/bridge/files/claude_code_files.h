@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/harness_files.h"
+#include "bridge/files/harness_files.h"
 
 namespace quarn::bridge {
 

@@ -1,4 +1,4 @@
-#include "bridge/opencode_files.h"
+#include "bridge/files/opencode_files.h"
 
 namespace quarn::bridge::opencode {
 namespace {

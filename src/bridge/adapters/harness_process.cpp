@@ -1,4 +1,4 @@
-#include "bridge/harness_process.h"
+#include "bridge/adapters/harness_process.h"
 
 #include <poll.h>
 #include <signal.h>
