@@ -14,6 +14,7 @@
 #include "bridge/harness_probe.h"
 #include "bridge/line_io.h"
 #include "bridge/stop_requests.h"
+#include "bridge/test_hooks.h"
 #include "bridge/worker_bootstrap.h"
 #include "common/fd.h"
 
@@ -29,15 +30,8 @@ int fail(std::string_view text) {
 }
 
 std::chrono::milliseconds probe_interval() {
-#ifdef QUARN_BRIDGE_TEST_HOOKS
   // Test builds only: scenarios watch several checks without waiting half a minute for each.
-  if (const char* text = std::getenv("QUARN_TEST_BRIDGE_PROBE_INTERVAL_MS")) {
-    char* end = nullptr;
-    const long millis = std::strtol(text, &end, 10);
-    if (end != text && *end == '\0' && millis > 0) return std::chrono::milliseconds(millis);
-  }
-#endif
-  return kProbeInterval;
+  return test_interval("QUARN_TEST_BRIDGE_PROBE_INTERVAL_MS").value_or(kProbeInterval);
 }
 
 // Sleeps until `deadline` or a stop request: true when a stop came.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "scoped_env.h"
 #include "scratch_dir.h"
 #include "shell_home.h"
 
@@ -23,19 +24,7 @@ namespace fs = std::filesystem;
 const SessionOwner kOwner{"registration-1", "7d9f2f1e-5b1a-4c59-9a57-4a2f3c1d0e01",
                           "0b6c1d2e-3f40-4a5b-8c6d-7e8f90a1b2c3"};
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using quarn::testing::ScopedEnv;
 
 class SessionOperationTest : public ::testing::Test {
  protected:
