@@ -15,12 +15,17 @@
 #include <vector>
 
 #include "bridge/adapters/harness_adapter.h"
+#include "bridge/files/claude_code_files.h"
+#include "bridge/files/codex_files.h"
 #include "bridge/line_io.h"
+#include "bridge/test_hooks.h"
+#include "common/home_directory.h"
 #include "common/ids.h"
 #include "common/json/json_lookup.h"
 #include "common/message_channel.h"
 #include "common/paths.h"
 #include "common/real_path.h"
+#include "common/time.h"
 #include "common/unicode.h"
 
 namespace quarn::bridge {
@@ -36,6 +41,12 @@ constexpr std::size_t kMaxModel = 256;
 constexpr std::size_t kMaxEvent = 512 * 1024;
 constexpr std::chrono::seconds kContextLimit{60};
 constexpr std::size_t kQueued = 64;
+
+// The desktop's deadline of a committed operation; at it the harness is canceled, as the desktop
+// cancels it then, even when no desktop is left to say so.
+std::chrono::milliseconds execution_limit() {
+  return test_interval("QUARN_TEST_BRIDGE_EXECUTION_LIMIT_MS").value_or(std::chrono::hours(1));
+}
 
 struct DesktopLine {
   Value line;
@@ -57,6 +68,9 @@ struct Context {
   std::vector<std::string> allowed_roots;
   std::optional<std::string> codex_home;
   Value manifest;
+  // The global runtime's working directory, when the worker has one: the folder of attempts that
+  // belong to no project.
+  std::optional<std::string> global_cwd;
   AttemptIdentity identity;
   Value request;
 };
@@ -85,6 +99,14 @@ std::optional<Context> read_context(const Value& line) {
   }
   context.manifest = line.value("manifest", Value());
   if (const std::string* home = json::string_member(line, "codex_home")) context.codex_home = *home;
+  if (const Value* global = json::member(line, "runtime_global")) {
+    const Value* supported = json::member(*global, "supported");
+    const std::string* cwd = json::string_member(*global, "cwd");
+    if (supported != nullptr && *supported == true && cwd != nullptr && !cwd->empty() &&
+        cwd->front() == '/') {
+      context.global_cwd = *cwd;
+    }
+  }
   return context;
 }
 
@@ -110,7 +132,8 @@ std::variant<HarnessRun, std::string> plan(const Context& context) {
       context.executable_path.empty() || context.executable_path.front() != '/') {
     return std::string("local_request_invalid");
   }
-  // The folder as it is now, and only inside a root the user allowed for this worker.
+  // The folder as it is now, and only inside a root the user allowed for this worker, or the
+  // global runtime's folder itself.
   std::optional<std::string> folder = paths::real_path(*cwd);
   if (!folder || !paths::is_directory(*folder)) {
     return std::string("local_cwd_not_allowed");
@@ -120,7 +143,18 @@ std::variant<HarnessRun, std::string> plan(const Context& context) {
     std::optional<std::string> resolved = paths::real_path(root);
     if (resolved && paths::starts_with(*folder, *resolved)) allowed = true;
   }
+  if (context.global_cwd) {
+    std::optional<std::string> global = paths::real_path(*context.global_cwd);
+    if (global && *global == *folder) allowed = true;
+  }
   if (!allowed) return std::string("local_cwd_not_allowed");
+  // agentapi serves an agent the request names; without one it would serve nothing.
+  std::optional<WrappedAgent> agent;
+  if (context.kind == "antigravity") {
+    const Value* name = json::member(context.request, "agent");
+    agent = name ? wrapped_agent(context.executable_path, *name) : std::nullopt;
+    if (!agent) return std::string("local_harness_agent_unknown");
+  }
   return HarnessRun{.kind = context.kind,
                     .program = context.executable_path,
                     .arguments = std::move(*arguments),
@@ -129,7 +163,26 @@ std::variant<HarnessRun, std::string> plan(const Context& context) {
                     .model = model && model->is_string()
                                  ? std::optional(model->get<std::string>())
                                  : std::nullopt,
-                    .codex_home = context.codex_home};
+                    .codex_home = context.codex_home,
+                    .agent = std::move(agent)};
+}
+
+// The session's MCP servers as the harness's own configuration gives them for `run`'s folder
+// (read as the CLI MCP inventory reads them), for the harnesses that keep such a configuration:
+// {"harnessKind", "sessionId", "cwd", "checkedAt", "servers": [{"name", "state"}]}.
+std::optional<Value> session_mcp_snapshot(const HarnessRun& run, const std::string& session_id) {
+  if (session_id.empty() || (run.kind != "claude_code" && run.kind != "codex")) return std::nullopt;
+  const std::optional<std::string> home = user_home_directory();
+  if (!home) return std::nullopt;
+  std::optional<Value> servers =
+      run.kind == "claude_code" ? claude_code::mcp_servers(*home, run.cwd)
+                                : codex::mcp_servers(codex::home_folder(run.codex_home, *home), run.cwd);
+  if (!servers) return std::nullopt;
+  return Value{{"harnessKind", run.kind},
+               {"sessionId", session_id},
+               {"cwd", run.cwd},
+               {"checkedAt", format_rfc3339(system_clock().now())},
+               {"servers", std::move(*servers)}};
 }
 
 class LocalAttemptRun final : public HarnessHost {
@@ -175,14 +228,27 @@ class LocalAttemptRun final : public HarnessHost {
       terminal({"failed", Value(), Value{{"code", "local_harness_unsupported"}}});
       return 0;
     }
-    adapter_->start(std::get<HarnessRun>(planned));
+    run_ = std::get<HarnessRun>(std::move(planned));
+    adapter_->start(run_);
+    std::optional<std::chrono::steady_clock::time_point> execution_deadline =
+        std::chrono::steady_clock::now() + execution_limit();
     while (!outcome_) {
+      std::optional<std::chrono::steady_clock::time_point> deadline = adapter_->deadline();
+      if (execution_deadline && (!deadline || *execution_deadline < *deadline)) {
+        deadline = execution_deadline;
+      }
       std::optional<Incoming> next;
-      if (auto deadline = adapter_->deadline()) {
+      if (deadline) {
         const auto left = *deadline - std::chrono::steady_clock::now();
         next = queue_.recv_for(std::max(left, std::chrono::steady_clock::duration::zero())).item;
         if (!next) {
-          if (std::chrono::steady_clock::now() >= *deadline) adapter_->expire();
+          const auto now = std::chrono::steady_clock::now();
+          if (execution_deadline && now >= *execution_deadline) {
+            execution_deadline.reset();
+            adapter_->cancel();
+          } else if (auto wanted = adapter_->deadline(); wanted && now >= *wanted) {
+            adapter_->expire();
+          }
           continue;
         }
       } else {
@@ -273,8 +339,16 @@ class LocalAttemptRun final : public HarnessHost {
   }
 
   // The one terminal line; its evidence has the service's terminal-report form (keys sorted).
-  void terminal(const HarnessOutcome& outcome) {
+  void terminal(HarnessOutcome outcome) {
     const AttemptIdentity& id = context_.identity;
+    // The MCP servers of the harness session, which the desktop keeps for sessions of the global
+    // runtime and takes out before the report goes on.
+    if (outcome.result.is_object()) {
+      const std::string* session = json::string_member(outcome.result, "harness_session_id");
+      if (auto snapshot = session ? session_mcp_snapshot(run_, *session) : std::nullopt) {
+        outcome.result["_quarn_local_mcp_snapshot"] = std::move(*snapshot);
+      }
+    }
     Value evidence{{"attemptId", id.attempt_id},
                    {"error", outcome.error},
                    {"nativeOperationId", native_operation_id_},
@@ -291,6 +365,7 @@ class LocalAttemptRun final : public HarnessHost {
   ChannelSender<Incoming> sender_;
   ChannelReceiver<Incoming> queue_;
   Context context_;
+  HarnessRun run_;
   std::string native_operation_id_;
   std::set<std::string> pending_approvals_;
   std::unique_ptr<HarnessAdapter> adapter_;

@@ -51,11 +51,7 @@ std::optional<std::string> absolute_env(const char* name) {
 
 // Codex's home: the request's, else CODEX_HOME of the environment, else ~/.codex.
 HarnessFolder codex_home(const Value& request, const std::string& home) {
-  if (auto given = string_of(request, "codex_home"); given && !given->empty()) {
-    return {*given, ""};
-  }
-  if (auto env = absolute_env("CODEX_HOME")) return {*env, ""};
-  return {home, ".codex"};
+  return codex::home_folder(string_of(request, "codex_home"), home);
 }
 
 HarnessFolder opencode_config(const std::string& home) {

@@ -7,6 +7,7 @@
 //   "wait"        does not end its turn until "session/cancel" arrives (then "cancelled")
 //   "spawn"       starts a process that sleeps for a minute (its pid goes to "child-pid")
 //   "crash"       exits at once, without an answer
+//   "malformed"   asks for permission without parameters, then waits for its input to end
 //
 // It writes "<its pid> <its parent's pid>" to "agent-pid" in its working directory, and every
 // message it reads, one a line, to "agent-input" there.
@@ -61,6 +62,12 @@ int main() {
       if (prompt.find("crash") != std::string::npos) return 3;
       if (prompt.find("spawn") != std::string::npos) {
         spawn_sleeper();
+      }
+      if (prompt.find("malformed") != std::string::npos) {
+        send({{"jsonrpc", "2.0"}, {"id", 5}, {"method", "session/request_permission"}});
+        while (read_message(message)) {
+        }
+        return 0;
       }
       if (prompt.find("permission") != std::string::npos) {
         send({{"jsonrpc", "2.0"},

@@ -1,7 +1,8 @@
 // A scripted stand-in for Claude Code in its headless mode (printing mode, streamed JSON in and
 // out), for tests of the local-attempt sidecar. "--version" prints a version and exits. Otherwise
-// it reads one user message, starts with the "system" init message and one assistant message,
-// and acts on words in the prompt:
+// it answers the "initialize" control request when one comes first (unless started with the
+// model "silent"), reads one user message, starts with the "system" init message and one
+// assistant message, and acts on words in the prompt:
 //
 //   "permission"  asks to run "touch approved.txt" with a can_use_tool control request; when
 //                 allowed it creates approved.txt, then says "Permission: <behavior>"
@@ -12,6 +13,7 @@
 //   "garbage"     writes a line that is not JSON
 //   "flood"       writes one line of 9 MiB
 //   "large"       says 700 KiB in one assistant message
+//   "silent"      creates acted.txt and says nothing more until its input ends
 //
 // It then writes the result message and exits when its input ends. It writes "<its pid> <its
 // parent's pid>" to "agent-pid", its arguments to "agent-args", its environment to "agent-env"
@@ -56,10 +58,35 @@ int main(int argc, char** argv) {
     return 0;
   }
   record_start(argc, argv);
+  bool silent = false;
+  for (int i = 1; i + 1 < argc; ++i) {
+    silent = silent || (std::string(argv[i]) == "--model" && std::string(argv[i + 1]) == "silent");
+  }
   json message;
-  if (!read_message(message) || message.value("type", "") != "user") return 2;
+  if (!read_message(message)) return 2;
+  if (message.value("type", "") == "control_request" &&
+      message["request"].value("subtype", "") == "initialize") {
+    if (silent) {
+      while (read_message(message)) {
+      }
+      return 0;
+    }
+    send({{"type", "control_response"},
+          {"response",
+           {{"subtype", "success"},
+            {"request_id", message["request_id"]},
+            {"response", {{"commands", json::array()}, {"models", json::array()}}}}}});
+    if (!read_message(message)) return 2;
+  }
+  if (message.value("type", "") != "user") return 2;
   const std::string prompt = prompt_of(message);
   if (prompt.find("crash") != std::string::npos) return 3;
+  if (prompt.find("silent") != std::string::npos) {
+    std::ofstream("acted.txt") << "acted\n";
+    while (read_message(message)) {
+    }
+    return 0;
+  }
   char cwd[4096] = {};
   (void)!::getcwd(cwd, sizeof cwd);
   send({{"type", "system"},

@@ -11,6 +11,13 @@
 //   "crash"       exits at once when the turn starts, without an answer
 //   "garbage"     writes a line that is not JSON
 //   "flood"       writes one line of 9 MiB
+//   "silent"      creates acted.txt and never answers "turn/start" (the model "silent" leaves
+//                 "thread/start" unanswered instead)
+//   "malformed"   asks for an approval with parameters that are an array
+//   "legacy"      asks for an approval of the older form ("execCommandApproval") and says
+//                 "Legacy decision: <the decision as JSON>"
+//
+// Either way it goes on reading until its input ends.
 //
 // It writes "<its pid> <its parent's pid>" to "agent-pid", its arguments to "agent-args", its
 // environment to "agent-env" and every line it reads to "agent-input", in its working directory.
@@ -67,10 +74,15 @@ int main(int argc, char** argv) {
     } else if (!initialized && !id.is_null()) {
       send({{"id", id}, {"error", {{"code", -32600}, {"message", "Not initialized"}}}});
     } else if (method == "thread/start") {
+      if (message["params"].value("model", "") == "silent") continue;
       send({{"id", id}, {"result", {{"thread", {{"id", thread}, {"cwd", cwd}}}}}});
     } else if (method == "turn/start") {
       const std::string prompt = message["params"]["input"][0].value("text", "");
       if (prompt.find("crash") != std::string::npos) return 3;
+      if (prompt.find("silent") != std::string::npos) {
+        std::ofstream("acted.txt") << "acted\n";
+        continue;
+      }
       send({{"id", id},
             {"result", {{"turn", {{"id", turn}, {"status", "inProgress"}, {"items", json::array()}}}}}});
       send({{"method", "turn/started"},
@@ -84,6 +96,27 @@ int main(int argc, char** argv) {
       }
       if (prompt.find("spawn") != std::string::npos) {
         spawn_sleeper();
+      }
+      if (prompt.find("malformed") != std::string::npos) {
+        send({{"id", 7}, {"method", "item/commandExecution/requestApproval"}, {"params", json::array()}});
+        continue;
+      }
+      if (prompt.find("legacy") != std::string::npos) {
+        send({{"id", "legacy-1"},
+              {"method", "execCommandApproval"},
+              {"params",
+               {{"conversationId", thread},
+                {"callId", "call-1"},
+                {"command", json::array({"touch", "legacy.txt"})},
+                {"cwd", cwd},
+                {"reason", "Create a file"},
+                {"parsedCmd", json::array()}}}});
+        json answer;
+        while (read_message(answer) && !(answer.value("id", json()) == "legacy-1")) {
+        }
+        const json decision = answer["result"].value("decision", json());
+        if (decision == "approved") std::ofstream("legacy.txt") << "approved\n";
+        agent_message(thread, turn, "msg-3", "Legacy decision: " + decision.dump());
       }
       if (prompt.find("permission") != std::string::npos) {
         send({{"method", "item/started"},

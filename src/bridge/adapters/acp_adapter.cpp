@@ -59,39 +59,40 @@ class AcpAdapter final : public HarnessTurn {
                                     {"clientCapabilities",
                                      {{"fs", {{"readTextFile", false}, {"writeTextFile", false}}},
                                       {"terminal", false}}}});
-    deadline_ = Clock::now() + kSetupLimit;
+    deadline_ = Clock::now() + setup_limit();
   }
 
-  void handle(const HarnessSignal& signal) override {
+ private:
+  void on_signal(const HarnessSignal& signal) override {
     if (done()) return;
-    // Once the prompt was sent it may have been acted on: its outcome is unknown.
     if (std::holds_alternative<HarnessExited>(signal)) {
-      return end_unanswered("local_harness_exited", phase_ == Phase::Prompting);
+      return end_unanswered("local_harness_exited");
     }
     if (std::holds_alternative<HarnessMalformed>(signal)) {
-      return end_unanswered("local_harness_protocol_failed", phase_ == Phase::Prompting);
+      return end_unanswered("local_harness_protocol_failed");
     }
     const Value& message = std::get<HarnessMessage>(signal).message;
     if (!message.is_object()) return;
     const Value* id = json::member(message, "id");
     const std::string* method = json::string_member(message, "method");
+    const Value* params = json::member(message, "params");
     if (method != nullptr && id != nullptr) {
-      agent_request(*id, *method, message.value("params", Value()));
+      agent_request(*id, *method, params);
     } else if (method != nullptr) {
-      notification(*method, message.value("params", Value()));
+      notification(*method, params ? *params : Value());
     } else if (id != nullptr) {
       response(*id, message);
     }
   }
 
-  void approval_answered(const std::string& request_id, bool accepted) override {
+  void on_approval(const std::string& request_id, bool accepted) override {
     auto pending = permissions_.find(request_id);
     if (pending == permissions_.end()) return;
     answer_permission(pending->second, accepted ? "allow_once" : "reject_once");
     permissions_.erase(pending);
   }
 
-  void cancel() override {
+  void on_cancel() override {
     if (done() || canceled_) return;
     canceled_ = true;
     if (phase_ != Phase::Prompting) {
@@ -105,7 +106,6 @@ class AcpAdapter final : public HarnessTurn {
     deadline_ = Clock::now() + kCancelGrace;
   }
 
- private:
   enum class Phase { Idle, Initializing, CreatingSession, Prompting };
   struct PendingPermission {
     Value rpc_id;
@@ -137,7 +137,7 @@ class AcpAdapter final : public HarnessTurn {
       phase_ = Phase::CreatingSession;
       session_id_request_ =
           request("session/new", Value{{"cwd", run_.cwd}, {"mcpServers", Value::array()}});
-      deadline_ = Clock::now() + kSetupLimit;
+      deadline_ = Clock::now() + setup_limit();
     } else if (phase_ == Phase::CreatingSession && number == session_id_request_) {
       const std::string* session = failed ? nullptr : json::string_member(*result, "sessionId");
       if (session == nullptr) {
@@ -149,7 +149,7 @@ class AcpAdapter final : public HarnessTurn {
           request("session/prompt",
                   Value{{"sessionId", session_id_},
                         {"prompt", Value::array({{{"type", "text"}, {"text", run_.prompt}}})}});
-      deadline_.reset();  // the desktop's deadline bounds the turn
+      prompt_sent();
     } else if (phase_ == Phase::Prompting && number == prompt_id_) {
       // The turn may have acted before it failed: its outcome is unknown.
       const std::string* reason = failed ? nullptr : json::string_member(*result, "stopReason");
@@ -184,7 +184,7 @@ class AcpAdapter final : public HarnessTurn {
     host_.event(Value{{"method", method}, {"params", params}});
   }
 
-  void agent_request(const Value& id, const std::string& method, const Value& params) {
+  void agent_request(const Value& id, const std::string& method, const Value* params) {
     if (method != "session/request_permission") {
       // Nothing else was offered to the agent (no files, no terminals).
       send(Value{{"jsonrpc", "2.0"},
@@ -192,12 +192,16 @@ class AcpAdapter final : public HarnessTurn {
                  {"error", {{"code", -32601}, {"message", "Method not found"}}}});
       return;
     }
-    PendingPermission pending{id, params.value("options", Value::array())};
+    // A permission request names its session, tool call and options in an object.
+    if (params == nullptr || !params->is_object()) {
+      return end_unanswered("local_harness_protocol_failed");
+    }
+    PendingPermission pending{id, params->value("options", Value::array())};
     if (canceled_ || phase_ != Phase::Prompting) {
       answer_permission(pending, "");
       return;
     }
-    permissions_.emplace(host_.request_approval(permission_display(params)), std::move(pending));
+    permissions_.emplace(host_.request_approval(permission_display(*params)), std::move(pending));
   }
 
   // Selects the option of `kind` ("allow_once" or "reject_once"); without one, or with an empty

@@ -3,7 +3,8 @@
 // and keeps the harness's input open; the harness asks for every permission it needs with a
 // "can_use_tool" control request, which becomes one approval request and is answered for that
 // one call only (the permission is never widened); an "interrupt" control request stops the
-// turn; the "result" message ends it.
+// turn; the "result" message ends it. The prompt goes out once the harness answered the
+// "initialize" control request that opens its control protocol.
 #include <map>
 
 #include "bridge/adapters/harness_adapter.h"
@@ -18,6 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr const char* kInitializeId = "quarn-initialize";
 constexpr const char* kInterruptId = "quarn-interrupt";
 
 // What the user is shown for a tool call: the tool, then what it would act on.
@@ -48,28 +50,25 @@ class ClaudeAdapter final : public HarnessTurn {
     if (!process_.start(host_, {.program = run.program, .arguments = arguments, .cwd = run.cwd})) {
       return finish({"failed", Value(), harness_error("local_harness_unavailable")});
     }
-    phase_ = Phase::Starting;
-    process_.send(Value{
-        {"type", "user"},
-        {"message",
-         {{"role", "user"}, {"content", Value::array({{{"type", "text"}, {"text", run.prompt}}})}}}});
-    deadline_ = Clock::now() + kSetupLimit;
+    prompt_ = run.prompt;
+    process_.send(Value{{"type", "control_request"},
+                        {"request_id", kInitializeId},
+                        {"request", {{"subtype", "initialize"}}}});
+    deadline_ = Clock::now() + setup_limit();
   }
 
-  void handle(const HarnessSignal& signal) override {
+ private:
+  void on_signal(const HarnessSignal& signal) override {
     if (done()) return;
     if (std::holds_alternative<HarnessExited>(signal)) {
-      return end_unanswered("local_harness_exited", phase_ == Phase::Running);
+      return end_unanswered("local_harness_exited");
     }
     const Value* message = std::get_if<HarnessMessage>(&signal) != nullptr
                                ? &std::get<HarnessMessage>(signal).message
                                : nullptr;
     const std::string* type = message ? json::string_member(*message, "type") : nullptr;
     if (type == nullptr) return malformed();
-    if (phase_ == Phase::Starting) {
-      phase_ = Phase::Running;
-      if (!canceled_) deadline_.reset();  // the desktop's deadline bounds the turn
-    }
+    if (*type == "control_response") return control_response(*message);
     if (*type == "control_request") return control_request(*message);
     if (*type == "control_cancel_request") {
       // The harness withdrew a question: a later answer to it goes nowhere.
@@ -78,7 +77,6 @@ class ClaudeAdapter final : public HarnessTurn {
       }
       return;
     }
-    if (*type == "control_response") return;  // the answer to an interrupt
     if (*type == "system") {
       if (const std::string* session = json::string_member(*message, "session_id")) {
         session_id_ = *session;
@@ -91,16 +89,18 @@ class ClaudeAdapter final : public HarnessTurn {
     host_.event(*message);
   }
 
-  void approval_answered(const std::string& request_id, bool accepted) override {
+  void on_approval(const std::string& request_id, bool accepted) override {
     auto pending = permissions_.find(request_id);
     if (pending == permissions_.end()) return;
     answer(pending->second, accepted);
     permissions_.erase(pending);
   }
 
-  void cancel() override {
+  void on_cancel() override {
     if (done() || canceled_) return;
     canceled_ = true;
+    // Before the prompt nothing was asked of the harness.
+    if (!prompt_is_out()) return finish({"canceled", Value(), Value()});
     process_.send(Value{{"type", "control_request"},
                         {"request_id", kInterruptId},
                         {"request", {{"subtype", "interrupt"}}}});
@@ -109,12 +109,28 @@ class ClaudeAdapter final : public HarnessTurn {
     deadline_ = Clock::now() + kCancelGrace;
   }
 
- private:
-  enum class Phase { Idle, Starting, Running };
   struct PendingPermission {
     std::string id;  // the harness's control request id
     Value input;     // the tool's input, handed back unchanged when allowed
   };
+
+  // The answer to the initialize request hands the prompt over; any other answer is to an
+  // interrupt.
+  void control_response(const Value& message) {
+    if (prompt_is_out()) return;
+    const Value* response = json::member(message, "response");
+    const std::string* id = response ? json::string_member(*response, "request_id") : nullptr;
+    const std::string* subtype = response ? json::string_member(*response, "subtype") : nullptr;
+    if (id == nullptr || *id != kInitializeId) return;
+    if (subtype == nullptr || *subtype != "success") {
+      return finish({"failed", Value(), harness_error("local_harness_protocol_failed")});
+    }
+    process_.send(Value{
+        {"type", "user"},
+        {"message",
+         {{"role", "user"}, {"content", Value::array({{{"type", "text"}, {"text", prompt_}}})}}}});
+    prompt_sent();
+  }
 
   void control_request(const Value& message) {
     const std::string* id = json::string_member(message, "request_id");
@@ -157,7 +173,7 @@ class ClaudeAdapter final : public HarnessTurn {
     for (const Value& block : *content) {
       const std::string* kind = json::string_member(block, "type");
       const std::string* text = json::string_member(block, "text");
-      if (kind != nullptr && *kind == "text" && text != nullptr) output_.append(*text);
+      if (kind != nullptr && *kind == "text" && text != nullptr) output_.add_block(*text);
     }
   }
 
@@ -182,11 +198,9 @@ class ClaudeAdapter final : public HarnessTurn {
     finish({"unknown_outcome", std::move(result), harness_error("local_harness_prompt_failed")});
   }
 
-  void malformed() {
-    end_unanswered("local_harness_protocol_failed", phase_ == Phase::Running);
-  }
+  void malformed() { end_unanswered("local_harness_protocol_failed"); }
 
-  Phase phase_ = Phase::Idle;
+  std::string prompt_;
   std::map<std::string, PendingPermission> permissions_;  // by approval request id
   std::string session_id_;
 };

@@ -37,34 +37,39 @@ class CodexAdapter final : public HarnessTurn {
     initialize_id_ = request(
         "initialize",
         Value{{"clientInfo", {{"name", "quarn_desktop"}, {"title", "Quarn Desktop"}, {"version", "1"}}}});
-    deadline_ = Clock::now() + kSetupLimit;
+    deadline_ = Clock::now() + setup_limit();
   }
 
-  void handle(const HarnessSignal& signal) override {
+ private:
+  void on_signal(const HarnessSignal& signal) override {
     if (done()) return;
     if (std::holds_alternative<HarnessExited>(signal)) {
-      return end_unanswered("local_harness_exited", turn_may_have_run());
+      return end_unanswered("local_harness_exited");
     }
     const auto* received = std::get_if<HarnessMessage>(&signal);
     if (received == nullptr || !received->message.is_object()) return malformed();
     const Value& message = received->message;
     const Value* id = json::member(message, "id");
     const std::string* method = json::string_member(message, "method");
-    const Value params = message.value("params", Value::object());
-    if (method != nullptr && id != nullptr) return server_request(*id, *method, params);
-    if (method != nullptr) return notification(*method, params);
+    const Value* params = json::member(message, "params");
+    if (method != nullptr && id != nullptr) {
+      // Every request the server may send carries its parameters as an object.
+      if (params == nullptr || !params->is_object()) return malformed();
+      return server_request(*id, *method, *params);
+    }
+    if (method != nullptr) return notification(*method, params ? *params : Value::object());
     if (id != nullptr) return response(*id, message);
     malformed();
   }
 
-  void approval_answered(const std::string& request_id, bool accepted) override {
+  void on_approval(const std::string& request_id, bool accepted) override {
     auto pending = approvals_.find(request_id);
     if (pending == approvals_.end()) return;
     answer(pending->second, accepted ? Answer::Accept : Answer::Decline);
     approvals_.erase(pending);
   }
 
-  void cancel() override {
+  void on_cancel() override {
     if (done() || canceled_) return;
     canceled_ = true;
     if (phase_ == Phase::Initializing || phase_ == Phase::StartingThread) {
@@ -77,7 +82,6 @@ class CodexAdapter final : public HarnessTurn {
     deadline_ = Clock::now() + kCancelGrace;
   }
 
- private:
   enum class Phase { Idle, Initializing, StartingThread, StartingTurn, Running };
   enum class Answer { Accept, Decline, Cancel };
   struct PendingApproval {
@@ -104,7 +108,7 @@ class CodexAdapter final : public HarnessTurn {
       if (run_.model) params["model"] = *run_.model;
       phase_ = Phase::StartingThread;
       thread_request_ = request("thread/start", std::move(params));
-      deadline_ = Clock::now() + kSetupLimit;
+      deadline_ = Clock::now() + setup_limit();
     } else if (phase_ == Phase::StartingThread && number == thread_request_) {
       const Value* thread = failed ? nullptr : json::member(*result, "thread");
       const std::string* thread_id = thread ? json::string_member(*thread, "id") : nullptr;
@@ -117,6 +121,7 @@ class CodexAdapter final : public HarnessTurn {
           "turn/start",
           Value{{"threadId", thread_id_},
                 {"input", Value::array({{{"type", "text"}, {"text", run_.prompt}}})}});
+      prompt_sent();
     } else if (phase_ == Phase::StartingTurn && number == turn_request_) {
       const Value* turn = failed ? nullptr : json::member(*result, "turn");
       const std::string* turn_id = turn ? json::string_member(*turn, "id") : nullptr;
@@ -126,11 +131,7 @@ class CodexAdapter final : public HarnessTurn {
       }
       turn_id_ = *turn_id;
       phase_ = Phase::Running;
-      if (canceled_) {
-        interrupt();
-      } else {
-        deadline_.reset();  // the desktop's deadline bounds the turn
-      }
+      if (canceled_) interrupt();
     }
   }
 
@@ -172,7 +173,7 @@ class CodexAdapter final : public HarnessTurn {
     const std::string* item_id = item ? json::string_member(*item, "id") : nullptr;
     if (type == nullptr) return;
     if (*type == "agentMessage" && method == "item/completed") {
-      if (const std::string* text = json::string_member(*item, "text")) output_.append(*text);
+      if (const std::string* text = json::string_member(*item, "text")) output_.add_block(*text);
     } else if (*type == "fileChange" && item_id != nullptr &&
                changed_files_.size() < kMaxRememberedFiles) {
       std::vector<std::string>& files = changed_files_[*item_id];
@@ -194,10 +195,14 @@ class CodexAdapter final : public HarnessTurn {
       if (canceled_ || (phase_ != Phase::Running && phase_ != Phase::StartingTurn)) {
         return answer(pending, Answer::Cancel);
       }
-      deadline_.reset();  // the user is asked: the desktop's deadline bounds the wait
       approvals_.emplace(host_.request_approval(display(method, params)), std::move(pending));
     } else if (method == "execCommandApproval" || method == "applyPatchApproval") {
-      process_.send(Value{{"id", id}, {"result", {{"decision", "denied"}}}});
+      // The older form is refused unasked, with its own refusal: the action is not run and the
+      // agent may go on otherwise.
+      process_.send(Value{
+          {"id", id},
+          {"result",
+           {{"decision", {{"denied", {{"rejection", "This client does not allow this operation."}}}}}}}});
     } else if (method == "mcpServer/elicitation/request") {
       process_.send(Value{{"id", id}, {"result", {{"action", "decline"}, {"content", nullptr}}}});
     } else {
@@ -253,13 +258,7 @@ class CodexAdapter final : public HarnessTurn {
     process_.send(Value{{"id", pending.rpc_id}, {"result", std::move(result)}});
   }
 
-  bool turn_may_have_run() const {
-    return phase_ == Phase::Running || phase_ == Phase::StartingTurn;
-  }
-
-  void malformed() {
-    end_unanswered("local_harness_protocol_failed", turn_may_have_run());
-  }
+  void malformed() { end_unanswered("local_harness_protocol_failed"); }
 
   HarnessRun run_;
   Phase phase_ = Phase::Idle;

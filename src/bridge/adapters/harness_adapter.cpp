@@ -1,11 +1,17 @@
 #include "bridge/adapters/harness_adapter.h"
 
+#include "bridge/test_hooks.h"
+
 namespace quarn::bridge {
 
 std::unique_ptr<HarnessAdapter> make_acp_adapter(HarnessHost& host);
 std::unique_ptr<HarnessAdapter> make_claude_adapter(HarnessHost& host);
 std::unique_ptr<HarnessAdapter> make_codex_adapter(HarnessHost& host);
 std::unique_ptr<HarnessAdapter> make_agentapi_adapter(HarnessHost& host);
+
+std::chrono::milliseconds setup_limit() {
+  return test_interval("QUARN_TEST_BRIDGE_SETUP_LIMIT_MS").value_or(std::chrono::seconds(60));
+}
 
 std::optional<std::vector<std::string>> harness_arguments(std::string_view kind,
                                                           std::string_view executable,

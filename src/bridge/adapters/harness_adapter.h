@@ -16,10 +16,18 @@
 
 namespace quarn::bridge {
 
-// How long a harness may take to answer the set-up of a run, and to end its turn once canceled or
-// interrupted, before its process group is ended.
-inline constexpr std::chrono::seconds kSetupLimit{60};
+// How long a harness may take to answer each step of the set-up of a run, before the prompt goes
+// out (60 s; test builds may shorten it). Once the prompt is out no limit of the set-up applies:
+// a working agent may be quiet for long, and the attempt's execution deadline bounds its turn.
+std::chrono::milliseconds setup_limit();
+// How long a harness may take to end its turn once canceled, before its process group is ended.
 inline constexpr std::chrono::seconds kCancelGrace{10};
+
+// The agent agentapi serves: agentapi's name for it and its program.
+struct WrappedAgent {
+  std::string type;
+  std::string program;
+};
 
 // One delegated operation, as the sidecar checked it.
 struct HarnessRun {
@@ -30,6 +38,7 @@ struct HarnessRun {
   std::string prompt;
   std::optional<std::string> model;       // the model the request names, if any
   std::optional<std::string> codex_home;  // the worker's Codex home, for Codex
+  std::optional<WrappedAgent> agent;      // for agentapi, the agent it serves
 };
 
 // How the operation ended: "succeeded", "failed", "canceled" or "unknown_outcome", with its
@@ -88,6 +97,11 @@ std::optional<std::vector<std::string>> acp_arguments(std::string_view kind,
 std::optional<std::vector<std::string>> harness_arguments(std::string_view kind,
                                                           std::string_view executable,
                                                           const json::Value& manifest);
+
+// The agent that the request's `name` asks agentapi (at `agentapi`) to serve: one agentapi knows
+// by that name, whose program of that name lies beside agentapi as a regular executable file;
+// none otherwise.
+std::optional<WrappedAgent> wrapped_agent(std::string_view agentapi, const json::Value& name);
 
 // The adapter of a harness kind, or none when this build cannot drive it.
 std::unique_ptr<HarnessAdapter> make_harness_adapter(std::string_view kind, HarnessHost& host);

@@ -4,7 +4,10 @@
 // JSON lines by a thread that posts each one to the sidecar's loop.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,6 +39,13 @@ struct HarnessOutput {
   static constexpr std::size_t kLimit = 65'536;
   std::string text;
   bool truncated = false;
+  // One block of the agent's text (a message, a text block of one): blocks are set apart by a
+  // blank line.
+  void add_block(std::string_view block) {
+    if (block.empty()) return;
+    if (!text.empty()) append("\n\n");
+    append(block);
+  }
   void append(std::string_view more) {
     if (truncated) return;
     if (text.size() + more.size() > kLimit) {
@@ -80,6 +90,8 @@ class HarnessProcess {
   void close_input() { input_.reset(); }
   // Kills the whole group at once and waits for the reader.
   void stop();
+  // The harness's process id, while it runs; 0 otherwise.
+  pid_t pid() const { return child_ ? child_->pid() : 0; }
 
  private:
   std::optional<ChildProcess> child_;
@@ -89,21 +101,37 @@ class HarnessProcess {
 };
 
 // What every adapter of one harness turn shares: the host, the harness's process, the cancel,
-// the one deadline it waits for, the turn's output, and the one outcome.
+// the one deadline it waits for, the turn's output, and the one outcome. Once the prompt is out
+// the harness may have acted: an end without its word on the turn is "unknown_outcome", and no
+// deadline of the set-up applies any more (the attempt's execution deadline and its cancel bound
+// the turn). Nothing the harness sends may throw out of an adapter: whatever throws while a
+// signal, an answer or a cancel is handled ends the turn as a protocol failure.
 class HarnessTurn : public HarnessAdapter {
  public:
-  std::optional<std::chrono::steady_clock::time_point> deadline() const override {
-    return done_ ? std::nullopt : deadline_;
+  void handle(const HarnessSignal& signal) final {
+    guarded([&] { on_signal(signal); });
+  }
+  void approval_answered(const std::string& request_id, bool accepted) final {
+    guarded([&] { on_approval(request_id, accepted); });
+  }
+  void cancel() final {
+    guarded([&] { on_cancel(); });
+  }
+  std::optional<std::chrono::steady_clock::time_point> deadline() const final {
+    if (done_ || (prompt_sent_ && !canceled_)) return std::nullopt;
+    return deadline_;
   }
   // The harness did not answer in time: after a cancel the turn counts as canceled.
-  void expire() override {
-    if (done_) return;
-    if (canceled_) return finish({"canceled", json::Value(), json::Value()});
-    finish({"failed", json::Value(), harness_error("local_harness_unresponsive")});
+  void expire() final {
+    if (!done_) end_unanswered("local_harness_unresponsive");
   }
 
  protected:
   explicit HarnessTurn(HarnessHost& host) : host_(host) {}
+
+  virtual void on_signal(const HarnessSignal& signal) = 0;
+  virtual void on_approval(const std::string& request_id, bool accepted) = 0;
+  virtual void on_cancel() = 0;
 
   bool done() const { return done_; }
   void finish(HarnessOutcome outcome) {
@@ -111,11 +139,14 @@ class HarnessTurn : public HarnessAdapter {
     done_ = true;
     host_.finish(std::move(outcome));
   }
-  // The turn ended without the harness's word on it (it exited, or spoke out of protocol):
-  // canceled once canceled, of unknown outcome when it may have acted, else failed.
-  void end_unanswered(std::string_view code, bool may_have_acted) {
+  // The prompt was handed to the harness (or may have been): from here on it may act.
+  void prompt_sent() { prompt_sent_ = true; }
+  bool prompt_is_out() const { return prompt_sent_; }
+  // The turn ended without the harness's word on it (it exited, spoke out of protocol or never
+  // answered): canceled once canceled, of unknown outcome once the prompt was out, else failed.
+  void end_unanswered(std::string_view code) {
     if (canceled_) return finish({"canceled", json::Value(), json::Value()});
-    finish({may_have_acted ? "unknown_outcome" : "failed", json::Value(), harness_error(code)});
+    finish({prompt_sent_ ? "unknown_outcome" : "failed", json::Value(), harness_error(code)});
   }
 
   HarnessHost& host_;
@@ -125,7 +156,17 @@ class HarnessTurn : public HarnessAdapter {
   HarnessOutput output_;
 
  private:
+  template <typename Step>
+  void guarded(Step&& step) {
+    try {
+      step();
+    } catch (const std::exception&) {
+      end_unanswered("local_harness_protocol_failed");
+    }
+  }
+
   bool done_ = false;
+  bool prompt_sent_ = false;
 };
 
 }  // namespace quarn::bridge

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "common/real_path.h"
@@ -215,6 +216,14 @@ std::vector<KnownProject> discover(const HarnessFolder& home, ReadBudget& budget
     out.push_back(std::move(project));
   }
   return out;
+}
+
+HarnessFolder home_folder(const std::optional<std::string>& given, const std::string& home) {
+  if (given && !given->empty()) return {*given, ""};
+  if (const char* variable = std::getenv("CODEX_HOME"); variable != nullptr && variable[0] == '/') {
+    return {variable, ""};
+  }
+  return {home, ".codex"};
 }
 
 std::optional<json::Value> mcp_servers(const HarnessFolder& home, const std::string& cwd) {

@@ -12,6 +12,10 @@
 
 namespace quarn::bridge::codex {
 
+// CODEX_HOME as Codex finds it: `given` (the worker's) when not empty, else the environment's
+// CODEX_HOME when it is absolute, else ~/.codex under `home`.
+HarnessFolder home_folder(const std::optional<std::string>& given, const std::string& home);
+
 // `home` is CODEX_HOME.
 std::vector<KnownProject> discover(const HarnessFolder& home, ReadBudget& budget);
 

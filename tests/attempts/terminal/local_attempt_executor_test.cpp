@@ -1,6 +1,8 @@
 #include "attempts/terminal/local_attempt_executor.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,8 +10,13 @@
 #include <fstream>
 #include <thread>
 
+#include "attempts/terminal/local_attempt_protocol.h"
 #include "common/ids.h"
+#include "common/process/process_group.h"
 #include "fake_bridge_dir.h"
+#include "harness/desktop_integration.h"
+#include "harness/runtime_global.h"
+#include "scoped_env.h"
 #include "service/fake_service.h"
 #include "scripted_dialogs.h"
 #include "virtual_time.h"
@@ -52,6 +59,8 @@ class VirtualSignalWait final : public SignalWait {
   std::chrono::milliseconds quiet_patience{0};
   std::size_t events_before_quiet = SIZE_MAX;
   std::function<void(std::size_t)> on_advance;  // after each move of the clock, counted from 1
+  // Counts signals and moves of the clock from here.
+  void restart_counts() { events_ = advances_ = 0; }
 
  private:
   quarn::testing::VirtualTime& time_;
@@ -449,6 +458,8 @@ class LocalAttemptSidecarTest : public LocalAttemptExecutorTest {
   }
   void ask(const std::string& prompt, const std::string& cwd = "") {
     claim.envelope["request"] = Value{{"cwd", cwd.empty() ? project : cwd}, {"prompt", prompt}};
+    // agentapi serves the agent the request names.
+    if (worker.kind == runtime::HarnessKind::Antigravity) claim.envelope["request"]["agent"] = "claude";
   }
   // The agent's pid and its parent's (the sidecar's), as the agent wrote them.
   std::pair<pid_t, pid_t> agent_and_sidecar() const {
@@ -588,6 +599,11 @@ class LocalHarnessTest : public LocalAttemptSidecarTest {
     std::error_code ignored;
     std::filesystem::remove(program, ignored);
     std::filesystem::create_symlink(harness.program, program);
+    // The agent agentapi serves, beside it.
+    if (harness.kind == runtime::HarnessKind::Antigravity &&
+        !std::filesystem::exists(scratch / "bin/claude")) {
+      std::filesystem::create_symlink(CLAUDE_STAND_IN_PATH, scratch / "bin/claude");
+    }
     worker.kind = harness.kind;
     worker.executable_path = program;
     worker.manifest.reset();
@@ -619,7 +635,7 @@ class LocalHarnessTest : public LocalAttemptSidecarTest {
   }
   void clear_project() {
     for (const char* name : {"agent-pid", "agent-args", "agent-env", "agent-input", "child-pid",
-                             "approved.txt"}) {
+                             "approved.txt", "acted.txt", "legacy.txt", "squat", "squatter-pid"}) {
       std::filesystem::remove(project + "/" + name);
     }
   }
@@ -664,7 +680,8 @@ TEST_F(LocalHarnessTest, PermissionsAskTheUserOnceAndTheAnswerReachesTheHarness)
     EXPECT_EQ(evidence["status"], "succeeded") << evidence;
     EXPECT_EQ(evidence["attemptId"], kAttemptId);
     EXPECT_EQ(evidence["nativeOperationId"], posted("/ack").at(0)["native_operation_id"]);
-    EXPECT_NE(evidence["result"]["output"].get<std::string>().find(c.said), std::string::npos)
+    // The agent's messages, each set apart.
+    EXPECT_EQ(evidence["result"]["output"], "Working on: permission please, then spawn\n\n" + c.said)
         << evidence;
     // The model of the request reaches the harness; no secret of the desktop does.
     if (c.harness.kind == runtime::HarnessKind::ClaudeCode) {
@@ -722,7 +739,10 @@ TEST_F(LocalHarnessTest, TheHarnessIsStartedInItsDocumentedMode) {
   use(kAntigravity);
   ask("do the work");
   ASSERT_TRUE(ok(run()));
-  EXPECT_EQ(project_file("agent-args").substr(0, 14), "server\n--port\n");
+  // As agentapi documents it: the agent it serves after "--".
+  const std::string args = project_file("agent-args");
+  EXPECT_TRUE(args.starts_with("server\n--type\nclaude\n--port\n")) << args;
+  EXPECT_TRUE(args.ends_with("\n--\n" + scratch / "bin/claude" + "\n")) << args;
   const Value evidence = terminal_evidence();
   EXPECT_EQ(evidence["status"], "succeeded") << evidence;
   EXPECT_EQ(evidence["result"]["output"], "Working on: do the work");
@@ -761,7 +781,7 @@ TEST_F(LocalHarnessTest, HarnessFailuresEndWithOneClearReport) {
       {kClaude, [&] { ask("x", "/"); }, "failed", "local_cwd_not_allowed"},
       {kCodex, [&] { worker.executable_path = scratch / "bin/missing"; }, "failed",
        "local_harness_unavailable"},
-      {kClaude, prompt("crash"), "failed", "local_harness_exited"},
+      {kClaude, prompt("crash"), "unknown_outcome", "local_harness_exited"},
       {kCodex, prompt("crash"), "unknown_outcome", "local_harness_exited"},
       {kClaude, prompt("garbage"), "unknown_outcome", "local_harness_protocol_failed"},
       {kCodex, prompt("garbage"), "unknown_outcome", "local_harness_protocol_failed"},
@@ -800,6 +820,260 @@ TEST_F(LocalHarnessTest, HarnessFailuresEndWithOneClearReport) {
     EXPECT_TRUE(dialogs.shown().empty()) << label;
     expect_nothing_left(label);
   }
+}
+
+TEST_F(LocalHarnessTest, ASilentHarnessFailsBeforeThePromptAndIsOfUnknownOutcomeAfterIt) {
+  // Each step of the set-up may take a second here. Once the prompt is out no such limit holds:
+  // the sidecar waits, and only the desktop ends the turn (here at its first heartbeat, which
+  // the service refuses, after a quiet longer than a step of the set-up may take; its hour's
+  // deadline ends such a turn the same way).
+  quarn::testing::ScopedEnv setup("QUARN_TEST_BRIDGE_SETUP_LIMIT_MS", "1000");
+  struct Case {
+    HarnessCase harness;
+    bool after_prompt;  // silent once it has the prompt; else silent before it
+  };
+  for (const Case& c : {Case{kClaude, false}, Case{kCodex, false}, Case{kClaude, true},
+                        Case{kCodex, true}}) {
+    const std::string label =
+        std::string(c.harness.name) + (c.after_prompt ? " after the prompt" : " before it");
+    service.clear_requests();
+    clear_project();
+    use(c.harness);
+    ask(c.after_prompt ? "silent" : "hello");
+    if (!c.after_prompt) claim.envelope["request"]["model"] = "silent";
+    if (c.after_prompt) {
+      service.on("POST", kAttemptPath + "/heartbeat", Reply::json(409, "{}"));
+      wait.restart_counts();
+      wait.events_before_quiet = 1;  // the staged line
+      wait.quiet_patience = 2'500ms;
+    }
+    const auto result = run();
+    const std::vector<Value> reports = posted("/terminal");
+    ASSERT_EQ(reports.size(), 1u) << label;
+    const Value& evidence = reports[0]["evidence"];
+    if (c.after_prompt) {
+      // The harness may have acted (it did): never reported as failed.
+      EXPECT_EQ(result.error(), "Local attempt transition was rejected") << label;
+      EXPECT_TRUE(std::filesystem::exists(project + "/acted.txt")) << label;
+      EXPECT_EQ(evidence["status"], "unknown_outcome") << label << " " << evidence;
+    } else {
+      ASSERT_TRUE(ok(result)) << label;
+      EXPECT_EQ(evidence["status"], "failed") << label << " " << evidence;
+      EXPECT_EQ(evidence["error"], Value({{"code", "local_harness_unresponsive"}})) << label;
+    }
+    expect_nothing_left(label);
+  }
+}
+
+TEST_F(LocalHarnessTest, AnAttemptOfTheGlobalRuntimeRunsThereAndItsMcpServersAreKept) {
+  const std::string home = std::getenv("HOME");
+  std::ofstream(home + "/.claude.json")
+      << R"({"mcpServers":{"docs":{"type":"http","url":"https://docs.example"},)"
+      << R"("tools":{"command":"tools-server"}}})";
+  auto prepared = harness::runtime_global::prepare_runtime_global(
+      home, runtime::HarnessKind::ClaudeCode, std::nullopt);
+  ASSERT_TRUE(prepared && *prepared);
+  const supervisor::RuntimeGlobalLocalStatus global = **prepared;
+  harness = harness::desktop_harness_integration();
+  use(kClaude);
+
+  // The global runtime's folder is accepted only when the desktop names it, and nothing below it.
+  struct Refused {
+    std::string cwd;
+    bool announced;
+  };
+  for (const Refused& c : {Refused{global.cwd, false}, Refused{global.snapshot_directory, true}}) {
+    service.clear_requests();
+    runtime_global = c.announced ? std::optional(global) : std::nullopt;
+    ask("hello", c.cwd);
+    ASSERT_TRUE(ok(run()));
+    EXPECT_EQ(terminal_evidence()["error"], Value({{"code", "local_cwd_not_allowed"}})) << c.cwd;
+  }
+
+  service.clear_requests();
+  runtime_global = global;
+  ask("hello", global.cwd);
+  ASSERT_TRUE(ok(run()));
+  const Value evidence = terminal_evidence();
+  EXPECT_EQ(evidence["status"], "succeeded") << evidence;
+  EXPECT_EQ(evidence["result"]["harness_session_id"], "claude-session-1");
+  // The snapshot never reaches the service; the desktop keeps it for the session.
+  EXPECT_FALSE(evidence["result"].contains("_quarn_local_mcp_snapshot")) << evidence;
+  const auto inventory = harness::runtime_global::load_session_mcp_snapshot(
+      global, runtime::HarnessKind::ClaudeCode, "claude-session-1");
+  ASSERT_TRUE(inventory);
+  EXPECT_EQ((*inventory)["cwd"], global.cwd);
+  EXPECT_EQ((*inventory)["servers"],
+            Value::parse(R"([{"name":"docs","state":"configured"},)"
+                         R"({"name":"tools","state":"configured"}])"));
+  EXPECT_TRUE((*inventory)["checked_at"].is_string());
+  std::filesystem::remove(home + "/.claude.json");
+}
+
+TEST_F(LocalHarnessTest, AgentApiServesTheNamedAgentOnlyOnItsOwnListener) {
+  use(kAntigravity);
+  struct Case {
+    std::function<void()> arrange;
+    std::string status;
+    std::string code;  // empty on success
+    bool started;      // agentapi ran
+    bool prompted;     // the prompt reached a listener
+  };
+  const std::vector<Case> cases = {
+      // No agent to serve, or none beside agentapi: nothing is started.
+      {[&] { claim.envelope["request"].erase("agent"); }, "failed",
+       "local_harness_agent_unknown", false, false},
+      {[&] { claim.envelope["request"]["agent"] = "goose"; }, "failed",
+       "local_harness_agent_unknown", false, false},
+      {[&] { claim.envelope["request"]["agent"] = "/bin/sh"; }, "failed",
+       "local_harness_agent_unknown", false, false},
+      // Another process of another session holds the port: the prompt never goes there.
+      {[&] { std::ofstream(project + "/squat") << "\n"; }, "failed",
+       "local_harness_port_unverified", true, false},
+      // Stable at every look, the prompt echoed with a trailing space: the answer still ends the
+      // turn.
+      {[&] { ask("settle, then answer"); }, "succeeded", "", true, true},
+  };
+  for (const Case& c : cases) {
+    service.clear_requests();
+    clear_project();
+    ask("do the work");
+    c.arrange();
+    const std::string label = c.code.empty() ? c.status : c.code;
+    ASSERT_TRUE(ok(run())) << label;
+    const Value evidence = terminal_evidence();
+    EXPECT_EQ(evidence["status"], c.status) << label << " " << evidence;
+    if (c.code.empty()) {
+      EXPECT_EQ(evidence["result"]["output"], "Working on: settle, then answer") << evidence;
+    } else {
+      EXPECT_EQ(evidence["error"], Value({{"code", c.code}})) << label;
+    }
+    EXPECT_EQ(std::filesystem::exists(project + "/agent-pid"), c.started) << label;
+    EXPECT_EQ(std::filesystem::exists(project + "/agent-input"), c.prompted) << label;
+    expect_nothing_left(label);
+    pid_t squatter = 0;
+    std::ifstream(project + "/squatter-pid") >> squatter;
+    if (squatter > 1) {
+      EXPECT_TRUE(FakeBridgeDir::gone(squatter)) << label;
+    }
+  }
+  clear_project();
+}
+
+TEST_F(LocalHarnessTest, CodexApprovalsOfTheOlderFormAreRefusedWithTheSchemasValue) {
+  use(kCodex);
+  ask("legacy");
+  ASSERT_TRUE(ok(run()));
+  const Value evidence = terminal_evidence();
+  EXPECT_EQ(evidence["status"], "succeeded") << evidence;
+  // ReviewDecision's refusal that lets the turn go on: {"denied": {"rejection": <text>}}.
+  const std::string output = evidence["result"]["output"];
+  const std::string said = output.substr(output.find("Legacy decision: ") + 17);
+  const Value decision = Value::parse(said);
+  ASSERT_TRUE(decision.is_object() && decision.size() == 1 && decision.contains("denied")) << said;
+  ASSERT_TRUE(decision["denied"].is_object() && decision["denied"].size() == 1) << said;
+  EXPECT_TRUE(decision["denied"]["rejection"].is_string()) << said;
+  EXPECT_FALSE(std::filesystem::exists(project + "/legacy.txt"));
+  EXPECT_TRUE(dialogs.shown().empty());
+}
+
+// The sidecar run by hand as the desktop runs it: the context, the staged line, the commit, and
+// then its terminal line and its exit status.
+struct DirectRun {
+  Value terminal;
+  std::optional<ExitStatus> status;
+};
+
+class LocalAttemptModeTest : public LocalHarnessTest {
+ protected:
+  DirectRun run_directly(std::vector<std::string> environment = {}) {
+    SpawnOptions options;
+    options.program = QUARN_BRIDGE_PATH;
+    options.arguments = {"--local-attempt"};
+    options.stdin_mode = ChildStdio::kPipe;
+    options.stdout_mode = ChildStdio::kPipe;
+    if (!environment.empty()) {
+      for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+      options.environment = std::move(environment);
+    }
+    auto child = ChildProcess::spawn(options);
+    if (!child) return {};
+    const UniqueFd in = std::move(child->stdin_pipe());
+    const UniqueFd out = std::move(child->stdout_pipe());
+    const auto write_line = [&](const Value& line) {
+      const std::string text = json::write_compact(line).value() + "\n";
+      EXPECT_EQ(::write(in.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+    std::string pending;
+    // The next line within 20 s, parsed; null at the end of output.
+    const auto read_line = [&]() -> Value {
+      const auto give_up = std::chrono::steady_clock::now() + 20s;
+      while (pending.find('\n') == std::string::npos) {
+        pollfd entry{out.get(), POLLIN, 0};
+        if (std::chrono::steady_clock::now() > give_up || ::poll(&entry, 1, 100) < 0) return {};
+        if (entry.revents == 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
+        if (n <= 0) return {};
+        pending.append(buffer, static_cast<std::size_t>(n));
+      }
+      const std::string line = pending.substr(0, pending.find('\n'));
+      pending.erase(0, line.size() + 1);
+      return Value::parse(line);
+    };
+    write_line(execution_context(worker, Channel::Production, runtime_global, claim));
+    const Value staged = read_line();
+    EXPECT_EQ(staged.value("type", ""), "local_attempt_staged");
+    write_line(control_line("commit", kAttemptId, staged.value("native_operation_id", "")));
+    DirectRun result;
+    for (Value line; !(line = read_line()).is_null();) {
+      if (line.value("type", "") == "local_attempt_terminal") {
+        result.terminal = std::move(line);
+        break;
+      }
+    }
+    auto status = child->wait_for(20s);
+    if (status && *status) result.status = **status;
+    if (!child->reaped()) terminate_and_reap(*child);
+    return result;
+  }
+};
+
+TEST_F(LocalAttemptModeTest, AMalformedRequestOfTheHarnessFailsTheAttemptAndTheSidecarExitsNormally) {
+  // A permission request without parameters (ACP), an approval request whose parameters are an
+  // array (Codex): each after the prompt went out.
+  const std::vector<HarnessCase> harnesses = {
+      {runtime::HarnessKind::Custom, "acp-agent", ACP_AGENT_PATH}, kCodex};
+  for (const HarnessCase& harness : harnesses) {
+    clear_project();
+    if (harness.kind == runtime::HarnessKind::Custom) {
+      worker.kind = runtime::HarnessKind::Custom;
+      worker.executable_path = ACP_AGENT_PATH;
+      worker.manifest = runtime::CustomHarnessManifest{ACP_AGENT_PATH, {}, "acp", {}};
+    } else {
+      use(harness);
+    }
+    ask("malformed");
+    const DirectRun result = run_directly();
+    ASSERT_TRUE(result.status) << harness.name;
+    EXPECT_EQ(result.status->code, 0) << harness.name;
+    const Value& evidence = result.terminal["evidence"];
+    EXPECT_EQ(evidence["status"], "unknown_outcome") << harness.name << " " << result.terminal;
+    EXPECT_EQ(evidence["error"], Value({{"code", "local_harness_protocol_failed"}})) << harness.name;
+    expect_nothing_left(harness.name);
+  }
+}
+
+TEST_F(LocalAttemptModeTest, TheSidecarCancelsATurnThatOutlastsTheExecutionDeadline) {
+  // Without a desktop to cancel it, an agentapi turn that never ends ends at the deadline.
+  use(kAntigravity);
+  ask("wait");
+  const DirectRun result = run_directly({"QUARN_TEST_BRIDGE_EXECUTION_LIMIT_MS=1500"});
+  ASSERT_TRUE(result.status);
+  EXPECT_EQ(result.status->code, 0);
+  EXPECT_EQ(result.terminal["evidence"]["status"], "canceled") << result.terminal;
+  EXPECT_TRUE(std::filesystem::exists(project + "/agent-input"));
+  expect_nothing_left("agentapi");
 }
 
 }  // namespace local_attempt_executor_test
