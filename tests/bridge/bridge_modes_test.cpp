@@ -17,6 +17,7 @@
 #include "bridge/worker_bootstrap.h"
 #include "common/crypto.h"
 #include "common/process/process_group.h"
+#include "piped_process.h"
 #include "scratch_dir.h"
 
 namespace quarn {
@@ -26,70 +27,11 @@ using namespace std::chrono_literals;
 using json::Value;
 
 // The bridge executable with piped standard streams.
-struct Bridge {
-  ChildProcess child;
-  UniqueFd in, out, err;
-  std::string pending;  // standard output read but not yet taken as a line
-
+struct Bridge : quarn::testing::PipedProcess {
   static Bridge start(std::vector<std::string> arguments,
                       std::vector<std::string> extra_environment = {}) {
-    SpawnOptions options;
-    options.program = QUARN_BRIDGE_PATH;
-    options.arguments = std::move(arguments);
-    options.stdin_mode = ChildStdio::kPipe;
-    options.stdout_mode = ChildStdio::kPipe;
-    options.stderr_mode = ChildStdio::kPipe;
-    if (!extra_environment.empty()) {
-      std::vector<std::string> environment;
-      for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-      environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
-      options.environment = std::move(environment);
-    }
-    auto child = ChildProcess::spawn(options);
-    EXPECT_TRUE(child.has_value());
-    Bridge bridge{std::move(*child)};
-    bridge.in = std::move(bridge.child.stdin_pipe());
-    bridge.out = std::move(bridge.child.stdout_pipe());
-    bridge.err = std::move(bridge.child.stderr_pipe());
-    return bridge;
-  }
-
-  // The next line of standard output within 10 s; empty at its end or on time-out.
-  std::string line() {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (pending.find('\n') == std::string::npos) {
-      pollfd entry{out.get(), POLLIN, 0};
-      if (std::chrono::steady_clock::now() > give_up || ::poll(&entry, 1, 100) < 0) return {};
-      if (entry.revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
-      if (n <= 0) return {};
-      pending.append(buffer, static_cast<std::size_t>(n));
-    }
-    const std::string taken = pending.substr(0, pending.find('\n'));
-    pending.erase(0, taken.size() + 1);
-    return taken;
-  }
-
-  // Waits (at most 10 s) for the end: the exit status, then what is left of stdout and stderr.
-  std::tuple<ExitStatus, std::string, std::string> finish() {
-    in.reset();
-    auto status = child.wait_for(10s);
-    EXPECT_TRUE(status && *status) << "still running";
-    if (!status || !*status) {
-      terminate_and_reap(child);
-      return {};
-    }
-    return {**status, pending + drain(out), drain(err)};
-  }
-
-  static std::string drain(UniqueFd& fd) {
-    std::string bytes;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) {
-      bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    return bytes;
+    return {PipedProcess::start(QUARN_BRIDGE_PATH, std::move(arguments),
+                                std::move(extra_environment))};
   }
 };
 

@@ -1,8 +1,6 @@
 #include "attempts/terminal/local_attempt_executor.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,10 +10,10 @@
 
 #include "attempts/terminal/local_attempt_protocol.h"
 #include "common/ids.h"
-#include "common/process/process_group.h"
 #include "fake_bridge_dir.h"
 #include "harness/desktop_integration.h"
 #include "harness/runtime_global.h"
+#include "piped_process.h"
 #include "scoped_env.h"
 #include "service/fake_service.h"
 #include "scripted_dialogs.h"
@@ -981,60 +979,29 @@ TEST_F(LocalHarnessTest, CodexApprovalsOfTheOlderFormAreRefusedWithTheSchemasVal
 // then its terminal line and its exit status.
 struct DirectRun {
   Value terminal;
-  std::optional<ExitStatus> status;
+  ExitStatus status;
 };
 
 class LocalAttemptModeTest : public LocalHarnessTest {
  protected:
   DirectRun run_directly(std::vector<std::string> environment = {}) {
-    SpawnOptions options;
-    options.program = QUARN_BRIDGE_PATH;
-    options.arguments = {"--local-attempt"};
-    options.stdin_mode = ChildStdio::kPipe;
-    options.stdout_mode = ChildStdio::kPipe;
-    if (!environment.empty()) {
-      for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-      options.environment = std::move(environment);
-    }
-    auto child = ChildProcess::spawn(options);
-    if (!child) return {};
-    const UniqueFd in = std::move(child->stdin_pipe());
-    const UniqueFd out = std::move(child->stdout_pipe());
+    auto sidecar = quarn::testing::PipedProcess::start(QUARN_BRIDGE_PATH, {"--local-attempt"},
+                                                       std::move(environment));
     const auto write_line = [&](const Value& line) {
-      const std::string text = json::write_compact(line).value() + "\n";
-      EXPECT_EQ(::write(in.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    };
-    std::string pending;
-    // The next line within 20 s, parsed; null at the end of output.
-    const auto read_line = [&]() -> Value {
-      const auto give_up = std::chrono::steady_clock::now() + 20s;
-      while (pending.find('\n') == std::string::npos) {
-        pollfd entry{out.get(), POLLIN, 0};
-        if (std::chrono::steady_clock::now() > give_up || ::poll(&entry, 1, 100) < 0) return {};
-        if (entry.revents == 0) continue;
-        char buffer[4096];
-        const ssize_t n = ::read(out.get(), buffer, sizeof buffer);
-        if (n <= 0) return {};
-        pending.append(buffer, static_cast<std::size_t>(n));
-      }
-      const std::string line = pending.substr(0, pending.find('\n'));
-      pending.erase(0, line.size() + 1);
-      return Value::parse(line);
+      EXPECT_TRUE(sidecar.write(json::write_compact(line).value() + "\n"));
     };
     write_line(execution_context(worker, Channel::Production, runtime_global, claim));
-    const Value staged = read_line();
+    const Value staged = Value::parse(sidecar.line());
     EXPECT_EQ(staged.value("type", ""), "local_attempt_staged");
     write_line(control_line("commit", kAttemptId, staged.value("native_operation_id", "")));
     DirectRun result;
-    for (Value line; !(line = read_line()).is_null();) {
-      if (line.value("type", "") == "local_attempt_terminal") {
-        result.terminal = std::move(line);
+    for (std::string line; !(line = sidecar.line()).empty();) {
+      if (const Value read = Value::parse(line); read.value("type", "") == "local_attempt_terminal") {
+        result.terminal = read;
         break;
       }
     }
-    auto status = child->wait_for(20s);
-    if (status && *status) result.status = **status;
-    if (!child->reaped()) terminate_and_reap(*child);
+    result.status = std::get<0>(sidecar.finish());
     return result;
   }
 };
@@ -1055,8 +1022,7 @@ TEST_F(LocalAttemptModeTest, AMalformedRequestOfTheHarnessFailsTheAttemptAndTheS
     }
     ask("malformed");
     const DirectRun result = run_directly();
-    ASSERT_TRUE(result.status) << harness.name;
-    EXPECT_EQ(result.status->code, 0) << harness.name;
+    EXPECT_EQ(result.status.code, 0) << harness.name;
     const Value& evidence = result.terminal["evidence"];
     EXPECT_EQ(evidence["status"], "unknown_outcome") << harness.name << " " << result.terminal;
     EXPECT_EQ(evidence["error"], Value({{"code", "local_harness_protocol_failed"}})) << harness.name;
@@ -1069,8 +1035,7 @@ TEST_F(LocalAttemptModeTest, TheSidecarCancelsATurnThatOutlastsTheExecutionDeadl
   use(kAntigravity);
   ask("wait");
   const DirectRun result = run_directly({"QUARN_TEST_BRIDGE_EXECUTION_LIMIT_MS=1500"});
-  ASSERT_TRUE(result.status);
-  EXPECT_EQ(result.status->code, 0);
+  EXPECT_EQ(result.status.code, 0);
   EXPECT_EQ(result.terminal["evidence"]["status"], "canceled") << result.terminal;
   EXPECT_TRUE(std::filesystem::exists(project + "/agent-input"));
   expect_nothing_left("agentapi");
