@@ -160,9 +160,8 @@ std::variant<HarnessRun, std::string> plan(const Context& context) {
                     .arguments = std::move(*arguments),
                     .cwd = std::move(*folder),
                     .prompt = *prompt,
-                    .model = model && model->is_string()
-                                 ? std::optional(model->get<std::string>())
-                                 : std::nullopt,
+                    .model = model && model->is_string() ? std::optional(model->get<std::string>())
+                                                         : std::nullopt,
                     .codex_home = context.codex_home,
                     .agent = std::move(agent)};
 }
@@ -175,8 +174,9 @@ std::optional<Value> session_mcp_snapshot(const HarnessRun& run, const std::stri
   const std::optional<std::string> home = user_home_directory();
   if (!home) return std::nullopt;
   std::optional<Value> servers =
-      run.kind == "claude_code" ? claude_code::mcp_servers(*home, run.cwd)
-                                : codex::mcp_servers(codex::home_folder(run.codex_home, *home), run.cwd);
+      run.kind == "claude_code"
+          ? claude_code::mcp_servers(*home, run.cwd)
+          : codex::mcp_servers(codex::home_folder(run.codex_home, *home), run.cwd);
   if (!servers) return std::nullopt;
   return Value{{"harnessKind", run.kind},
                {"sessionId", session_id},

@@ -7,8 +7,9 @@
 // Of the delegated request it reads "prompt" (the text handed to the harness, required), "cwd"
 // (the absolute folder the harness works in, required, inside one of the worker's allowed roots
 // or the global runtime's folder the execution context names), "model" (optional) and, for
-// agentapi, "agent" (the agent it serves). The harness runs in a process group of its own with a parent-death signal,
-// so it never outlives the sidecar, and its output never reaches the sidecar's.
+// agentapi, "agent" (the agent it serves). The harness runs in a process group of its own with a
+// parent-death signal, so it never outlives the sidecar, and its output never reaches the
+// sidecar's.
 #pragma once
 
 namespace quarn::bridge {

@@ -30,8 +30,8 @@ using json::Value;
 struct Bridge : quarn::testing::PipedProcess {
   static Bridge start(std::vector<std::string> arguments,
                       std::vector<std::string> extra_environment = {}) {
-    return {PipedProcess::start(QUARN_BRIDGE_PATH, std::move(arguments),
-                                std::move(extra_environment))};
+    return {
+        PipedProcess::start(QUARN_BRIDGE_PATH, std::move(arguments), std::move(extra_environment))};
   }
 };
 

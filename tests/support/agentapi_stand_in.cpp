@@ -20,13 +20,13 @@
 //
 // It writes "<its pid> <its parent's pid>" to "agent-pid", its arguments to "agent-args", its
 // environment to "agent-env" and every message body to "agent-input", in its working directory.
+#include <httplib.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <httplib.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>

@@ -98,7 +98,9 @@ int main(int argc, char** argv) {
         spawn_sleeper();
       }
       if (prompt.find("malformed") != std::string::npos) {
-        send({{"id", 7}, {"method", "item/commandExecution/requestApproval"}, {"params", json::array()}});
+        send({{"id", 7},
+              {"method", "item/commandExecution/requestApproval"},
+              {"params", json::array()}});
         continue;
       }
       if (prompt.find("legacy") != std::string::npos) {

@@ -58,9 +58,9 @@ std::optional<std::uint16_t> free_loopback_port() {
 }
 
 // The agents agentapi names and knows the screens of, each by the name of its program.
-constexpr std::string_view kWrappableAgents[] = {"aider", "amp",      "auggie", "claude",
-                                                 "codex", "copilot",  "cursor-agent",
-                                                 "gemini", "goose",   "opencode", "q"};
+constexpr std::string_view kWrappableAgents[] = {
+    "aider",        "amp",    "auggie", "claude",   "codex", "copilot",
+    "cursor-agent", "gemini", "goose",  "opencode", "q"};
 
 // The socket inodes the process `pid` holds open.
 std::set<std::string> socket_inodes(pid_t pid) {
@@ -121,12 +121,13 @@ class AgentApiAdapter final : public HarnessTurn {
   }
 
   void start(const HarnessRun& run) override {
-    if (!run.agent) return finish({"failed", Value(), harness_error("local_harness_agent_unknown")});
+    if (!run.agent)
+      return finish({"failed", Value(), harness_error("local_harness_agent_unknown")});
     const std::optional<std::uint16_t> port = free_loopback_port();
     std::vector<std::string> arguments = run.arguments;
     if (port) {
-      arguments.insert(arguments.end(), {"--type", run.agent->type, "--port",
-                                         std::to_string(*port), "--", run.agent->program});
+      arguments.insert(arguments.end(), {"--type", run.agent->type, "--port", std::to_string(*port),
+                                         "--", run.agent->program});
     }
     if (!port || !process_.start(host_, {.program = run.program,
                                          .arguments = arguments,
@@ -134,10 +135,8 @@ class AgentApiAdapter final : public HarnessTurn {
                                          .json_output = false})) {
       return finish({"failed", Value(), harness_error("local_harness_unavailable")});
     }
-    follower_ = std::jthread([this, port = *port, pid = process_.pid(),
-                              prompt = run.prompt](std::stop_token stop) {
-      follow(stop, port, pid, prompt);
-    });
+    follower_ = std::jthread([this, port = *port, pid = process_.pid(), prompt = run.prompt](
+                                 std::stop_token stop) { follow(stop, port, pid, prompt); });
   }
 
  private:

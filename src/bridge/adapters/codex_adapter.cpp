@@ -199,10 +199,11 @@ class CodexAdapter final : public HarnessTurn {
     } else if (method == "execCommandApproval" || method == "applyPatchApproval") {
       // The older form is refused unasked, with its own refusal: the action is not run and the
       // agent may go on otherwise.
-      process_.send(Value{
-          {"id", id},
-          {"result",
-           {{"decision", {{"denied", {{"rejection", "This client does not allow this operation."}}}}}}}});
+      process_.send(
+          Value{{"id", id},
+                {"result",
+                 {{"decision",
+                   {{"denied", {{"rejection", "This client does not allow this operation."}}}}}}}});
     } else if (method == "mcpServer/elicitation/request") {
       process_.send(Value{{"id", id}, {"result", {{"action", "decline"}, {"content", nullptr}}}});
     } else {

@@ -15,8 +15,8 @@
 #include "harness/runtime_global.h"
 #include "piped_process.h"
 #include "scoped_env.h"
-#include "service/fake_service.h"
 #include "scripted_dialogs.h"
+#include "service/fake_service.h"
 #include "virtual_time.h"
 
 namespace quarn::local_attempts {
@@ -457,7 +457,8 @@ class LocalAttemptSidecarTest : public LocalAttemptExecutorTest {
   void ask(const std::string& prompt, const std::string& cwd = "") {
     claim.envelope["request"] = Value{{"cwd", cwd.empty() ? project : cwd}, {"prompt", prompt}};
     // agentapi serves the agent the request names.
-    if (worker.kind == runtime::HarnessKind::Antigravity) claim.envelope["request"]["agent"] = "claude";
+    if (worker.kind == runtime::HarnessKind::Antigravity)
+      claim.envelope["request"]["agent"] = "claude";
   }
   // The agent's pid and its parent's (the sidecar's), as the agent wrote them.
   std::pair<pid_t, pid_t> agent_and_sidecar() const {
@@ -679,7 +680,8 @@ TEST_F(LocalHarnessTest, PermissionsAskTheUserOnceAndTheAnswerReachesTheHarness)
     EXPECT_EQ(evidence["attemptId"], kAttemptId);
     EXPECT_EQ(evidence["nativeOperationId"], posted("/ack").at(0)["native_operation_id"]);
     // The agent's messages, each set apart.
-    EXPECT_EQ(evidence["result"]["output"], "Working on: permission please, then spawn\n\n" + c.said)
+    EXPECT_EQ(evidence["result"]["output"],
+              "Working on: permission please, then spawn\n\n" + c.said)
         << evidence;
     // The model of the request reaches the harness; no secret of the desktop does.
     if (c.harness.kind == runtime::HarnessKind::ClaudeCode) {
@@ -830,8 +832,8 @@ TEST_F(LocalHarnessTest, ASilentHarnessFailsBeforeThePromptAndIsOfUnknownOutcome
     HarnessCase harness;
     bool after_prompt;  // silent once it has the prompt; else silent before it
   };
-  for (const Case& c : {Case{kClaude, false}, Case{kCodex, false}, Case{kClaude, true},
-                        Case{kCodex, true}}) {
+  for (const Case& c :
+       {Case{kClaude, false}, Case{kCodex, false}, Case{kClaude, true}, Case{kCodex, true}}) {
     const std::string label =
         std::string(c.harness.name) + (c.after_prompt ? " after the prompt" : " before it");
     service.clear_requests();
@@ -901,9 +903,8 @@ TEST_F(LocalHarnessTest, AnAttemptOfTheGlobalRuntimeRunsThereAndItsMcpServersAre
       global, runtime::HarnessKind::ClaudeCode, "claude-session-1");
   ASSERT_TRUE(inventory);
   EXPECT_EQ((*inventory)["cwd"], global.cwd);
-  EXPECT_EQ((*inventory)["servers"],
-            Value::parse(R"([{"name":"docs","state":"configured"},)"
-                         R"({"name":"tools","state":"configured"}])"));
+  EXPECT_EQ((*inventory)["servers"], Value::parse(R"([{"name":"docs","state":"configured"},)"
+                                                  R"({"name":"tools","state":"configured"}])"));
   EXPECT_TRUE((*inventory)["checked_at"].is_string());
   std::filesystem::remove(home + "/.claude.json");
 }
@@ -919,8 +920,8 @@ TEST_F(LocalHarnessTest, AgentApiServesTheNamedAgentOnlyOnItsOwnListener) {
   };
   const std::vector<Case> cases = {
       // No agent to serve, or none beside agentapi: nothing is started.
-      {[&] { claim.envelope["request"].erase("agent"); }, "failed",
-       "local_harness_agent_unknown", false, false},
+      {[&] { claim.envelope["request"].erase("agent"); }, "failed", "local_harness_agent_unknown",
+       false, false},
       {[&] { claim.envelope["request"]["agent"] = "goose"; }, "failed",
        "local_harness_agent_unknown", false, false},
       {[&] { claim.envelope["request"]["agent"] = "/bin/sh"; }, "failed",
@@ -996,7 +997,8 @@ class LocalAttemptModeTest : public LocalHarnessTest {
     write_line(control_line("commit", kAttemptId, staged.value("native_operation_id", "")));
     DirectRun result;
     for (std::string line; !(line = sidecar.line()).empty();) {
-      if (const Value read = Value::parse(line); read.value("type", "") == "local_attempt_terminal") {
+      if (const Value read = Value::parse(line);
+          read.value("type", "") == "local_attempt_terminal") {
         result.terminal = read;
         break;
       }
@@ -1006,7 +1008,8 @@ class LocalAttemptModeTest : public LocalHarnessTest {
   }
 };
 
-TEST_F(LocalAttemptModeTest, AMalformedRequestOfTheHarnessFailsTheAttemptAndTheSidecarExitsNormally) {
+TEST_F(LocalAttemptModeTest,
+       AMalformedRequestOfTheHarnessFailsTheAttemptAndTheSidecarExitsNormally) {
   // A permission request without parameters (ACP), an approval request whose parameters are an
   // array (Codex): each after the prompt went out.
   const std::vector<HarnessCase> harnesses = {
@@ -1025,7 +1028,8 @@ TEST_F(LocalAttemptModeTest, AMalformedRequestOfTheHarnessFailsTheAttemptAndTheS
     EXPECT_EQ(result.status.code, 0) << harness.name;
     const Value& evidence = result.terminal["evidence"];
     EXPECT_EQ(evidence["status"], "unknown_outcome") << harness.name << " " << result.terminal;
-    EXPECT_EQ(evidence["error"], Value({{"code", "local_harness_protocol_failed"}})) << harness.name;
+    EXPECT_EQ(evidence["error"], Value({{"code", "local_harness_protocol_failed"}}))
+        << harness.name;
     expect_nothing_left(harness.name);
   }
 }
