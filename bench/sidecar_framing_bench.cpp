@@ -1,7 +1,9 @@
 // Framing of one 64 KiB sidecar output line delivered in one chunk against the same line
 // delivered a byte at a time, plain and behind a UTF-8 byte-order mark. The framing keeps its
 // place between chunks, so the byte-at-a-time run costs a constant factor of the one-chunk run,
-// not the square of the line's length.
+// not the square of the line's length. The same holds for 64 KiB lines that are not JSON though
+// their quotes and brackets balance, or that start as a scalar that is not JSON, followed by
+// blanks up to their line feed: each is parsed a bounded number of times.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -42,5 +44,34 @@ void ByteAtATime(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
 BENCHMARK(ByteAtATime)->ArgName("mark")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// 0: a string with a bad escape, 1: an array with a trailing comma, 2: a scalar that is not JSON.
+std::string not_json_line(std::int64_t shape) {
+  std::string line;
+  if (shape == 0) line = "\"" + std::string(32'000, 'a') + "\\q\"";
+  if (shape == 1) {
+    line = "[";
+    while (line.size() < 32'000) line += "1,";
+    line += "]";
+  }
+  if (shape == 2) line = "x" + std::string(32'000, 'a');
+  line.append(65'535 - line.size(), ' ');
+  return line + "\n";
+}
+
+void NotJsonByteAtATime(benchmark::State& state) {
+  const std::string line = not_json_line(state.range(0));
+  std::size_t parses = 0;
+  for (auto _ : state) {
+    quarn::supervisor::SidecarLineBuffer buffer;
+    bool rejected = false;
+    for (char c : line) rejected = buffer.push(std::string_view(&c, 1)).rejected || rejected;
+    if (!rejected) state.SkipWithError("the line was not refused");
+    parses = buffer.parses();
+  }
+  state.counters["parses"] = static_cast<double>(parses);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(NotJsonByteAtATime)->ArgName("shape")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -3,8 +3,9 @@
 //
 // The buffer never holds more than 65,536 bytes. A line that arrives a few bytes at a time is
 // neither searched for its line feed nor parsed again from its start for every piece: a small
-// scanner follows strings and brackets across chunks and the whole buffer is parsed only when
-// it could hold one complete value.
+// scanner follows strings, brackets and top-level scalars across chunks, the whole buffer is
+// parsed only when it could hold one complete value, and a parse that failed is not tried again
+// until a byte other than a blank could have changed its outcome.
 #pragma once
 
 #include <cstddef>
@@ -31,8 +32,27 @@ class SidecarLineBuffer {
  public:
   FramedOutput push(std::string_view chunk);
   std::size_t buffered() const { return bytes_.size(); }
+  // How many times the buffered bytes were handed to the JSON reader, lines and unfinished
+  // lines together.
+  std::size_t parses() const { return parses_; }
 
  private:
+  // Where a top-level scalar stands in the JSON grammar of numbers and literals.
+  // A line that is an object, an array or a string stays at Start.
+  enum class Scalar {
+    Start,
+    Minus,
+    Zero,
+    Integer,
+    Dot,
+    Fraction,
+    Exponent,
+    ExponentSign,
+    ExponentDigits,
+    Literal,
+    Ended,  // a blank followed it
+    Dead,   // no byte can make it JSON any more
+  };
   // Scanner state over bytes_[0, scanned_), valid while bytes_ holds no line feed there.
   struct Scan {
     std::size_t depth = 0;
@@ -43,14 +63,23 @@ class SidecarLineBuffer {
     bool container = false;  // the value began with '{' or '['
     bool complete = false;   // a top-level object, array or string was closed
     bool trailing = false;   // something other than blanks followed a closed value
+    Scalar scalar = Scalar::Start;
+    std::string_view literal;      // "true", "false" or "null" while one is read
+    std::size_t literal_seen = 0;  // its bytes seen so far
+    bool whole_scalar = false;     // the scalar so far is a whole number or literal
+    // A parse of the buffer failed and no byte since could make another succeed.
+    bool failed = false;
   };
   void scan(std::size_t from);
+  void scalar_byte(char c);
   bool may_be_complete() const;
+  void reset_scan(std::size_t scanned);
 
   std::string bytes_;
   std::size_t lf_free_ = 0;  // bytes_[0, lf_free_) holds no line feed
   std::size_t scanned_ = 0;
   Scan scan_;
+  std::size_t parses_ = 0;
 };
 
 }  // namespace quarn::supervisor

@@ -93,6 +93,71 @@ TEST(SidecarLineBuffer, LinesBehindAByteOrderMarkAreFramedInAnyChunking) {
   EXPECT_TRUE(buffer.push("\n").rejected);
 }
 
+// Lines whose quotes and brackets balance but which are not JSON, or scalars that are not,
+// arriving a byte at a time and followed by blanks that do too: each is handed to the reader a
+// bounded number of times, not once per byte.
+TEST(SidecarLineBuffer, ALineThatIsNotJsonIsNotParsedAgainForEveryByte) {
+  const auto padded = [](std::string line) {
+    line.append(kSidecarLineBufferBytes - 1 - line.size(), ' ');
+    return line + "\n";
+  };
+  std::string array = "[";
+  while (array.size() < 32'000) array += "1,";
+  array += "]";
+  const struct {
+    const char* name;
+    std::string head;  // pushed whole
+    std::string line;  // pushed a byte at a time after the head
+    std::size_t parses;
+  } cases[] = {
+      {"string with a bad escape", "", padded("\"" + std::string(32'000, 'a') + "\\q\""), 2},
+      {"array with a trailing comma", "", padded(array), 2},
+      {"scalar that is no JSON", "", padded("x" + std::string(32'000, 'a')), 1},
+      {"number that outgrows a double", "1e999", padded(std::string(32'000, '9')), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SidecarLineBuffer buffer;
+    bool rejected = buffer.push(c.head).rejected;
+    std::size_t values = 0;
+    for (char byte : c.line) {
+      FramedOutput out = buffer.push(std::string_view(&byte, 1));
+      rejected = rejected || out.rejected;
+      values += out.values.size();
+    }
+    EXPECT_EQ(values, 0u);
+    EXPECT_TRUE(rejected) << "the line is refused at its line feed";
+    EXPECT_EQ(buffer.parses(), c.parses);
+    EXPECT_EQ(buffer.buffered(), 0u);
+  }
+}
+
+// The scanner lets through every value that parses, whatever the chunking.
+TEST(SidecarLineBuffer, ScalarsAndValuesThatFailedOnceStillFrame) {
+  const struct {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> values;
+  } cases[] = {
+      {"numbers over chunks", {"-", "1", "2.5e", "+", "3"}, {"-1", "2500.0"}},
+      {"number in one chunk then a line feed", {"-12.5e+3\n"}, {"-12500.0"}},
+      {"literals", {"t", "ru", "e", "nul", "l"}, {"true", "null"}},
+      {"number behind a mark", {"\xEF\xBB\xBF", "0", "\n"}, {"0"}},
+      {"a failed value ends the line, the next one frames", {"[1,]", "  ", "\n{}", "\n"}, {"{}"}},
+      {"an overflowing number mended by its exponent",
+       {"1" + std::string(400, '0'), "0", "e-", "2000"}, {"0.0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SidecarLineBuffer buffer;
+    std::vector<std::string> seen;
+    for (const auto& chunk : c.chunks) {
+      for (auto& value : texts(buffer.push(chunk).values)) seen.push_back(value);
+    }
+    EXPECT_EQ(seen, c.values);
+  }
+}
+
 TEST(SidecarForwarder, TurnsChildEventsIntoLifecycleEvents) {
   using Kind = SidecarLifecycleEvent::Kind;
   SidecarEventChannel channel;
