@@ -76,7 +76,7 @@ struct Context {
 };
 
 std::optional<Context> read_context(const Value& line) {
-  const Value* attempt = line.is_object() && line.contains("attempt") ? &line["attempt"] : nullptr;
+  const Value* attempt = json::member(line, "attempt");
   const std::string* kind = json::string_member(line, "harness_kind");
   const std::string* executable = json::string_member(line, "executable_path");
   if (attempt == nullptr || kind == nullptr || executable == nullptr) return std::nullopt;

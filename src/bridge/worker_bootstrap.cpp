@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/ids.h"
+#include "common/json/json_lookup.h"
 #include "common/net/url.h"
 
 namespace quarn::bridge {
@@ -106,12 +107,13 @@ std::expected<WorkerBootstrap, std::string> read_worker_bootstrap(std::string_vi
 
   const Value& global = object["runtime_global"];
   if (!global.is_null()) {
-    if (!global.is_object() || global.size() != 2 || !global.contains("supported") ||
-        global["supported"] != true || !global.contains("cwd") || !absolute(global["cwd"]) ||
-        global.begin().key() != "supported") {
+    const Value* supported = json::member(global, "supported");
+    const Value* cwd = json::member(global, "cwd");
+    if (!global.is_object() || global.size() != 2 || supported == nullptr || *supported != true ||
+        cwd == nullptr || !absolute(*cwd) || global.begin().key() != "supported") {
       return broken("runtime_global", "is neither null nor a global runtime");
     }
-    out.runtime_global_cwd = global["cwd"].get<std::string>();
+    out.runtime_global_cwd = cwd->get<std::string>();
   }
 
   if (object.contains("codex_home")) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "common/json/json_lookup.h"
 #include "common/process/shell_quote.h"
 #include "common/unicode.h"
 
@@ -42,8 +43,10 @@ bool holds_staging_handler(const json::Value& entry) {
 json::Value without_staging_handlers(const json::Value& entry) {
   json::Value out = entry;
   json::Value kept = json::Value::array();
-  for (const auto& handler : entry["hooks"]) {
-    if (!is_staging_quarn_hook(handler)) kept.push_back(handler);
+  if (const json::Value* handlers = json::member(entry, "hooks"); handlers && handlers->is_array()) {
+    for (const auto& handler : *handlers) {
+      if (!is_staging_quarn_hook(handler)) kept.push_back(handler);
+    }
   }
   out["hooks"] = std::move(kept);
   return out;
@@ -69,9 +72,12 @@ std::expected<json::Value, ClaudeSettingsError> event_list(const json::Value& ho
 // Merges the wanted entry into one event's list; true when the list changed.
 std::expected<bool, ClaudeSettingsError> merge_event(json::Value& hooks, std::string_view event,
                                                      const json::Value& wanted, Channel channel) {
-  if (channel == Channel::Staging &&
-      wanted["hooks"][0]["command"].get_ref<const std::string&>().find(kClaudeSwitch) !=
-          std::string::npos) {
+  const json::Value* handlers = json::member(wanted, "hooks");
+  const std::string* command = handlers != nullptr && handlers->is_array() && !handlers->empty()
+                                   ? json::string_member(handlers->front(), "command")
+                                   : nullptr;
+  if (channel == Channel::Staging && command != nullptr &&
+      command->find(kClaudeSwitch) != std::string::npos) {
     // Only an executable path can bring the other channels' switch in; such an entry could be
     // taken for theirs.
     return std::unexpected(ClaudeSettingsError::UnsafePath);

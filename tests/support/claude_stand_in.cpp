@@ -43,7 +43,11 @@ void say(const std::string& text) {
 }
 
 std::string prompt_of(const json& message) {
-  const json& content = message["message"]["content"];
+  static const json kNone;
+  const auto inner = message.find("message");
+  const json& content = inner != message.end() && inner->is_object() && inner->contains("content")
+                            ? inner->at("content")
+                            : kNone;
   if (content.is_string()) return content.get<std::string>();
   std::string text;
   for (const json& block : content) text += block.value("text", "");

@@ -16,6 +16,7 @@
 #include "app/updater/update_bundle.h"
 #include "app/updater/update_signature.h"
 #include "app/updater/updater_config.h"
+#include "common/json/json_lookup.h"
 #include "common/text_failure.h"
 #include "trust/device_pairing.h"
 
@@ -58,21 +59,21 @@ int compare_pre_release(std::string_view a, std::string_view b) {
 }
 
 std::expected<MinisignKeyMaterial, std::string> configured_key(const json::Value& config) {
-  if (!config.is_object() || !config.contains("pubkey") || !config["pubkey"].is_string())
-    return text_failure("the updater has no public key");
-  auto key = minisign_public_key_material(config["pubkey"].get<std::string>());
+  const std::string* pubkey = json::string_member(config, "pubkey");
+  if (pubkey == nullptr) return text_failure("the updater has no public key");
+  auto key = minisign_public_key_material(*pubkey);
   if (!key) return text_failure("the updater's public key is not a minisign public key");
   return *key;
 }
 
 std::expected<std::vector<std::string>, std::string> configured_endpoints(
     const json::Value& config) {
-  if (!config.is_object() || !config.contains("endpoints") || !config["endpoints"].is_array() ||
-      config["endpoints"].empty()) {
+  const json::Value* listed = json::member(config, "endpoints");
+  if (listed == nullptr || !listed->is_array() || listed->empty()) {
     return text_failure("the updater has no endpoints");
   }
   std::vector<std::string> endpoints;
-  for (const auto& e : config["endpoints"]) {
+  for (const auto& e : *listed) {
     if (!e.is_string()) return text_failure("the updater has an endpoint that is not text");
     endpoints.push_back(e.get<std::string>());
   }

@@ -235,8 +235,8 @@ void BrowserSession::on_event(Browser& browser, const Value& event) {
   if (method == nullptr) return;
   const std::string session = event.value("sessionId", "");
   static const Value kNone = Value::object();
-  const Value& params =
-      event.contains("params") && event["params"].is_object() ? event["params"] : kNone;
+  const Value* given = json::member(event, "params");
+  const Value& params = given != nullptr && given->is_object() ? *given : kNone;
   if (*method == "Fetch.requestPaused") {
     const std::string request_id = params.value("requestId", "");
     Tab* tab = nullptr;
@@ -246,8 +246,8 @@ void BrowserSession::on_event(Browser& browser, const Value& event) {
     bool refuse = false;
     if (tab != nullptr && tab->allowed && params.value("resourceType", "") == "Document" &&
         params.value("frameId", "") == tab->target_id) {
-      const std::string* url =
-          params.contains("request") ? json::string_member(params["request"], "url") : nullptr;
+      const Value* request = json::member(params, "request");
+      const std::string* url = request != nullptr ? json::string_member(*request, "url") : nullptr;
       std::optional<Url> target = url ? parse_url(*url) : std::nullopt;
       refuse = !target || !same_origin(*target, *tab->allowed);
     }
@@ -327,8 +327,8 @@ std::expected<std::pair<Browser*, Tab*>, std::string> BrowserSession::prepare(
     }
     found = b.tabs.emplace(*session_id, std::move(tab)).first;
   }
-  if (start.contains("storage_state")) {
-    if (auto refused = apply_storage_state(b, found->second, start["storage_state"])) {
+  if (const Value* state = json::member(start, "storage_state")) {
+    if (auto refused = apply_storage_state(b, found->second, *state)) {
       return std::unexpected(*refused);
     }
   }
@@ -348,7 +348,7 @@ std::optional<std::string> BrowserSession::apply_storage_state(Browser& browser,
       Value param = Value::object();
       for (const char* key : {"name", "value", "url", "domain", "path", "secure", "httpOnly",
                               "sameSite", "expires"}) {
-        if (cookie.contains(key)) param[key] = cookie[key];
+        if (const Value* value = json::member(cookie, key)) param[key] = *value;
       }
       if (param.contains("expires") && param["expires"].is_number() &&
           param["expires"].get<double>() < 0) {
@@ -402,14 +402,15 @@ Outcome BrowserSession::navigate(Browser& browser, Tab& tab, const Value& reques
   tab.allowed = exact ? parse_url(*origin) : std::nullopt;
   if (exact && !tab.allowed) return Outcome::failed("browser_request_invalid");
 
-  const Value capture = request.contains("capture") ? request["capture"] : Value();
+  const Value* given = json::member(request, "capture");
+  const Value capture = given != nullptr ? *given : Value();
   int width = kDefaultViewportWidth;
   int height = kDefaultViewportHeight;
   std::string scheme;
   if (capture.is_object()) {
-    if (capture.contains("viewport")) {
-      width = static_cast<int>(number_of(capture["viewport"], "width").value_or(width));
-      height = static_cast<int>(number_of(capture["viewport"], "height").value_or(height));
+    if (const Value* viewport = json::member(capture, "viewport")) {
+      width = static_cast<int>(number_of(*viewport, "width").value_or(width));
+      height = static_cast<int>(number_of(*viewport, "height").value_or(height));
     }
     if (const std::string* wanted = json::string_member(capture, "colorScheme")) scheme = *wanted;
   }
@@ -481,8 +482,8 @@ Outcome BrowserSession::navigate(Browser& browser, Tab& tab, const Value& reques
 }
 
 Outcome BrowserSession::capture(Browser& browser, Tab& tab, const Value& options) {
-  const int width = options["width"].get<int>();
-  const int height = options["height"].get<int>();
+  const int width = options.value("width", kDefaultViewportWidth);
+  const int height = options.value("height", kDefaultViewportHeight);
   const bool full_page = options.value("fullPage", false);
   int clip_height = height;
   std::optional<int> content_height;
@@ -520,12 +521,12 @@ Outcome BrowserSession::capture(Browser& browser, Tab& tab, const Value& options
       if (auto parsed = parse_url(*location)) record["origin"] = origin_of(*parsed);
     }
     record["title"] = page_text(browser, tab, "document.title").value_or("");
-    record["colorScheme"] = options["colorScheme"];
+    record["colorScheme"] = options.value("colorScheme", "light");
     record["fullPage"] = full_page;
     record["truncated"] = truncated;
     if (content_height) record["contentHeight"] = *content_height;
     record["scale"] = scale;
-    record["viewport"] = {{"width", width}, {"height", options["height"]}};
+    record["viewport"] = {{"width", width}, {"height", height}};
     return {"succeeded", std::move(record), std::nullopt};
   }
   return Outcome::failed("browser_screenshot_too_large");
@@ -623,7 +624,8 @@ Outcome BrowserSession::act(Browser& browser, Tab& tab, const Value& request, bo
 }
 
 void BrowserSession::run_attempt(const Value& start) {
-  const Value attempt = start.contains("attempt") ? start["attempt"] : Value();
+  const Value* given = json::member(start, "attempt");
+  const Value attempt = given != nullptr ? *given : Value();
   const std::string* attempt_id = json::string_member(attempt, "attempt_id");
   if (attempt_id == nullptr) return;  // nothing to stage; the desktop gives up on its own
   const std::string worker = attempt.value("worker_instance_id", "");
@@ -682,14 +684,15 @@ void BrowserSession::on_private_event(const Value& event) {
   const std::string* method = json::string_member(event, "method");
   if (method == nullptr || *method != "Fetch.requestPaused" || !private_) return;
   const std::string session = event.value("sessionId", "");
-  if (!event.contains("params") || !event["params"].is_object()) return;
-  const Value& params = event["params"];
+  const Value* given = json::member(event, "params");
+  if (given == nullptr || !given->is_object()) return;
+  const Value& params = *given;
   const std::string request_id = params.value("requestId", "");
   bool refuse = false;
   if (params.value("resourceType", "") == "Document" &&
       params.value("frameId", "") == private_->target_id) {
-    const std::string* url =
-        params.contains("request") ? json::string_member(params["request"], "url") : nullptr;
+    const Value* request = json::member(params, "request");
+    const std::string* url = request != nullptr ? json::string_member(*request, "url") : nullptr;
     std::optional<Url> target = url ? parse_url(*url) : std::nullopt;
     refuse = !target;
     if (target) {
@@ -811,7 +814,7 @@ Value BrowserSession::end_private(bool keep_login) {
           Value param = Value::object();
           for (const char* key :
                {"name", "value", "domain", "path", "secure", "httpOnly", "sameSite", "expires"}) {
-            if (cookie.contains(key)) param[key] = cookie[key];
+            if (const Value* value = json::member(cookie, key)) param[key] = *value;
           }
           if (cookie.value("session", false)) param.erase("expires");
           kept.push_back(std::move(param));
