@@ -23,7 +23,7 @@ int run(std::span<const std::string_view> arguments) {
   if (arguments.size() == 1 && mode == "--browser-session") return run_browser_session();
   if (arguments.size() == 1 && mode == "--local-attempt") return run_local_attempt();
   if (arguments.size() == 1) {
-    if (auto status = run_one_shot(mode, std::cin, std::cout)) return *status;
+    if (auto status = run_one_shot(mode, 0, std::cout)) return *status;
   }
   return kModeUnavailable;
 }

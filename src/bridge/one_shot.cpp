@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <istream>
 #include <ostream>
 #include <string>
 
+#include "bridge/bounded_input.h"
 #include "bridge/files/claude_code_files.h"
 #include "bridge/files/codex_files.h"
 #include "bridge/files/harness_files.h"
@@ -13,6 +13,7 @@
 #include "common/channel.h"
 #include "common/home_directory.h"
 #include "common/json/json.h"
+#include "common/json/json_lookup.h"
 #include "common/time.h"
 
 namespace quarn::bridge {
@@ -29,18 +30,16 @@ constexpr std::size_t kMaxSessionCount = 200;
 constexpr std::size_t kDiscoveryFiles = 4000;
 constexpr std::size_t kDiscoveryBytes = 256 * 1024 * 1024;
 constexpr auto kDiscoveryTime = 20s;
+// The desktop's request line names a harness, a session and folders, and arrives at once.
+constexpr std::size_t kMaxRequestLine = 1 << 20;
+constexpr auto kRequestTimeLimit = 30s;
 // The largest transcript reply the desktop accepts.
 constexpr std::size_t kMaxTranscriptReply = 8'388'608;
 
-const Value* member(const Value& request, std::string_view key) {
-  auto it = request.find(key);
-  return it == request.end() ? nullptr : &*it;
-}
+using json::member;
 
 std::optional<std::string> string_of(const Value& request, std::string_view key) {
-  const Value* v = member(request, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+  return json::string_member_copy(request, key);
 }
 
 std::optional<std::string> absolute_env(const char* name) {
@@ -79,12 +78,15 @@ std::optional<Value> discover_projects(std::string_view kind, const Value& reque
 
 std::optional<Value> list_cli_mcp(std::string_view kind, const Value& request,
                                   const std::string& home) {
+  // The folder the desktop asks about is an existing absolute one; the harnesses' files name
+  // folders by their canonical paths.
   const auto cwd = string_of(request, "cwd");
-  if (!cwd) return std::nullopt;
+  const auto folder = cwd ? existing_directory(*cwd) : std::nullopt;
+  if (!folder) return std::nullopt;
   std::optional<Value> servers = Value::array();
-  if (kind == "claude_code") servers = claude_code::mcp_servers(home, *cwd);
-  if (kind == "codex") servers = codex::mcp_servers(codex_home(request, home), *cwd);
-  if (kind == "opencode") servers = opencode::mcp_servers(opencode_config(home), *cwd);
+  if (kind == "claude_code") servers = claude_code::mcp_servers(home, *folder);
+  if (kind == "codex") servers = codex::mcp_servers(codex_home(request, home), *folder);
+  if (kind == "opencode") servers = opencode::mcp_servers(opencode_config(home), *folder);
   if (!servers) return std::nullopt;
   Value reply = Value::object();
   reply["type"] = "cli_mcp_inventory";
@@ -168,14 +170,14 @@ std::optional<Value> answer(std::string_view flag, const Value& request) {
 
 }  // namespace
 
-std::optional<int> run_one_shot(std::string_view flag, std::istream& in, std::ostream& out) {
+std::optional<int> run_one_shot(std::string_view flag, int in, std::ostream& out) {
   if (flag != "--ensure-quarn-integration" && flag != "--discover-projects" &&
       flag != "--list-cli-mcp" && flag != "--read-transcript") {
     return std::nullopt;
   }
-  std::string line;
-  if (!std::getline(in, line)) return kRequestInvalid;
-  auto request = json::parse_strict(line);
+  auto line = read_secret_line(in, kMaxRequestLine, kRequestTimeLimit);
+  if (!line) return kRequestInvalid;
+  auto request = json::parse_strict(line->view());
   if (!request) return kRequestInvalid;
   auto reply = answer(flag, *request);
   if (!reply) return kRequestInvalid;

@@ -12,7 +12,8 @@ namespace quarn::bridge {
 
 inline constexpr int kRequestInvalid = 1;
 
-// The exit status of the one-shot mode `flag`, none when `flag` names no such mode.
-std::optional<int> run_one_shot(std::string_view flag, std::istream& in, std::ostream& out);
+// The exit status of the one-shot mode `flag`, none when `flag` names no such mode. The request
+// is one line on the descriptor `in`, read within the bounds of every line the sidecar reads.
+std::optional<int> run_one_shot(std::string_view flag, int in, std::ostream& out);
 
 }  // namespace quarn::bridge

@@ -134,14 +134,22 @@ std::expected<std::string, ToolFileFault> ToolFolder::write_backup(std::string_v
   return std::unexpected(ToolFileFault::Unavailable);
 }
 
-std::expected<void, ToolFileFault> ToolFolder::replace(std::string_view name,
-                                                       std::string_view bytes, mode_t mode) const {
+std::expected<void, ToolFileFault> ToolFolder::replace(
+    std::string_view name, std::string_view bytes, mode_t mode,
+    const std::function<bool()>& still_current) const {
   const std::string temporary = temporary_name(name);
   UniqueFd file(::openat(fd(), temporary.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
   if (!file.valid()) return std::unexpected(ToolFileFault::Unavailable);
-  if (!write_all(file.get(), bytes) || !fsync_retrying(file.get()) ||
-      ::renameat(fd(), temporary.c_str(), fd(), std::string(name).c_str()) != 0) {
+  if (!write_all(file.get(), bytes) || !fsync_retrying(file.get())) {
+    ::unlinkat(fd(), temporary.c_str(), 0);
+    return std::unexpected(ToolFileFault::Unavailable);
+  }
+  if (still_current && !still_current()) {
+    ::unlinkat(fd(), temporary.c_str(), 0);
+    return std::unexpected(ToolFileFault::Changed);
+  }
+  if (::renameat(fd(), temporary.c_str(), fd(), std::string(name).c_str()) != 0) {
     ::unlinkat(fd(), temporary.c_str(), 0);
     return std::unexpected(ToolFileFault::Unavailable);
   }

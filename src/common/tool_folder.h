@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +21,9 @@
 
 namespace quarn {
 
-// How a step failed; each installer maps these onto its own error.
-enum class ToolFileFault { Unavailable, UnsafePath };
+// How a step failed; each installer maps these onto its own error. Changed: the file no longer
+// held what the caller expected when it was about to be replaced.
+enum class ToolFileFault { Unavailable, UnsafePath, Changed };
 
 // An entry as seen without following a link.
 struct EntryLook {
@@ -72,9 +74,12 @@ class ToolFolder {
   // Replaces `name` by a temporary file holding `bytes`, created exclusively with the permission
   // bits of `mode`, flushed and renamed over it. The temporary name carries the process id and
   // a random part, so a file left by a dead process never blocks a rewrite. On failure the
-  // temporary file is removed and `name` is unchanged (unavailable).
-  std::expected<void, ToolFileFault> replace(std::string_view name, std::string_view bytes,
-                                             mode_t mode) const;
+  // temporary file is removed and `name` is unchanged (unavailable). With `still_current`, it
+  // is asked once the temporary file is flushed, just before the rename: when it answers false
+  // nothing is renamed, the temporary file is removed and the answer is changed.
+  std::expected<void, ToolFileFault> replace(
+      std::string_view name, std::string_view bytes, mode_t mode,
+      const std::function<bool()>& still_current = {}) const;
 
   // Deletes `name`; false when that failed.
   bool remove(std::string_view name) const;

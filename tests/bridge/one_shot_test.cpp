@@ -6,7 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
+#include "bridge/one_shot.h"
+#include "common/fd.h"
 #include "common/json/json.h"
 #include "common/process/process_group.h"
 #include "harness_homes.h"
@@ -237,6 +241,11 @@ TEST_F(OneShot, AConfigurationThatDoesNotReadFailsTheInventory) {
        "claude_code"},
       {"codex toml broken", [&] { tree.file("home/.codex/config.toml", "[mcp_servers", 0644); },
        "codex"},
+      // What the TOML reader mishandles never reaches it.
+      {"codex toml with a NUL byte",
+       [&] { tree.file("home/.codex/config.toml", std::string("[\0a]\n", 5), 0644); }, "codex"},
+      {"codex toml with U+027F after a value",
+       [&] { tree.file("home/.codex/config.toml", "x = 1\xC9\xBF\n", 0644); }, "codex"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -249,6 +258,41 @@ TEST_F(OneShot, AConfigurationThatDoesNotReadFailsTheInventory) {
   }
 }
 
+TEST_F(OneShot, TheInventoryIsOnlyForAnExistingAbsoluteFolder) {
+  testing::copy_harness_home("claude_code", home);
+  for (const std::string cwd : {std::string("project"), path("missing"), path(".claude.json")}) {
+    SCOPED_TRACE(cwd);
+    const Reply reply = inventory("claude_code", cwd);
+    EXPECT_EQ(reply.code, 1);
+    EXPECT_EQ(reply.out, "");
+  }
+  const Reply no_folder = run("--list-cli-mcp", {{"harness_kind", "claude_code"},
+                                                 {"executable_path", "/usr/bin/claude"},
+                                                 {"codex_home", nullptr},
+                                                 {"channel", "production"}});
+  EXPECT_EQ(no_folder.code, 1);
+  EXPECT_EQ(no_folder.out, "");
+}
+
+// The request line is read within the bounds of every line the sidecar reads.
+TEST(OneShotRequest, ALineBeyondItsBoundIsRefusedUnread) {
+  ignore_sigpipe();  // the sidecar stops reading a line that is too long
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd read_end(fds[0]);
+  std::thread writer([fd = UniqueFd(fds[1])] {
+    const std::string line = R"({"harness_kind":"claude_code","padding":")" +
+                             std::string(2 << 20, 'x') + "\"}\n";
+    (void)write_all(fd.get(), line);
+  });
+  std::ostringstream out;
+  EXPECT_EQ(bridge::run_one_shot("--discover-projects", read_end.get(), out),
+            bridge::kRequestInvalid);
+  read_end.reset();
+  writer.join();
+  EXPECT_EQ(out.str(), "");
+}
+
 TEST_F(OneShot, ReadsASessionInPagesFromItsFirstItem) {
   testing::copy_harness_home("claude_code", home);
   testing::copy_harness_home("codex", home);
@@ -257,7 +301,8 @@ TEST_F(OneShot, ReadsASessionInPagesFromItsFirstItem) {
     return Value{{"type", "native_transcript"}, {"harnessKind", kind},
                  {"sessionId", session},        {"cwd", cwd},
                  {"source", "local_native"},    {"items", items},
-                 {"nextCursor", next},          {"complete", true}};
+                 {"nextCursor", next},          {"complete", true},
+                 {"unreadableLines", 0}};
   };
   const auto item = [](Value id, const char* role, const char* at, Value content) {
     return Value{{"id", id}, {"role", role}, {"timestamp", at}, {"content", content}};
@@ -307,7 +352,7 @@ TEST_F(OneShot, ReadsASessionInPagesFromItsFirstItem) {
   EXPECT_EQ(transcript("codex", kCodexSession, project, "3", 3).json(), codex_second);
 }
 
-TEST_F(OneShot, ASessionNotFoundIsAnErrorAndAnUnreadLineMakesThePageIncomplete) {
+TEST_F(OneShot, ASessionNotFoundIsAnError) {
   testing::copy_harness_home("claude_code", home);
   testing::copy_harness_home("codex", home);
   const std::string project = path("project");
@@ -340,29 +385,98 @@ TEST_F(OneShot, ASessionNotFoundIsAnErrorAndAnUnreadLineMakesThePageIncomplete) 
   EXPECT_EQ(transcript("claude_code", kClaudeSession, project, std::nullopt, 3).code, 1);
   std::filesystem::remove(session_file);
 
-  const std::string good = slurp(moved);
-  const struct {
-    const char* name;
-    std::string content;
-    std::size_t items;
-  } incomplete[] = {
-      {"a broken line", "{\"type\":\"user\",\n" + good, 3},
-      {"a line that is not UTF-8",
-       "{\"type\":\"user\",\"message\":{\"content\":\"\xc3\x28\"}}\n" + good, 3},
-  };
-  for (const auto& row : incomplete) {
-    SCOPED_TRACE(row.name);
-    std::ofstream(session_file, std::ios::binary | std::ios::trunc) << row.content;
-    const Value page = transcript("claude_code", kClaudeSession, project, std::nullopt, 3).json();
-    EXPECT_EQ(page["complete"], false);
-    EXPECT_EQ(page["items"].size(), row.items);
-  }
-  // A file beyond the read bound answers at once, incomplete.
-  std::ofstream(session_file, std::ios::binary | std::ios::trunc) << good;
+  // A file beyond the read bound answers at once, incomplete (the desktop shows none of it).
+  std::ofstream(session_file, std::ios::binary | std::ios::trunc) << slurp(moved);
   std::filesystem::resize_file(session_file, 300ull * 1024 * 1024);
   const Value page = transcript("claude_code", kClaudeSession, project, std::nullopt, 3).json();
   EXPECT_EQ(page["complete"], false);
   EXPECT_EQ(page["items"], Value::array());
+}
+
+// Lines that do not read are left out and counted on the page of the item after them, or on the
+// last page when no item follows; every page read is complete.
+TEST_F(OneShot, UnreadableLinesAreCountedOnTheirPage) {
+  testing::copy_harness_home("claude_code", home);
+  const std::string cwd = path("project");
+  const std::string session_file = claude_folder("project") + "/" + kClaudeSession + ".jsonl";
+  const auto line = [](const char* id) {
+    return Value{{"type", "user"},
+                 {"uuid", id},
+                 {"message", {{"role", "user"}, {"content", id}}}}
+               .dump() +
+           "\n";
+  };
+  const std::string bad = "{\"type\":\"user\",\n";
+  const std::string not_utf8 = "{\"type\":\"user\",\"message\":{\"content\":\"\xc3\x28\"}}\n";
+  const std::string torn = "{\"type\":\"user\",\"mess";
+  const std::string mixed =
+      line("1") + bad + line("2") + line("3") + not_utf8 + line("4") + torn;
+  const struct {
+    const char* name;
+    std::string content;
+    std::optional<std::string> cursor;
+    int limit;
+    std::vector<std::string> ids;
+    Value next;
+    int unreadable;
+  } rows[] = {
+      {"bad line inside the first page", mixed, std::nullopt, 2, {"1", "2"}, "2", 1},
+      {"bad line before the last page's items and the torn last line", mixed, "2", 2,
+       {"3", "4"}, nullptr, 2},
+      {"bad lines outside the page", mixed, "2", 1, {"3"}, "3", 0},
+      {"torn last line after a full last page", line("1") + line("2") + torn, std::nullopt, 2,
+       {"1", "2"}, nullptr, 1},
+      {"torn last line alone", torn, std::nullopt, 2, {}, nullptr, 1},
+      {"empty file", "", std::nullopt, 2, {}, nullptr, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::ofstream(session_file, std::ios::binary | std::ios::trunc) << row.content;
+    const Reply reply = transcript("claude_code", kClaudeSession, cwd, row.cursor, row.limit);
+    ASSERT_EQ(reply.code, 0);
+    const Value page = reply.json();
+    std::vector<std::string> ids;
+    for (const auto& item : page["items"]) ids.push_back(item["id"].get<std::string>());
+    EXPECT_EQ(ids, row.ids);
+    EXPECT_EQ(page["nextCursor"], row.next);
+    EXPECT_EQ(page["complete"], true);
+    EXPECT_EQ(page["unreadableLines"], row.unreadable);
+  }
+
+  // An empty session file is no session: discovery does not count it.
+  std::filesystem::remove_all(claude_folder("other"));
+  std::filesystem::remove_all(claude_folder("gone"));
+  for (const auto& entry : std::filesystem::directory_iterator(claude_folder("project"))) {
+    std::filesystem::remove(entry.path());
+  }
+  tree.file(session_file.substr(tree.root().size() + 1),
+            Value{{"type", "user"}, {"cwd", cwd}}.dump() + "\n", 0644);
+  tree.file((claude_folder("project") + "/empty.jsonl").substr(tree.root().size() + 1), "",
+            0644);
+  EXPECT_EQ(discover("claude_code")["projects"],
+            (Value{project("claude_code", path("project"), 1)}));
+}
+
+// Codex's lines are read by what they hold: a response item without its time is still an item.
+TEST_F(OneShot, CodexItemsLackingOptionalMembersAreRead) {
+  const std::string session = "019b2fac-0b38-70f0-baff-a394265d8299";
+  const std::string project = tree.dir("home/project");
+  const Value meta = {{"type", "session_meta"},
+                      {"payload", {{"id", session}, {"cwd", project}}}};
+  const std::string lines =
+      meta.dump() + "\n" +
+      R"({"type":"response_item","payload":{"type":"message","role":"user","content":[]}})" "\n" +
+      R"({"type":"response_item","payload":{"type":"function_call_output","output":[1]}})" "\n";
+  tree.file("home/.codex/sessions/2026/01/04/rollout-2026-01-04T08-00-00-" + session + ".jsonl",
+            lines, 0644);
+  const Reply reply = transcript("codex", session, project, std::nullopt, 5);
+  ASSERT_EQ(reply.code, 0);
+  EXPECT_EQ(reply.json()["items"],
+            (Value{{{"id", nullptr}, {"role", "user"}, {"timestamp", nullptr}, {"content", Value::array()}},
+                   {{"id", nullptr},
+                    {"role", "tool"},
+                    {"timestamp", nullptr},
+                    {"content", {{{"type", "tool_result"}, {"text", ""}}}}}}));
 }
 
 TEST_F(OneShot, IntegrationAddsTheServiceOnceAndLeavesWhatItCannotEditUnchanged) {
@@ -429,6 +543,10 @@ TEST_F(OneShot, IntegrationThatCannotEditAConfigurationAnswersErrorAndChangesNot
          tree.file("home/.codex/config.toml", "[mcp_servers.quarn]\nurl = \"https://other\"\n",
                    0600);
        }},
+      {"codex toml with a NUL byte", "codex", ".codex/config.toml",
+       [&] { tree.file("home/.codex/config.toml", std::string("[\0a]\n", 5), 0600); }},
+      {"codex toml with U+027F after a value", "codex", ".codex/config.toml",
+       [&] { tree.file("home/.codex/config.toml", "x = 1\xC9\xBF\n", 0600); }},
       {"opencode kept with comments", "opencode", ".config/opencode/opencode.jsonc",
        [&] { tree.file("home/.config/opencode/opencode.jsonc", "{ // mine\n}\n", 0600); }},
       {"claude json in a folder that cannot be written", "claude_code", ".claude.json",

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <set>
 
+#include "common/json/json_lookup.h"
 #include "common/real_path.h"
 #include "common/unicode.h"
 
 namespace quarn::bridge::claude_code {
 namespace {
+
+using json::member;
 
 constexpr std::string_view kProjects = ".claude/projects";
 constexpr std::string_view kUserConfig = ".claude.json";
@@ -18,9 +21,10 @@ constexpr std::size_t kMaxSessionsPerFolder = 20000;
 constexpr std::size_t kMaxProjectKeysCompared = 512;
 constexpr std::size_t kCwdProbes = 3;
 
+// An empty file holds no session (the harness had not written its first line).
 bool is_session_file(const FolderEntry& entry) {
-  return entry.regular && entry.name.size() > 6 && entry.name.ends_with(".jsonl") &&
-         !entry.name.starts_with("agent-");
+  return entry.regular && entry.size > 0 && entry.name.size() > 6 &&
+         entry.name.ends_with(".jsonl") && !entry.name.starts_with("agent-");
 }
 
 bool valid_session_id(std::string_view id) {
@@ -37,12 +41,6 @@ bool folder_of(std::string_view folder, std::string_view cwd) {
   if (wanted.size() <= kFolderNameCut) return folder == wanted;
   return folder.size() > kFolderNameCut && folder.starts_with(wanted.substr(0, kFolderNameCut)) &&
          folder[kFolderNameCut] == '-';
-}
-
-const json::Value* member(const json::Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
 }
 
 std::set<std::string> string_set(const json::Value* list) {
@@ -248,7 +246,7 @@ std::optional<json::Value> transcript(const std::string& home, const std::string
     if (!folder || folder->look(file).kind != EntryLook::Kind::Regular) continue;
     TranscriptPage page(start, limit);
     const LineScan scan = scan_json_lines(*folder, file, [&](std::optional<json::Value> line) {
-      if (!line) return page.skip_unreadable();
+      if (!line) return page.unreadable();
       if (!is_item(*line)) return;
       page.add(page.wants_next() ? item_of(*line) : json::Value());
     });

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <map>
 
+#include "common/json/json_lookup.h"
 #include "common/real_path.h"
+#include "common/unicode.h"
 
 namespace quarn::bridge::codex {
 namespace {
@@ -79,23 +81,39 @@ std::optional<json::Value> session_meta(const ToolFolder& folder, const FolderEn
   return *payload;
 }
 
-std::optional<std::string> string_member(const json::Value& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+// Where the TOML reader asks whether a character is white space through a table without an
+// entry for it (U+00A1 to U+0499, U+2C5E to U+3057 but U+3000, U+FB26 to U+FEFE): the lookup
+// falls through to code the compiler takes as unreachable.
+bool lacks_space_table_entry(char32_t c) {
+  if (c <= 0xA0 || c >= 0xFEFF || c == 0x3000) return false;
+  const char32_t block = (c - 0xA0) / 0x3FA;
+  return block == 0 || block == 11 || block == 63;
 }
 
-// config.toml of `folder`: an empty table when it is missing, none when it does not read.
-std::optional<toml::table> config_toml(const ToolFolder& folder, std::string* text_out = nullptr) {
-  auto text = folder.read("config.toml", kMaxConfigTomlBytes);
-  if (!text) return std::nullopt;
-  if (!*text) return toml::table();
-  if (text_out != nullptr) *text_out = **text;
+// The closing quotes of a multi-line string at `at`: three, and up to two more that belong to
+// the string, as the reader takes them.
+std::size_t after_closing_quotes(std::string_view text, std::size_t at, char quote) {
+  std::size_t end = at;
+  while (end < text.size() && end - at < 5 && text[end] == quote) ++end;
+  return end;
+}
+
+// A config.toml parsed, none when it does not read.
+std::optional<toml::table> parse_config(std::string_view text) {
+  if (!toml_text_readable(text)) return std::nullopt;
   try {
-    return toml::parse(**text);
+    return toml::parse(text);
   } catch (const toml::parse_error&) {
     return std::nullopt;
   }
+}
+
+// config.toml of `folder`: an empty table when it is missing, none when it does not read.
+std::optional<toml::table> config_toml(const ToolFolder& folder) {
+  auto text = folder.read("config.toml", kMaxConfigTomlBytes);
+  if (!text) return std::nullopt;
+  if (!*text) return toml::table();
+  return parse_config(**text);
 }
 
 void add_servers(const toml::table& config, ServerList& list) {
@@ -115,39 +133,39 @@ void add_servers(const toml::table& config, ServerList& list) {
   }
 }
 
+// A line's optional members are looked up, never indexed: a line may lack any of them.
 json::Value item_of(const json::Value& line, const json::Value& payload) {
-  const std::string type = string_member(payload, "type").value_or("");
-  const json::Value* timestamp = &line["timestamp"];
+  const std::string type = json::string_member_copy(payload, "type").value_or("");
   ItemBlocks blocks;
   std::string role = "assistant";
-  const json::Value* id = payload.contains("id") ? &payload["id"] : nullptr;
+  const json::Value* id = json::member(payload, "id");
   if (type == "message") {
-    role = string_member(payload, "role").value_or("");
-    auto content = payload.find("content");
-    if (content != payload.end() && content->is_array()) {
+    role = json::string_member_copy(payload, "role").value_or("");
+    const json::Value* content = json::member(payload, "content");
+    if (content != nullptr && content->is_array()) {
       for (const auto& part : *content) {
-        if (!part.is_object()) continue;
-        if (auto text = string_member(part, "text")) blocks.text("text", *text);
+        if (auto text = json::string_member_copy(part, "text")) blocks.text("text", *text);
       }
     }
   } else if (type == "function_call" || type == "custom_tool_call") {
-    id = payload.contains("call_id") ? &payload["call_id"] : id;
-    blocks.tool_call(
-        string_member(payload, "name").value_or(""),
-        string_member(payload, type == "function_call" ? "arguments" : "input").value_or(""));
+    if (const json::Value* call = json::member(payload, "call_id")) id = call;
+    blocks.tool_call(json::string_member_copy(payload, "name").value_or(""),
+                     json::string_member_copy(payload, type == "function_call" ? "arguments"
+                                                                                : "input")
+                         .value_or(""));
   } else {
     role = "tool";
-    id = payload.contains("call_id") ? &payload["call_id"] : id;
-    auto output = payload.find("output");
+    if (const json::Value* call = json::member(payload, "call_id")) id = call;
+    const json::Value* output = json::member(payload, "output");
     std::string text;
-    if (output != payload.end() && output->is_string()) {
+    if (output != nullptr && output->is_string()) {
       text = output->get<std::string>();
-    } else if (output != payload.end() && output->is_object()) {
-      text = string_member(*output, "content").value_or("");
+    } else if (output != nullptr) {
+      text = json::string_member_copy(*output, "content").value_or("");
     }
     blocks.text("tool_result", text);
   }
-  return transcript_item(id, role, timestamp, blocks.take());
+  return transcript_item(id, role, json::member(line, "timestamp"), blocks.take());
 }
 
 // The response items a reader of the session sees: the user's and the assistant's messages and
@@ -160,9 +178,9 @@ const json::Value* item_payload(const json::Value& line) {
       !payload->is_object()) {
     return nullptr;
   }
-  const std::string kind = string_member(*payload, "type").value_or("");
+  const std::string kind = json::string_member_copy(*payload, "type").value_or("");
   if (kind == "message") {
-    const std::string role = string_member(*payload, "role").value_or("");
+    const std::string role = json::string_member_copy(*payload, "role").value_or("");
     return role == "user" || role == "assistant" ? &*payload : nullptr;
   }
   return kind == "function_call" || kind == "custom_tool_call" || kind == "function_call_output" ||
@@ -197,7 +215,7 @@ std::vector<KnownProject> discover(const HarnessFolder& home, ReadBudget& budget
   each_session_file(home, [&](const ToolFolder& folder, const FolderEntry& file) {
     if (!budget.take(std::min<std::size_t>(file.size, kMaxSessionHeadBytes))) return false;
     auto meta = session_meta(folder, file);
-    auto cwd = meta ? string_member(*meta, "cwd") : std::nullopt;
+    auto cwd = meta ? json::string_member_copy(*meta, "cwd") : std::nullopt;
     if (!cwd) return true;
     auto [it, added] = by_cwd.try_emplace(*cwd);
     if (added) {
@@ -269,13 +287,13 @@ std::optional<json::Value> transcript(const HarnessFolder& home, const std::stri
   each_session_file(home, [&](const ToolFolder& folder, const FolderEntry& file) {
     if (!file.name.ends_with(suffix)) return true;
     auto meta = session_meta(folder, file);
-    if (!meta || string_member(*meta, "id") != session_id) return true;
-    auto recorded = string_member(*meta, "cwd");
+    if (!meta || json::string_member_copy(*meta, "id") != session_id) return true;
+    auto recorded = json::string_member_copy(*meta, "cwd");
     auto canonical = recorded ? paths::real_path(*recorded) : std::nullopt;
     if (!canonical || *canonical != cwd) return true;
     TranscriptPage page(start, limit);
     const LineScan scan = scan_json_lines(folder, file.name, [&](std::optional<json::Value> line) {
-      if (!line) return page.skip_unreadable();
+      if (!line) return page.unreadable();
       const json::Value* payload = item_payload(*line);
       if (payload == nullptr) return;
       page.add(page.wants_next() ? item_of(*line, *payload) : json::Value());
@@ -292,35 +310,99 @@ IntegrationState ensure_integration(const HarnessFolder& home, const std::string
                                     const std::string& endpoint) {
   auto folder = home.create();
   if (!folder) return IntegrationState::Error;
-  std::string text;
-  auto config = config_toml(*folder, &text);
-  if (!config) return IntegrationState::Error;
   const auto holds_entry = [&](const toml::table& table) {
     const toml::table* server = table["mcp_servers"][server_name].as_table();
     return server != nullptr && (*server)["url"].value_or(std::string()) == endpoint &&
            (*server)["enabled"].value_or(true);
   };
-  if (holds_entry(*config)) return IntegrationState::Present;
-  // A table of that name that says something else is the user's to change: rewriting it would
-  // drop the comments and layout of the whole file.
-  if ((*config)["mcp_servers"][server_name]) return IntegrationState::Error;
-  std::string updated = text;
-  if (!updated.empty() && updated.back() != '\n') updated += '\n';
-  if (!updated.empty()) updated += '\n';
-  // The server names this sidecar uses are bare keys.
-  updated += "[mcp_servers." + server_name + "]\nurl = " + toml_string(endpoint) + "\n";
-  try {
-    if (!holds_entry(toml::parse(updated))) return IntegrationState::Error;
-  } catch (const toml::parse_error&) {
-    return IntegrationState::Error;
+  return rewrite_settings(
+      *folder, "config.toml", kMaxConfigTomlBytes,
+      [&](const std::optional<std::string>& text) -> SettingsUpdate {
+        const std::string current = text.value_or("");
+        auto config = parse_config(current);
+        if (!config) return IntegrationState::Error;
+        if (holds_entry(*config)) return IntegrationState::Present;
+        // A table of that name that says something else is the user's to change: rewriting it
+        // would drop the comments and layout of the whole file.
+        if ((*config)["mcp_servers"][server_name]) return IntegrationState::Error;
+        std::string updated = current;
+        if (!updated.empty() && updated.back() != '\n') updated += '\n';
+        if (!updated.empty()) updated += '\n';
+        // The server names this sidecar uses are bare keys.
+        updated += "[mcp_servers." + server_name + "]\nurl = " + toml_string(endpoint) + "\n";
+        auto reread = parse_config(updated);
+        if (!reread || !holds_entry(*reread)) return IntegrationState::Error;
+        return updated;
+      });
+}
+
+bool toml_text_readable(std::string_view text) {
+  enum class In { Code, Comment, Basic, MultiLineBasic, Literal, MultiLineLiteral };
+  In in = In::Code;
+  bool escaped = false;     // after a backslash of a basic string
+  bool continuing = false;  // after a line-ending backslash, only white space since
+  std::size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  while (i < text.size()) {
+    const std::size_t at = i;
+    const auto code = unicode::decode_next(text, i);
+    if (!code || *code == 0) return false;
+    const char32_t c = *code;
+    const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    switch (in) {
+      case In::Code:
+        // TOML has nothing but ASCII outside comments and strings.
+        if (c >= 0x80) return false;
+        if (c == '#') {
+          in = In::Comment;
+        } else if (c == '"' || c == '\'') {
+          const bool multi_line = text.substr(at, 3) == std::string(3, static_cast<char>(c));
+          if (multi_line) i = at + 3;
+          in = c == '"' ? (multi_line ? In::MultiLineBasic : In::Basic)
+                        : (multi_line ? In::MultiLineLiteral : In::Literal);
+        }
+        break;
+      case In::Comment:
+        if (c == '\n') in = In::Code;
+        break;
+      case In::Basic:
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"' || c == '\n') {
+          in = In::Code;
+        }
+        break;
+      case In::Literal:
+        if (c == '\'' || c == '\n') in = In::Code;
+        break;
+      case In::MultiLineLiteral:
+        if (c == '\'' && text.substr(at, 3) == "\'\'\'") {
+          i = after_closing_quotes(text, at, '\'');
+          in = In::Code;
+        }
+        break;
+      case In::MultiLineBasic:
+        // Here the reader asks whether the character after a backslash, and each one after a
+        // line-ending backslash up to the next that is not white space, is white space.
+        if ((escaped || continuing) && lacks_space_table_entry(c)) return false;
+        if (escaped) {
+          escaped = false;
+          continuing = blank;
+          break;
+        }
+        if (continuing && blank) break;
+        continuing = false;
+        if (c == '\\') {
+          escaped = true;
+        } else if (c == '"' && text.substr(at, 3) == "\"\"\"") {
+          i = after_closing_quotes(text, at, '"');
+          in = In::Code;
+        }
+        break;
+    }
   }
-  const bool existed = folder->look("config.toml").kind == EntryLook::Kind::Regular;
-  const mode_t mode = existed ? folder->mode("config.toml").value_or(0600) & 0777 : 0600;
-  if (existed && !folder->write_backup("config.toml.quarn-backup-", text, mode, system_clock())) {
-    return IntegrationState::Error;
-  }
-  if (!folder->replace("config.toml", updated, mode)) return IntegrationState::Error;
-  return IntegrationState::Installed;
+  return true;
 }
 
 }  // namespace quarn::bridge::codex

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/files/harness_files.h"
@@ -28,5 +29,11 @@ std::optional<json::Value> transcript(const HarnessFolder& home, const std::stri
 // Adds [mcp_servers.<server_name>] with the endpoint's URL to config.toml.
 IntegrationState ensure_integration(const HarnessFolder& home, const std::string& server_name,
                                     const std::string& endpoint);
+
+// Whether the TOML reader may be handed `text`: UTF-8 without NUL bytes, nothing but ASCII
+// outside comments and strings (as TOML itself requires), and none of the characters the
+// reader mishandles where it would look at them. A text refused here is a configuration that
+// does not read.
+bool toml_text_readable(std::string_view text);
 
 }  // namespace quarn::bridge::codex

@@ -23,6 +23,8 @@ constexpr std::size_t kMaxItemText = 48 * 1024;
 constexpr std::size_t kMaxBlockText = 16 * 1024;
 constexpr std::size_t kMaxItemBlocks = 32;
 constexpr std::size_t kMaxServers = 64;
+// A harness that rewrites its settings file this often while the sidecar does is left alone.
+constexpr int kSettingsRewriteAttempts = 5;
 
 UniqueFd open_regular(const ToolFolder& folder, std::string_view name) {
   UniqueFd file(::openat(folder.fd(), std::string(name).c_str(),
@@ -168,12 +170,7 @@ LineScan scan_json_lines(const ToolFolder& folder, std::string_view name,
       chunk.remove_prefix(end + 1);
     }
   }
-  if (!overlong && !line.empty()) {
-    // A line still being written: it counts only once it reads.
-    if (auto value = json::parse_strict(line, options)) on_line(std::move(*value));
-  } else if (overlong) {
-    on_line(std::nullopt);
-  }
+  if (overlong || !line.empty()) finish_line();
   return LineScan::Read;
 }
 
@@ -182,12 +179,21 @@ void TranscriptPage::add(json::Value item) {
   ++seen_;
 }
 
+void TranscriptPage::unreadable() {
+  if (wants_next()) {
+    ++unreadable_;
+  } else if (seen_ == start_ + limit_) {
+    ++unreadable_after_;
+  }
+}
+
 json::Value TranscriptPage::reply_members(bool whole_file) const {
+  const bool last = seen_ <= start_ + limit_;
   json::Value out = json::Value::object();
   out["items"] = items_;
-  out["nextCursor"] =
-      seen_ > start_ + limit_ ? json::Value(std::to_string(start_ + limit_)) : json::Value(nullptr);
-  out["complete"] = complete_ && whole_file;
+  out["nextCursor"] = last ? json::Value(nullptr) : json::Value(std::to_string(start_ + limit_));
+  out["complete"] = whole_file;
+  out["unreadableLines"] = unreadable_ + (last ? unreadable_after_ : 0);
   return out;
 }
 
@@ -300,37 +306,71 @@ std::string integration_server_name(std::string_view channel) {
   return channel == "production" ? "quarn" : "quarn-" + std::string(channel);
 }
 
+#ifdef QUARN_BRIDGE_TEST_HOOKS
+namespace {
+thread_local const std::function<void()>* settings_writer_hook = nullptr;
+}  // namespace
+
+ScopedSettingsWriterHook::ScopedSettingsWriterHook(std::function<void()> hook)
+    : hook_(std::move(hook)), previous_(settings_writer_hook) {
+  settings_writer_hook = &hook_;
+}
+ScopedSettingsWriterHook::~ScopedSettingsWriterHook() { settings_writer_hook = previous_; }
+#endif
+
+IntegrationState rewrite_settings(
+    const ToolFolder& folder, std::string_view name, std::size_t limit,
+    const std::function<SettingsUpdate(const std::optional<std::string>&)>& update) {
+  for (int attempt = 0; attempt < kSettingsRewriteAttempts; ++attempt) {
+    auto text = folder.read(name, limit);
+    if (!text) return IntegrationState::Error;
+    SettingsUpdate updated = update(*text);
+    if (auto* state = std::get_if<IntegrationState>(&updated)) return *state;
+#ifdef QUARN_BRIDGE_TEST_HOOKS
+    if (settings_writer_hook != nullptr) (*settings_writer_hook)();
+#endif
+    const mode_t mode = *text ? folder.mode(name).value_or(0600) & 0777 : 0600;
+    if (*text &&
+        !folder.write_backup(std::string(name) + ".quarn-backup-", **text, mode, system_clock())) {
+      return IntegrationState::Error;
+    }
+    auto replaced = folder.replace(name, std::get<std::string>(updated), mode, [&] {
+      auto now = folder.read(name, limit);
+      return now && *now == *text;
+    });
+    if (replaced) return IntegrationState::Installed;
+    if (replaced.error() != ToolFileFault::Changed) return IntegrationState::Error;
+  }
+  return IntegrationState::Error;
+}
+
 IntegrationState ensure_json_entry(const ToolFolder& folder, std::string_view name,
                                    const std::vector<std::string>& path, const json::Value& entry,
                                    const std::function<bool(const json::Value&)>& is_equal) {
-  auto text = folder.read(name, kMaxConfigBytes);
-  if (!text) return IntegrationState::Error;
-  json::Value settings = json::Value::object();
-  if (*text) {
-    auto parsed = parse_settings_object(**text);
-    if (!parsed) return IntegrationState::Error;
-    settings = std::move(*parsed);
-  }
-  json::Value* at = &settings;
-  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-    json::Value& next = (*at)[path[i]];
-    if (next.is_null()) next = json::Value::object();
-    if (!next.is_object()) return IntegrationState::Error;
-    at = &next;
-  }
-  if (auto it = at->find(path.back()); it != at->end() && is_equal(*it)) {
-    return IntegrationState::Present;
-  }
-  (*at)[path.back()] = entry;
-  auto written = json::write_pretty_sorted(settings);
-  if (!written) return IntegrationState::Error;
-  const mode_t mode = *text ? folder.mode(name).value_or(0600) & 0777 : 0600;
-  if (*text &&
-      !folder.write_backup(std::string(name) + ".quarn-backup-", **text, mode, system_clock())) {
-    return IntegrationState::Error;
-  }
-  if (!folder.replace(name, *written, mode)) return IntegrationState::Error;
-  return IntegrationState::Installed;
+  return rewrite_settings(
+      folder, name, kMaxConfigBytes,
+      [&](const std::optional<std::string>& text) -> SettingsUpdate {
+        json::Value settings = json::Value::object();
+        if (text) {
+          auto parsed = parse_settings_object(*text);
+          if (!parsed) return IntegrationState::Error;
+          settings = std::move(*parsed);
+        }
+        json::Value* at = &settings;
+        for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+          json::Value& next = (*at)[path[i]];
+          if (next.is_null()) next = json::Value::object();
+          if (!next.is_object()) return IntegrationState::Error;
+          at = &next;
+        }
+        if (auto it = at->find(path.back()); it != at->end() && is_equal(*it)) {
+          return IntegrationState::Present;
+        }
+        (*at)[path.back()] = entry;
+        auto written = json::write_pretty_sorted(settings);
+        if (!written) return IntegrationState::Error;
+        return std::move(*written);
+      });
 }
 
 std::string plain_json(std::string_view text) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/json/json.h"
@@ -86,28 +87,31 @@ std::vector<json::Value> head_lines(std::string_view head);
 
 // Hands each line of the regular file `name` (never a link) to `on_line`, parsed, or none for a
 // line that is not one JSON value or is longer than kMaxSessionLineBytes. A last line without a
-// line feed is still being written and is left out unless it reads.
+// line feed (a session cut off while it was written) counts as a line too: none unless it reads.
 enum class LineScan { Read, Missing, TooLarge, Unreadable };
 LineScan scan_json_lines(const ToolFolder& folder, std::string_view name,
                          const std::function<void(std::optional<json::Value>)>& on_line);
 
-// One page of a transcript's items, counted from its first item.
+// One page of a transcript's items, counted from its first item. A line that does not read
+// belongs to the page of the item after it, or to the last page when no item follows it.
 class TranscriptPage {
  public:
   TranscriptPage(std::size_t start, std::size_t limit) : start_(start), limit_(limit) {}
   // Whether the next item falls on the page (build it only then).
   bool wants_next() const { return seen_ >= start_ && seen_ < start_ + limit_; }
   void add(json::Value item);  // counts the item; keeps it when it falls on the page
-  void skip_unreadable() { complete_ = false; }
+  void unreadable();           // counts a line left out
 
-  // {"items": [...], "nextCursor": "<n>" or null, "complete": bool}
+  // {"items": [...], "nextCursor": "<n>" or null, "complete": whole_file,
+  //  "unreadableLines": the lines of this page left out}
   json::Value reply_members(bool whole_file) const;
 
  private:
   std::size_t start_;
   std::size_t limit_;
   std::size_t seen_ = 0;
-  bool complete_ = true;
+  std::size_t unreadable_ = 0;  // lines left out among the page's items or before them
+  std::size_t unreadable_after_ = 0;  // after the page's last item: the next page's, if any
   json::Value items_ = json::Value::array();
 };
 
@@ -158,10 +162,40 @@ std::string integration_server_name(std::string_view channel);
 // Outcome of making a harness reach the service.
 enum class IntegrationState { Present, Installed, Error };
 
+// What a settings rewrite makes of the file's content: the new bytes, or the answer to give
+// without writing.
+using SettingsUpdate = std::variant<IntegrationState, std::string>;
+
+// Rewrites the settings file `name` (at most `limit` bytes) in `folder` from what it holds:
+// `update` is given its content (none when it is missing). The harness itself may write the
+// file at any time, so it is read again just before the new file is renamed over it; when it
+// changed meanwhile, the rewrite starts over from the new content, a bounded number of times,
+// and then gives up with an error, leaving the file as the other writer left it. Each rewrite
+// first keeps a backup of the content it replaces; a new file gets mode 0600, a rewritten one
+// keeps its mode. A link, an unreadable or too large file is an error and stays unchanged.
+IntegrationState rewrite_settings(
+    const ToolFolder& folder, std::string_view name, std::size_t limit,
+    const std::function<SettingsUpdate(const std::optional<std::string>&)>& update);
+
+#ifdef QUARN_BRIDGE_TEST_HOOKS
+// Test builds only: runs inside the settings rewrites of the calling thread between their read
+// and their check before the rename, where another program could write the file.
+class ScopedSettingsWriterHook {
+ public:
+  explicit ScopedSettingsWriterHook(std::function<void()> hook);
+  ~ScopedSettingsWriterHook();
+  ScopedSettingsWriterHook(const ScopedSettingsWriterHook&) = delete;
+  ScopedSettingsWriterHook& operator=(const ScopedSettingsWriterHook&) = delete;
+
+ private:
+  std::function<void()> hook_;
+  const std::function<void()>* previous_;
+};
+#endif
+
 // Makes the JSON settings file `name` in `folder` hold `entry` at `path` (object keys from the
-// top): present when it does, else rewritten with a backup and an atomic replace. A file that is
-// not a JSON object, a link or too large is an error and stays unchanged. With `create`, a
-// missing file is written new with mode 0600.
+// top): present when it does, else rewritten through rewrite_settings. A file that is not a JSON
+// object is an error and stays unchanged; a missing file is written new.
 IntegrationState ensure_json_entry(const ToolFolder& folder, std::string_view name,
                                    const std::vector<std::string>& path, const json::Value& entry,
                                    const std::function<bool(const json::Value&)>& is_equal);
