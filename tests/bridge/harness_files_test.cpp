@@ -33,13 +33,18 @@ std::vector<std::string> backups_in(const std::string& folder) {
   return out;
 }
 
-// Claude Code rewrites ~/.claude.json whenever it likes. What it writes while the integration
-// rewrites the file survives: the rewrite starts over from Claude Code's version.
-TEST(SettingsRewrite, AChangeByAnotherWriterDuringTheIntegrationIsKept) {
+// Claude Code rewrites ~/.claude.json whenever it likes; the hook plays it, writing the file
+// between the integration's read and its rename.
+class SettingsRewrite : public ::testing::Test {
+ protected:
   runtime::testing::HarnessTree tree;
   const std::string home = tree.dir("home");
   const std::string file = tree.file("home/.claude.json", R"({"numStartups":1})", 0600);
   int writes = 0;
+};
+
+// What the other writer writes survives: the rewrite starts over from its version.
+TEST_F(SettingsRewrite, AChangeByAnotherWriterDuringTheIntegrationIsKept) {
   {
     ScopedSettingsWriterHook other_writer([&] {
       if (writes++ == 0) {
@@ -61,18 +66,14 @@ TEST(SettingsRewrite, AChangeByAnotherWriterDuringTheIntegrationIsKept) {
                                                R"({"numStartups":2,"tipsHistory":{"a":1}})"}));
 }
 
-TEST(SettingsRewrite, AFileThatKeepsChangingIsLeftAsItsWriterLeftIt) {
-  runtime::testing::HarnessTree tree;
-  const std::string home = tree.dir("home");
-  const std::string file = tree.file("home/.claude.json", R"({"numStartups":0})", 0600);
-  int writes = 0;
+TEST_F(SettingsRewrite, AFileThatKeepsChangingIsLeftAsItsWriterLeftIt) {
   ScopedSettingsWriterHook other_writer([&] {
-    std::ofstream(file, std::ios::trunc) << R"({"numStartups":)" << ++writes << "}";
+    std::ofstream(file, std::ios::trunc) << R"({"numStartups":)" << 100 + ++writes << "}";
   });
   EXPECT_EQ(claude_code::ensure_integration(home, "quarn", kEndpoint), IntegrationState::Error);
   EXPECT_GT(writes, 1);
   EXPECT_LT(writes, 10) << "a bounded number of tries";
-  EXPECT_EQ(slurp(file), R"({"numStartups":)" + std::to_string(writes) + "}");
+  EXPECT_EQ(slurp(file), R"({"numStartups":)" + std::to_string(100 + writes) + "}");
   for (const auto& entry : std::filesystem::directory_iterator(home)) {
     EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
   }
