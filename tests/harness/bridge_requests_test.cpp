@@ -125,12 +125,12 @@ TEST(RealBridge, AnswersEachFlagWithAReplyItsCallerAccepts) {
 
   auto inventory = run_bridge_request(
       bridge, "--list-cli-mcp",
-      R"({"harness_kind":"grok","executable_path":"/x","codex_home":null,"cwd":"/w","channel":"production"})",
+      R"({"harness_kind":"grok","executable_path":"/x","codex_home":null,"cwd":"/","channel":"production"})",
       65'536, 10s);
   ASSERT_TRUE(inventory) << inventory.error();
   const json::Value listed = json::parse_strict(*inventory).value();
   EXPECT_EQ(listed["type"], "cli_mcp_inventory");
-  EXPECT_EQ(listed["cwd"], "/w");
+  EXPECT_EQ(listed["cwd"], "/");
   EXPECT_LE(listed["checkedAt"].get<std::string>().size(), 64u);
   EXPECT_EQ(listed["servers"], json::Value::array());
 
