@@ -546,6 +546,7 @@ TEST_F(PairedComputer, AddsAProjectRunsAttemptsPausesAndQuits) {
                                                                 {"limit", 3}}}});
   ASSERT_TRUE(page.contains("ok")) << page;
   EXPECT_EQ(page["ok"]["complete"], true);
+  EXPECT_EQ(page["ok"]["unreadableLines"], 0) << "the sidecar's own key reaches the page";
   EXPECT_EQ(page["ok"]["items"].size(), 3u);
   EXPECT_EQ(page["ok"]["items"][0]["content"][0]["text"], "Why does the parser fail?");
   EXPECT_EQ(page["ok"]["nextCursor"], "3");
