@@ -33,8 +33,7 @@ BENCHMARK(OneChunk)->Unit(benchmark::kMicrosecond);
 
 void ByteAtATime(benchmark::State& state) {
   // With the mark the line is as long as the buffer holds too.
-  const std::string line =
-      state.range(0) ? "\xEF\xBB\xBF" + line_of(65'536 - 3) : line_of(65'536);
+  const std::string line = state.range(0) ? "\xEF\xBB\xBF" + line_of(65'536 - 3) : line_of(65'536);
   for (auto _ : state) {
     quarn::supervisor::SidecarLineBuffer buffer;
     std::size_t values = 0;
@@ -72,6 +71,11 @@ void NotJsonByteAtATime(benchmark::State& state) {
   state.counters["parses"] = static_cast<double>(parses);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
-BENCHMARK(NotJsonByteAtATime)->ArgName("shape")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(NotJsonByteAtATime)
+    ->ArgName("shape")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

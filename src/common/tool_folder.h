@@ -77,9 +77,9 @@ class ToolFolder {
   // temporary file is removed and `name` is unchanged (unavailable). With `still_current`, it
   // is asked once the temporary file is flushed, just before the rename: when it answers false
   // nothing is renamed, the temporary file is removed and the answer is changed.
-  std::expected<void, ToolFileFault> replace(
-      std::string_view name, std::string_view bytes, mode_t mode,
-      const std::function<bool()>& still_current = {}) const;
+  std::expected<void, ToolFileFault> replace(std::string_view name, std::string_view bytes,
+                                             mode_t mode,
+                                             const std::function<bool()>& still_current = {}) const;
 
   // Deletes `name`; false when that failed.
   bool remove(std::string_view name) const;

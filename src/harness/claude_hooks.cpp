@@ -43,7 +43,8 @@ bool holds_staging_handler(const json::Value& entry) {
 json::Value without_staging_handlers(const json::Value& entry) {
   json::Value out = entry;
   json::Value kept = json::Value::array();
-  if (const json::Value* handlers = json::member(entry, "hooks"); handlers && handlers->is_array()) {
+  if (const json::Value* handlers = json::member(entry, "hooks");
+      handlers && handlers->is_array()) {
     for (const auto& handler : *handlers) {
       if (!is_staging_quarn_hook(handler)) kept.push_back(handler);
     }

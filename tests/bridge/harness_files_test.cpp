@@ -1,4 +1,6 @@
 // The sidecar's readers and writers of the harnesses' own files, in process.
+#include "bridge/files/harness_files.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 
 #include "bridge/files/claude_code_files.h"
 #include "bridge/files/codex_files.h"
-#include "bridge/files/harness_files.h"
 #include "common/json/json.h"
 #include "harness_tree.h"
 
@@ -101,7 +102,10 @@ TEST(CodexConfigText, WhatTheTomlReaderMishandlesIsRefusedBeforeIt) {
       {"a surrogate written as UTF-8", "# \xED\xA0\x80\n", false},
       {"U+027F escaped in a multi-line string", "m = \"\"\"\\\xC9\xBF\"\"\"\n", false},
       {"U+027F after a line-ending backslash", "m = \"\"\"a \\\n   \xC9\xBF\"\"\"\n", false},
-      {"U+3000 after a line-ending backslash", "m = \"\"\"a \\\n\xE3\x80\x80" "b\"\"\"\n", true},
+      {"U+3000 after a line-ending backslash",
+       "m = \"\"\"a \\\n\xE3\x80\x80"
+       "b\"\"\"\n",
+       true},
       {"after the closing quotes of a multi-line string", "m = \"\"\"a\"\"\"\"\" \xC9\xBF\n",
        false},
   };

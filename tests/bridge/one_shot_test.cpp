@@ -1,4 +1,6 @@
 // The one-shot modes of the real quarn-bridge against fixture homes of each harness.
+#include "bridge/one_shot.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <sstream>
 #include <thread>
 
-#include "bridge/one_shot.h"
 #include "common/fd.h"
 #include "common/json/json.h"
 #include "common/process/process_group.h"
@@ -281,8 +282,8 @@ TEST(OneShotRequest, ALineBeyondItsBoundIsRefusedUnread) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   UniqueFd read_end(fds[0]);
   std::thread writer([fd = UniqueFd(fds[1])] {
-    const std::string line = R"({"harness_kind":"claude_code","padding":")" +
-                             std::string(2 << 20, 'x') + "\"}\n";
+    const std::string line =
+        R"({"harness_kind":"claude_code","padding":")" + std::string(2 << 20, 'x') + "\"}\n";
     (void)write_all(fd.get(), line);
   });
   std::ostringstream out;
@@ -400,17 +401,14 @@ TEST_F(OneShot, UnreadableLinesAreCountedOnTheirPage) {
   const std::string cwd = path("project");
   const std::string session_file = claude_folder("project") + "/" + kClaudeSession + ".jsonl";
   const auto line = [](const char* id) {
-    return Value{{"type", "user"},
-                 {"uuid", id},
-                 {"message", {{"role", "user"}, {"content", id}}}}
+    return Value{{"type", "user"}, {"uuid", id}, {"message", {{"role", "user"}, {"content", id}}}}
                .dump() +
            "\n";
   };
   const std::string bad = "{\"type\":\"user\",\n";
   const std::string not_utf8 = "{\"type\":\"user\",\"message\":{\"content\":\"\xc3\x28\"}}\n";
   const std::string torn = "{\"type\":\"user\",\"mess";
-  const std::string mixed =
-      line("1") + bad + line("2") + line("3") + not_utf8 + line("4") + torn;
+  const std::string mixed = line("1") + bad + line("2") + line("3") + not_utf8 + line("4") + torn;
   const struct {
     const char* name;
     std::string content;
@@ -421,11 +419,21 @@ TEST_F(OneShot, UnreadableLinesAreCountedOnTheirPage) {
     int unreadable;
   } rows[] = {
       {"bad line inside the first page", mixed, std::nullopt, 2, {"1", "2"}, "2", 1},
-      {"bad line before the last page's items and the torn last line", mixed, "2", 2,
-       {"3", "4"}, nullptr, 2},
+      {"bad line before the last page's items and the torn last line",
+       mixed,
+       "2",
+       2,
+       {"3", "4"},
+       nullptr,
+       2},
       {"bad lines outside the page", mixed, "2", 1, {"3"}, "3", 0},
-      {"torn last line after a full last page", line("1") + line("2") + torn, std::nullopt, 2,
-       {"1", "2"}, nullptr, 1},
+      {"torn last line after a full last page",
+       line("1") + line("2") + torn,
+       std::nullopt,
+       2,
+       {"1", "2"},
+       nullptr,
+       1},
       {"torn last line alone", torn, std::nullopt, 2, {}, nullptr, 1},
       {"empty file", "", std::nullopt, 2, {}, nullptr, 0},
   };
@@ -451,8 +459,7 @@ TEST_F(OneShot, UnreadableLinesAreCountedOnTheirPage) {
   }
   tree.file(session_file.substr(tree.root().size() + 1),
             Value{{"type", "user"}, {"cwd", cwd}}.dump() + "\n", 0644);
-  tree.file((claude_folder("project") + "/empty.jsonl").substr(tree.root().size() + 1), "",
-            0644);
+  tree.file((claude_folder("project") + "/empty.jsonl").substr(tree.root().size() + 1), "", 0644);
   EXPECT_EQ(discover("claude_code")["projects"],
             (Value{project("claude_code", path("project"), 1)}));
 }
@@ -461,22 +468,25 @@ TEST_F(OneShot, UnreadableLinesAreCountedOnTheirPage) {
 TEST_F(OneShot, CodexItemsLackingOptionalMembersAreRead) {
   const std::string session = "019b2fac-0b38-70f0-baff-a394265d8299";
   const std::string project = tree.dir("home/project");
-  const Value meta = {{"type", "session_meta"},
-                      {"payload", {{"id", session}, {"cwd", project}}}};
+  const Value meta = {{"type", "session_meta"}, {"payload", {{"id", session}, {"cwd", project}}}};
   const std::string lines =
       meta.dump() + "\n" +
-      R"({"type":"response_item","payload":{"type":"message","role":"user","content":[]}})" "\n" +
-      R"({"type":"response_item","payload":{"type":"function_call_output","output":[1]}})" "\n";
+      R"({"type":"response_item","payload":{"type":"message","role":"user","content":[]}})"
+      "\n" +
+      R"({"type":"response_item","payload":{"type":"function_call_output","output":[1]}})"
+      "\n";
   tree.file("home/.codex/sessions/2026/01/04/rollout-2026-01-04T08-00-00-" + session + ".jsonl",
             lines, 0644);
   const Reply reply = transcript("codex", session, project, std::nullopt, 5);
   ASSERT_EQ(reply.code, 0);
-  EXPECT_EQ(reply.json()["items"],
-            (Value{{{"id", nullptr}, {"role", "user"}, {"timestamp", nullptr}, {"content", Value::array()}},
-                   {{"id", nullptr},
-                    {"role", "tool"},
-                    {"timestamp", nullptr},
-                    {"content", {{{"type", "tool_result"}, {"text", ""}}}}}}));
+  EXPECT_EQ(
+      reply.json()["items"],
+      (Value{
+          {{"id", nullptr}, {"role", "user"}, {"timestamp", nullptr}, {"content", Value::array()}},
+          {{"id", nullptr},
+           {"role", "tool"},
+           {"timestamp", nullptr},
+           {"content", {{{"type", "tool_result"}, {"text", ""}}}}}}));
 }
 
 TEST_F(OneShot, IntegrationAddsTheServiceOnceAndLeavesWhatItCannotEditUnchanged) {

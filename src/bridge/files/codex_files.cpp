@@ -149,10 +149,10 @@ json::Value item_of(const json::Value& line, const json::Value& payload) {
     }
   } else if (type == "function_call" || type == "custom_tool_call") {
     if (const json::Value* call = json::member(payload, "call_id")) id = call;
-    blocks.tool_call(json::string_member_copy(payload, "name").value_or(""),
-                     json::string_member_copy(payload, type == "function_call" ? "arguments"
-                                                                                : "input")
-                         .value_or(""));
+    blocks.tool_call(
+        json::string_member_copy(payload, "name").value_or(""),
+        json::string_member_copy(payload, type == "function_call" ? "arguments" : "input")
+            .value_or(""));
   } else {
     role = "tool";
     if (const json::Value* call = json::member(payload, "call_id")) id = call;
@@ -315,25 +315,24 @@ IntegrationState ensure_integration(const HarnessFolder& home, const std::string
     return server != nullptr && (*server)["url"].value_or(std::string()) == endpoint &&
            (*server)["enabled"].value_or(true);
   };
-  return rewrite_settings(
-      *folder, "config.toml", kMaxConfigTomlBytes,
-      [&](const std::optional<std::string>& text) -> SettingsUpdate {
-        const std::string current = text.value_or("");
-        auto config = parse_config(current);
-        if (!config) return IntegrationState::Error;
-        if (holds_entry(*config)) return IntegrationState::Present;
-        // A table of that name that says something else is the user's to change: rewriting it
-        // would drop the comments and layout of the whole file.
-        if ((*config)["mcp_servers"][server_name]) return IntegrationState::Error;
-        std::string updated = current;
-        if (!updated.empty() && updated.back() != '\n') updated += '\n';
-        if (!updated.empty()) updated += '\n';
-        // The server names this sidecar uses are bare keys.
-        updated += "[mcp_servers." + server_name + "]\nurl = " + toml_string(endpoint) + "\n";
-        auto reread = parse_config(updated);
-        if (!reread || !holds_entry(*reread)) return IntegrationState::Error;
-        return updated;
-      });
+  const auto update = [&](const std::optional<std::string>& text) -> SettingsUpdate {
+    const std::string current = text.value_or("");
+    auto config = parse_config(current);
+    if (!config) return IntegrationState::Error;
+    if (holds_entry(*config)) return IntegrationState::Present;
+    // A table of that name that says something else is the user's to change: rewriting it
+    // would drop the comments and layout of the whole file.
+    if ((*config)["mcp_servers"][server_name]) return IntegrationState::Error;
+    std::string updated = current;
+    if (!updated.empty() && updated.back() != '\n') updated += '\n';
+    if (!updated.empty()) updated += '\n';
+    // The server names this sidecar uses are bare keys.
+    updated += "[mcp_servers." + server_name + "]\nurl = " + toml_string(endpoint) + "\n";
+    auto reread = parse_config(updated);
+    if (!reread || !holds_entry(*reread)) return IntegrationState::Error;
+    return updated;
+  };
+  return rewrite_settings(*folder, "config.toml", kMaxConfigTomlBytes, update);
 }
 
 bool toml_text_readable(std::string_view text) {

@@ -347,30 +347,29 @@ IntegrationState rewrite_settings(
 IntegrationState ensure_json_entry(const ToolFolder& folder, std::string_view name,
                                    const std::vector<std::string>& path, const json::Value& entry,
                                    const std::function<bool(const json::Value&)>& is_equal) {
-  return rewrite_settings(
-      folder, name, kMaxConfigBytes,
-      [&](const std::optional<std::string>& text) -> SettingsUpdate {
-        json::Value settings = json::Value::object();
-        if (text) {
-          auto parsed = parse_settings_object(*text);
-          if (!parsed) return IntegrationState::Error;
-          settings = std::move(*parsed);
-        }
-        json::Value* at = &settings;
-        for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-          json::Value& next = (*at)[path[i]];
-          if (next.is_null()) next = json::Value::object();
-          if (!next.is_object()) return IntegrationState::Error;
-          at = &next;
-        }
-        if (auto it = at->find(path.back()); it != at->end() && is_equal(*it)) {
-          return IntegrationState::Present;
-        }
-        (*at)[path.back()] = entry;
-        auto written = json::write_pretty_sorted(settings);
-        if (!written) return IntegrationState::Error;
-        return std::move(*written);
-      });
+  const auto update = [&](const std::optional<std::string>& text) -> SettingsUpdate {
+    json::Value settings = json::Value::object();
+    if (text) {
+      auto parsed = parse_settings_object(*text);
+      if (!parsed) return IntegrationState::Error;
+      settings = std::move(*parsed);
+    }
+    json::Value* at = &settings;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+      json::Value& next = (*at)[path[i]];
+      if (next.is_null()) next = json::Value::object();
+      if (!next.is_object()) return IntegrationState::Error;
+      at = &next;
+    }
+    if (auto it = at->find(path.back()); it != at->end() && is_equal(*it)) {
+      return IntegrationState::Present;
+    }
+    (*at)[path.back()] = entry;
+    auto written = json::write_pretty_sorted(settings);
+    if (!written) return IntegrationState::Error;
+    return std::move(*written);
+  };
+  return rewrite_settings(folder, name, kMaxConfigBytes, update);
 }
 
 std::string plain_json(std::string_view text) {

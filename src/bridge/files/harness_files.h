@@ -110,7 +110,7 @@ class TranscriptPage {
   std::size_t start_;
   std::size_t limit_;
   std::size_t seen_ = 0;
-  std::size_t unreadable_ = 0;  // lines left out among the page's items or before them
+  std::size_t unreadable_ = 0;        // lines left out among the page's items or before them
   std::size_t unreadable_after_ = 0;  // after the page's last item: the next page's, if any
   json::Value items_ = json::Value::array();
 };

@@ -182,8 +182,8 @@ void SidecarLineBuffer::scalar_byte(char c) {
     case Scalar::Dead:
       break;
   }
-  const bool whole = next == Scalar::Zero || next == Scalar::Integer ||
-                     next == Scalar::Fraction || next == Scalar::ExponentDigits ||
+  const bool whole = next == Scalar::Zero || next == Scalar::Integer || next == Scalar::Fraction ||
+                     next == Scalar::ExponentDigits ||
                      (next == Scalar::Literal && scan_.literal_seen == scan_.literal.size());
   // A digit that keeps a whole number whole cannot mend a parse that failed (the number only
   // grew past what a double holds); any other byte may.

@@ -253,17 +253,17 @@ class TranscriptTest : public BridgeReadTest {
 };
 
 TEST_F(TranscriptTest, APageOfAProjectSessionComesBackWithItsKeysSorted) {
-  reply(
-      page(project, 12,
-           R"("zeta":1,"note":"first","note":"last","mcpInventory":{"b":1,"a":2},)"
-           R"("unreadableLines":2,)"));
+  reply(page(project, 12,
+             R"("zeta":1,"note":"first","note":"last","mcpInventory":{"b":1,"a":2},)"
+             R"("unreadableLines":2,)"));
   auto transcript = read();
   ASSERT_TRUE(transcript) << transcript.error();
-  EXPECT_EQ(json::write_compact(*transcript).value(),
-            R"({"complete":true,"cwd":")" + project +
-                R"(","harnessKind":"claude_code","items":[0,1,2,3,4,5,6,7,8,9,10,11],)"
-                R"("mcpInventory":{"a":2,"b":1},"note":"last","sessionId":"native-1",)"
-                R"("source":"local_native","type":"native_transcript","unreadableLines":2,"zeta":1})");
+  EXPECT_EQ(
+      json::write_compact(*transcript).value(),
+      R"({"complete":true,"cwd":")" + project +
+          R"(","harnessKind":"claude_code","items":[0,1,2,3,4,5,6,7,8,9,10,11],)"
+          R"("mcpInventory":{"a":2,"b":1},"note":"last","sessionId":"native-1",)"
+          R"("source":"local_native","type":"native_transcript","unreadableLines":2,"zeta":1})");
   EXPECT_EQ(sidecar.last_request(), R"({"harness_kind":"claude_code","executable_path":")" + tool +
                                         R"(","session_id":"native-1","cwd":")" + project +
                                         R"(","limit":12})" + "\n");

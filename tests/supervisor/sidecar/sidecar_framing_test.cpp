@@ -145,7 +145,8 @@ TEST(SidecarLineBuffer, ScalarsAndValuesThatFailedOnceStillFrame) {
       {"number behind a mark", {"\xEF\xBB\xBF", "0", "\n"}, {"0"}},
       {"a failed value ends the line, the next one frames", {"[1,]", "  ", "\n{}", "\n"}, {"{}"}},
       {"an overflowing number mended by its exponent",
-       {"1" + std::string(400, '0'), "0", "e-", "2000"}, {"0.0"}},
+       {"1" + std::string(400, '0'), "0", "e-", "2000"},
+       {"0.0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
