@@ -1,6 +1,7 @@
 #include "platform/bubblewrap.h"
 
 #include <linux/landlock.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -42,7 +43,11 @@ const std::vector<std::string>& sandbox_etc_files() {
 std::vector<std::string> bubblewrap_arguments(const mcp::SandboxLaunch& launch,
                                               const SandboxBase& base,
                                               const SandboxConfinement& confinement) {
-  std::vector<std::string> args = {"--unshare-net",
+  std::vector<std::string> args = {"--unshare-user",
+                                   "--disable-userns",
+                                   "--cap-drop",
+                                   "ALL",
+                                   "--unshare-net",
                                    "--unshare-pid",
                                    "--unshare-ipc",
                                    "--die-with-parent",
@@ -94,20 +99,44 @@ bool kernel_limits_execution() {
   return version >= 1;
 }
 
-std::string terminal_ioctl_filter() {
+std::string sandbox_seccomp_filter() {
   scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ALLOW);
   if (filter == nullptr) return {};
-  // 32-bit programs run too; their system calls get the same rule rather than a bad-arch kill.
+  // 32-bit programs run too; their system calls get the same rules rather than a bad-arch kill.
   if (::seccomp_arch_native() == SCMP_ARCH_X86_64) {
     (void)::seccomp_arch_add(filter, SCMP_ARCH_X86);
     (void)::seccomp_arch_add(filter, SCMP_ARCH_X32);
   }
   bool built = true;
+  const auto refuse = [&](int call) {
+    built = built && ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 0) == 0;
+  };
+  const auto refuse_when = [&](int call, scmp_arg_cmp condition) {
+    built = built && ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 1, condition) == 0;
+  };
   for (unsigned long request : {static_cast<unsigned long>(TIOCSTI),
                                 static_cast<unsigned long>(TIOCLINUX)}) {
     // The kernel reads the request as 32 bits: the upper half must not hide it from the rule.
-    built = built && ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1,
-                                        SCMP_A1(SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, request)) == 0;
+    refuse_when(SCMP_SYS(ioctl), SCMP_A1(SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, request));
+  }
+  // A handle names any inode of a file system, outside every mount the sandbox shows.
+  refuse(SCMP_SYS(open_by_handle_at));
+  refuse(SCMP_SYS(name_to_handle_at));
+  for (int call : {SCMP_SYS(mount), SCMP_SYS(umount2), SCMP_SYS(fsopen), SCMP_SYS(fsmount),
+                   SCMP_SYS(fspick), SCMP_SYS(open_tree), SCMP_SYS(move_mount),
+                   SCMP_SYS(mount_setattr), SCMP_SYS(unshare)}) {
+    refuse(call);
+  }
+  for (unsigned long flag : {CLONE_NEWUSER, CLONE_NEWNS, CLONE_NEWPID, CLONE_NEWNET, CLONE_NEWIPC,
+                             CLONE_NEWUTS, CLONE_NEWCGROUP}) {
+    refuse_when(SCMP_SYS(clone), SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag));
+  }
+  built = built && ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
+  // Device nodes only: a FIFO made with mknod is an ordinary thing for a program to make.
+  for (unsigned long type : {static_cast<unsigned long>(S_IFCHR),
+                             static_cast<unsigned long>(S_IFBLK)}) {
+    refuse_when(SCMP_SYS(mknod), SCMP_A1(SCMP_CMP_MASKED_EQ, S_IFMT, type));
+    refuse_when(SCMP_SYS(mknodat), SCMP_A2(SCMP_CMP_MASKED_EQ, S_IFMT, type));
   }
   std::string program;
   UniqueFd memory(::memfd_create("quarn-seccomp", MFD_CLOEXEC));
@@ -128,7 +157,7 @@ BubblewrapLauncher::BubblewrapLauncher(std::string program, SandboxBase base,
       base_(std::move(base)),
       exec_guard_(exec_guard ? std::move(exec_guard) : sibling_executable(kExecGuardName)),
       limits_execution_(kernel_limits_execution()),
-      filter_(terminal_ioctl_filter()) {}
+      filter_(sandbox_seccomp_filter()) {}
 
 std::optional<mcp::LaunchCommand> BubblewrapLauncher::command(
     const mcp::SandboxLaunch& launch) const {

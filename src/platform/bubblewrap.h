@@ -4,11 +4,23 @@
 // minimal /dev (without a terminal) and /proc, its executable read-only and its allowed roots
 // read-write; without network, with its own process and IPC namespaces, in a session of its own
 // with no controlling terminal, dying with its launcher, and with the environment cleared to HOME
-// and PATH. A seccomp filter refuses the two ioctls that write to a terminal's input or act on
-// the console (TIOCSTI, TIOCLINUX). Where the kernel offers Landlock, the exec guard (a helper
-// shipped beside the application) runs first inside the sandbox and limits execution to the
-// server's executable and its interpreters. Without bwrap there is no command: the server is
-// not started, never started unconfined.
+// and PATH. It runs in a user namespace of its own that can make no further one, with every
+// capability dropped: a desktop running as root hands its server none of root's rights over
+// files it does not own (the server keeps its user id, so it still reads and writes the files
+// that user owns). A seccomp filter refuses the two ioctls that write to a terminal's input or
+// act on the console (TIOCSTI, TIOCLINUX), opening files by handle (name_to_handle_at,
+// open_by_handle_at), mounting, new namespaces (unshare, and clone with a namespace flag; clone3,
+// whose flags a filter cannot read, answers ENOSYS so that the C library falls back to clone)
+// and device nodes (mknod of a character or block device).
+//
+// Where the kernel offers Landlock, the exec guard (a helper shipped beside the application)
+// runs first inside the sandbox and limits execution to the server's executable and its
+// interpreters. The guard covers what the kernel starts through execve and execveat of a file
+// beneath those paths, nothing more: a program may still start another file through the allowed
+// dynamic loader ("ld-linux-x86-64.so.2 /path/to/program", which maps the file rather than
+// executing it), and may execute code it wrote to a memory file (execveat of a memfd). Without
+// Landlock a server may execute any program the sandbox shows. Without bwrap there is no
+// command: the server is not started, never started unconfined.
 #pragma once
 
 #include <optional>
@@ -48,9 +60,8 @@ std::vector<std::string> bubblewrap_arguments(const mcp::SandboxLaunch& launch,
 // Whether this kernel can limit what a process executes (Landlock, with its execute right).
 bool kernel_limits_execution();
 
-// The compiled seccomp program (BPF) that refuses TIOCSTI and TIOCLINUX; empty when it cannot
-// be built.
-std::string terminal_ioctl_filter();
+// The compiled seccomp program (BPF) with the refusals above; empty when it cannot be built.
+std::string sandbox_seccomp_filter();
 
 inline constexpr std::string_view kExecGuardName = "quarn-exec-guard";
 

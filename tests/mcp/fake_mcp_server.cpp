@@ -7,6 +7,12 @@
 //                      through descriptors 0 to 9; reports each target's errno (0: typed)
 //   --exec=PATH        try to run PATH (no arguments) and wait for it; reports the errno of
 //                      execve (0: it ran)
+//   --confinement      report the effective capabilities ("capabilities", CapEff as
+//                      /proc/self/status writes it) and the errno of unshare(CLONE_NEWUSER)
+//                      ("unshare_user"; 0: a user namespace was made)
+//   --handle=TYPE:HEX  try open_by_handle_at of that file handle, with a descriptor of
+//                      --handle-mount=PATH for its file system; reports the errno
+//                      ("open_by_handle"; 0: opened) and the inode opened ("handle_inode")
 //   --stderr=BYTES     write that many bytes to standard error first
 //   --fork=N           start N children that sleep (the last one leaves the group with setsid)
 //   --banner           print a plain-text line before serving
@@ -27,6 +33,8 @@
 // Notifications get no answer.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -50,6 +58,8 @@ struct Options {
   std::vector<std::string> reads, writes;
   int connect_port = 0;
   std::string inject, exec;
+  bool confinement = false;
+  std::string handle, handle_mount;
   long stderr_bytes = 0;
   int forks = 0;
   bool banner = false, stray = false, exit_early = false, no_read = false;
@@ -115,6 +125,9 @@ int main(int argc, char** argv) {
     if (is("--stderr")) options.stderr_bytes = std::atol(value_of(arg, "--stderr").c_str());
     if (is("--inject")) options.inject = value_of(arg, "--inject");
     if (is("--exec")) options.exec = value_of(arg, "--exec");
+    if (is("--handle")) options.handle = value_of(arg, "--handle");
+    if (is("--handle-mount")) options.handle_mount = value_of(arg, "--handle-mount");
+    if (arg == "--confinement") options.confinement = true;
     if (is("--fork")) options.forks = std::atoi(value_of(arg, "--fork").c_str());
     if (is("--version")) options.version = value_of(arg, "--version");
     if (is("--tools")) {
@@ -191,6 +204,23 @@ int main(int argc, char** argv) {
       }
       report["injected"] = injected;
     }
+    if (!options.handle.empty()) {
+      const std::size_t colon = options.handle.find(':');
+      const std::string hex = options.handle.substr(colon + 1);
+      std::vector<unsigned char> bytes(sizeof(file_handle) + hex.size() / 2);
+      auto* handle = reinterpret_cast<file_handle*>(bytes.data());
+      handle->handle_type = std::atoi(options.handle.substr(0, colon).c_str());
+      handle->handle_bytes = static_cast<unsigned>(hex.size() / 2);
+      for (std::size_t i = 0; i < handle->handle_bytes; ++i) {
+        handle->f_handle[i] =
+            static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+      }
+      const int mount = ::open(options.handle_mount.c_str(), O_RDONLY | O_CLOEXEC);
+      const int opened = ::open_by_handle_at(mount, handle, O_RDONLY | O_CLOEXEC);
+      report["open_by_handle"] = opened >= 0 ? 0 : errno;
+      struct stat st {};
+      if (opened >= 0 && ::fstat(opened, &st) == 0) report["handle_inode"] = st.st_ino;
+    }
     if (!options.exec.empty()) {
       int errors[2];
       report["exec"] = nullptr;
@@ -210,6 +240,16 @@ int main(int argc, char** argv) {
         ::waitpid(child, nullptr, 0);
         report["exec"] = failed ? error : 0;
       }
+    }
+    // Last: a user namespace made here would take every capability away.
+    if (options.confinement) {
+      std::ifstream status("/proc/self/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("CapEff:", 0) == 0) {
+          report["capabilities"] = line.substr(line.find_first_not_of(" \t", 7));
+        }
+      }
+      report["unshare_user"] = ::unshare(CLONE_NEWUSER) == 0 ? 0 : errno;
     }
     std::ofstream(options.report) << report.dump();
   }

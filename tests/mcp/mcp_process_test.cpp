@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -282,6 +284,108 @@ TEST_F(McpProcessTest, AServerExecutesOnlyItsOwnProgram) {
   ASSERT_TRUE(scripted->child().wait().has_value());
   EXPECT_EQ(read_text(root + "/started"), "started\n");
   EXPECT_EQ(read_text(root + "/id-status"), "126\n");  // found, not executable
+}
+
+// The file handle of `path` as the fake server's --handle argument; none where its file system
+// gives no handles.
+std::optional<std::string> handle_of(const std::string& path) {
+  std::vector<unsigned char> bytes(sizeof(file_handle) + MAX_HANDLE_SZ);
+  auto* handle = reinterpret_cast<file_handle*>(bytes.data());
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mount_id = 0;
+  if (::name_to_handle_at(AT_FDCWD, path.c_str(), handle, &mount_id, 0) != 0) return std::nullopt;
+  std::string text = std::to_string(handle->handle_type) + ":";
+  for (unsigned i = 0; i < handle->handle_bytes; ++i) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    text += kHex[handle->f_handle[i] >> 4];
+    text += kHex[handle->f_handle[i] & 15];
+  }
+  return text;
+}
+
+// Runs `body` in a child process as the user and group `id` (as this process's own user when
+// that is `id` already) and answers its exit status.
+std::optional<int> as_user(uid_t id, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    if (id != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 ||
+                              ::setresuid(id, id, id) != 0)) {
+      ::_exit(3);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(McpProcessTest, TheServerHoldsNoCapabilityAndMakesNoNamespaceAsRootOrAsAUser) {
+  // The host's root folder by handle, through a descriptor of a file the sandbox shows on the
+  // same file system (the server's own executable).
+  const std::optional<std::string> root_handle = handle_of("/");
+  struct stat host_root {}, executable {};
+  const bool same_file_system = ::stat("/", &host_root) == 0 &&
+                                ::stat(QUARN_FAKE_MCP_SERVER, &executable) == 0 &&
+                                host_root.st_dev == executable.st_dev;
+  std::vector<std::string> handle_args;
+  if (root_handle && same_file_system) {
+    handle_args = {"--handle=" + *root_handle, std::string("--handle-mount=") + QUARN_FAKE_MCP_SERVER};
+  } else {
+    std::cout << "[  NOTE    ] open_by_handle_at not tried: the root file system gives no "
+                 "handles, or the server is on another file system\n";
+  }
+  struct User {
+    std::string name;
+    uid_t id;
+  };
+  std::vector<User> users;
+  if (::geteuid() == 0) {
+    users = {{"root", 0}, {"nobody", 65534}};
+  } else {
+    std::cout << "[  SKIPPED ] as root: the tests do not run as root\n";
+    users = {{"this user", ::geteuid()}};
+  }
+  // The other user must reach the roots through the scratch folder.
+  ::chmod(scratch.path().c_str(), 0711);
+  for (const User& user : users) {
+    SCOPED_TRACE(user.name);
+    const std::string root = scratch.dir("roots/" + user.name);
+    ASSERT_EQ(::chown(root.c_str(), user.id, user.id), 0);
+    std::vector<std::string> args = {"--report=" + root + "/report.json", "--confinement"};
+    args.insert(args.end(), handle_args.begin(), handle_args.end());
+    const auto configuration = configure(args, {root});
+    constexpr int kUnreachable = 77, kNoNamespaces = 78;
+    const auto status = as_user(user.id, [&] {
+      if (::access(QUARN_FAKE_MCP_SERVER, X_OK) != 0 || ::access(QUARN_EXEC_GUARD, X_OK) != 0) {
+        return kUnreachable;
+      }
+      if (!sandbox_namespaces_available()) return kNoNamespaces;
+      auto process = spawn(configuration, launcher);
+      if (!process) return 4;
+      const bool served = send(process->channel(), request(1, "echo"), 5s).has_value() &&
+                          response(process->channel(), 10s, 1).has_value();
+      terminate_process_group(*process);
+      return served ? 0 : 5;
+    });
+    if (status == kUnreachable) {
+      std::cout << "[  SKIPPED ] as " << user.name << ": the test programs are not reachable\n";
+      continue;
+    }
+    if (status == kNoNamespaces) {
+      std::cout << "[  SKIPPED ] as " << user.name << ": bubblewrap cannot make its namespaces\n";
+      continue;
+    }
+    ASSERT_EQ(status, 0);
+    auto report = json::parse_strict(read_text(root + "/report.json"));
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ((*report)["capabilities"], "0000000000000000");
+    EXPECT_EQ((*report)["unshare_user"], EPERM);
+    if (!handle_args.empty()) {
+      EXPECT_EQ((*report)["open_by_handle"], EPERM);
+      EXPECT_FALSE(report->contains("handle_inode"));
+    }
+  }
 }
 
 TEST(McpSandboxPaths, SeatbeltStrings) {

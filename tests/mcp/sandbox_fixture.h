@@ -56,6 +56,16 @@ inline json::Value request(std::uint64_t id, const std::string& method) {
   return r;
 }
 
+// Whether bwrap can make the sandbox's namespaces for the user this process runs as.
+inline bool sandbox_namespaces_available() {
+  SpawnOptions probe;
+  probe.program = "/usr/bin/bwrap";
+  probe.arguments = {"--unshare-user", "--disable-userns", "--unshare-net", "--unshare-pid",
+                     "--ro-bind", "/", "/", "/bin/true"};
+  auto child = ChildProcess::spawn(probe);
+  return child && child->wait() && child->exit_status()->success();
+}
+
 class SandboxTest : public ::testing::Test {
  protected:
   quarn::testing::ScratchDir scratch;
@@ -65,11 +75,7 @@ class SandboxTest : public ::testing::Test {
 
   void SetUp() override {
     // The sandbox needs namespaces; a machine that cannot make them cannot run these tests.
-    SpawnOptions probe;
-    probe.program = "/usr/bin/bwrap";
-    probe.arguments = {"--unshare-net", "--unshare-pid", "--ro-bind", "/", "/", "/bin/true"};
-    auto child = ChildProcess::spawn(probe);
-    if (!child || !child->wait() || !child->exit_status()->success()) {
+    if (!sandbox_namespaces_available()) {
       GTEST_SKIP() << "bubblewrap cannot create namespaces on this machine";
     }
   }

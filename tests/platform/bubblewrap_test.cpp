@@ -15,6 +15,7 @@ std::string joined(const std::vector<std::string>& args) {
 TEST(Bubblewrap, ArgumentLists) {
   const SandboxBase base{{"/usr"}, {{"/bin", "usr/bin"}, {"/lib", "usr/lib"}}};
   const std::string head =
+      "--unshare-user\n--disable-userns\n--cap-drop\nALL\n"
       "--unshare-net\n--unshare-pid\n--unshare-ipc\n--die-with-parent\n--new-session\n"
       "--clearenv\n"
       "--setenv\nHOME\n/dev/null\n--setenv\nPATH\n/usr/bin:/bin\n";
