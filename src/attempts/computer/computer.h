@@ -83,6 +83,12 @@ struct ListedWindow {
   bool this_application = false;
 };
 
+struct ScreenPoint {
+  double x = 0;
+  double y = 0;
+  bool operator==(const ScreenPoint&) const = default;
+};
+
 class WindowSystem {
  public:
   virtual ~WindowSystem() = default;
@@ -94,6 +100,12 @@ class WindowSystem {
   virtual bool activate(const NativeWindow& window) = 0;
   // The pause after a successful activation.
   virtual void pause_after_activation() = 0;
+  // Whether a pointer event at the screen point (none: where the pointer is) goes to `window`:
+  // the window found there from the root down is the window or one inside it, not another
+  // window over it (a keep-above dialog, say).
+  virtual bool receives_pointer(const NativeWindow& window, std::optional<ScreenPoint> point) = 0;
+  // Whether `window` is still the active window and holds the keyboard focus.
+  virtual bool holds_focus(const NativeWindow& window) = 0;
 };
 
 std::vector<NativeWindow> discover_windows(WindowSystem& system);

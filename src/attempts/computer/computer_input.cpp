@@ -26,6 +26,20 @@ bool fits_int32(std::int64_t value) {
          value <= std::numeric_limits<std::int32_t>::max();
 }
 
+// The check of each pointer event at `point` (none: where the pointer is).
+PointerCheck pointer_on(WindowSystem& windows, const NativeWindow& window,
+                        std::optional<ScreenPoint> point) {
+  return [&windows, &window, point]() -> Result {
+    if (!windows.receives_pointer(window, point)) return text_failure(kInputReachesAnotherWindow);
+    return {};
+  };
+}
+
+Result focus_held(WindowSystem& windows, const NativeWindow& window) {
+  if (!windows.holds_focus(window)) return text_failure(kFocusLeftWindow);
+  return {};
+}
+
 bool matches(AccessibleElement& element, std::string_view role,
              const std::optional<std::string>& name) {
   auto element_role = element.role();
@@ -141,13 +155,15 @@ Result click_point(ComputerDesktop& desktop, const NativeWindow& window, std::in
       static_cast<double>(y) > window.frame.height) {
     return text_failure(kCoordinateOutside);
   }
-  return desktop.input.click(window.frame.x + static_cast<double>(x),
-                             window.frame.y + static_cast<double>(y));
+  const ScreenPoint point{window.frame.x + static_cast<double>(x),
+                          window.frame.y + static_cast<double>(y)};
+  return desktop.input.click(point.x, point.y, pointer_on(desktop.windows, window, point));
 }
 
 Result type_text(ComputerDesktop& desktop, const NativeWindow& window, std::string_view text) {
   if (auto active = activate(desktop.windows, window); !active) return text_failure(active.error());
   for (const std::u16string& chunk : text_chunks(text)) {
+    if (auto held = focus_held(desktop.windows, window); !held) return held;
     if (auto typed = desktop.input.type_units(chunk); !typed) return typed;
   }
   return {};
@@ -157,6 +173,7 @@ Result keypress(ComputerDesktop& desktop, const NativeWindow& window, std::strin
   if (auto active = activate(desktop.windows, window); !active) return text_failure(active.error());
   auto keysym = key_symbol(key);
   if (!keysym) return text_failure(kKeyUnsupported);
+  if (auto held = focus_held(desktop.windows, window); !held) return held;
   return desktop.input.key(*keysym);
 }
 
@@ -166,12 +183,16 @@ Result scroll(ComputerDesktop& desktop, const NativeWindow& window, std::int64_t
   if (!fits_int32(delta_x)) return text_failure(kHorizontalScrollOutOfRange);
   if (!fits_int32(delta_y)) return text_failure(kVerticalScrollOutOfRange);
   // A positive vertical amount scrolls down (button 5), a positive horizontal one right (7).
+  const PointerCheck check = pointer_on(desktop.windows, window, std::nullopt);
   if (delta_y != 0) {
-    if (auto done = desktop.input.scroll(delta_y > 0 ? 5 : 4, scroll_clicks(delta_y)); !done) {
+    if (auto done = desktop.input.scroll(delta_y > 0 ? 5 : 4, scroll_clicks(delta_y), check);
+        !done) {
       return done;
     }
   }
-  if (delta_x != 0) return desktop.input.scroll(delta_x > 0 ? 7 : 6, scroll_clicks(delta_x));
+  if (delta_x != 0) {
+    return desktop.input.scroll(delta_x > 0 ? 7 : 6, scroll_clicks(delta_x), check);
+  }
   return {};
 }
 

@@ -1,13 +1,17 @@
 // Synthetic input and accessibility on another application's window: a left click at a point
 // of the window, typing text, one named key, scrolling, and pressing or focusing an element
 // found in the window's accessibility tree. Each operation first activates the window, so the
-// input reaches that window and no other. The events themselves go through `SyntheticInput`
-// (XTest on this desktop, platform/x11_input.h) and the tree through `Accessibility` (AT-SPI,
-// platform/atspi_accessibility.h); tests use fakes of both.
+// input reaches that window and no other; and since another window may still lie over it (this
+// application's keep-above dialogs, for one) or take the focus meanwhile, every pointer event
+// is sent only while the window found under it is the target or inside it, and every chunk of
+// text and every key only while the target holds the focus. The events themselves go through
+// `SyntheticInput` (XTest on this desktop, platform/x11_input.h) and the tree through
+// `Accessibility` (AT-SPI, platform/atspi_accessibility.h); tests use fakes of both.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +39,10 @@ inline constexpr std::string_view kHorizontalScrollOutOfRange =
 inline constexpr std::string_view kVerticalScrollOutOfRange =
     "Computer vertical scroll is out of range";
 inline constexpr std::string_view kScrollEventUnavailable = "Computer scroll event is unavailable";
+inline constexpr std::string_view kInputReachesAnotherWindow =
+    "Computer input would reach another window";
+inline constexpr std::string_view kFocusLeftWindow =
+    "Computer authorized window lost the keyboard focus";
 inline constexpr std::string_view kAccessibilityApplicationUnavailable =
     "Computer accessibility application is unavailable";
 inline constexpr std::string_view kAccessibilityWindowsUnavailable =
@@ -50,18 +58,25 @@ inline constexpr std::string_view kAccessibilityNoPress =
 inline constexpr std::string_view kAccessibilityNoFocus =
     "Computer accessibility target cannot receive focus";
 
+// Asked before each pointer event goes out; an error stops the operation with that event unsent
+// and is its result.
+using PointerCheck = std::function<std::expected<void, std::string>()>;
+
 // The desktop's event injection. Scroll buttons follow X11: 4 up, 5 down, 6 left, 7 right.
 class SyntheticInput {
  public:
   virtual ~SyntheticInput() = default;
-  // Moves the pointer to the screen point, then presses and releases the first button.
-  virtual std::expected<void, std::string> click(double screen_x, double screen_y) = 0;
+  // Moves the pointer to the screen point, then presses and releases the first button; `check`
+  // comes before the move and before the press (the release goes where the press went).
+  virtual std::expected<void, std::string> click(double screen_x, double screen_y,
+                                                 const PointerCheck& check) = 0;
   // Types the characters of one chunk of UTF-16 units (never half a surrogate pair).
   virtual std::expected<void, std::string> type_units(std::u16string_view units) = 0;
   // Presses and releases the key of an X keysym name ("Return", "Left", ...).
   virtual std::expected<void, std::string> key(std::string_view keysym) = 0;
-  // `clicks` presses of a scroll button where the pointer is.
-  virtual std::expected<void, std::string> scroll(int button, std::uint32_t clicks) = 0;
+  // `clicks` presses of a scroll button where the pointer is, `check` before each.
+  virtual std::expected<void, std::string> scroll(int button, std::uint32_t clicks,
+                                                  const PointerCheck& check) = 0;
 };
 
 // One element of an application's accessibility tree, with the AX-style names of its role

@@ -155,15 +155,18 @@ X11Input::X11Input(const char* display_name) : connection_(std::make_unique<Conn
 
 X11Input::~X11Input() = default;
 
-Result X11Input::click(double screen_x, double screen_y) {
+Result X11Input::click(double screen_x, double screen_y, const computer::PointerCheck& check) {
   std::lock_guard lock(connection_->mutex);
   Display* display = connection_->display;
   if (!display) return text_failure(computer::kInputSourceUnavailable);
   const auto x = static_cast<int>(std::lround(screen_x));
   const auto y = static_cast<int>(std::lround(screen_y));
+  if (auto allowed = check(); !allowed) return allowed;
   if (!XTestFakeMotionEvent(display, -1, x, y, CurrentTime)) {
     return text_failure(computer::kClickEventUnavailable);
   }
+  XSync(display, False);
+  if (auto allowed = check(); !allowed) return allowed;
   XTestFakeButtonEvent(display, 1, True, CurrentTime);
   XSync(display, False);
   std::this_thread::sleep_for(kButtonHold);
@@ -236,16 +239,17 @@ Result X11Input::key(std::string_view keysym_name) {
   return {};
 }
 
-Result X11Input::scroll(int button, std::uint32_t clicks) {
+Result X11Input::scroll(int button, std::uint32_t clicks, const computer::PointerCheck& check) {
   std::lock_guard lock(connection_->mutex);
   Display* display = connection_->display;
   if (!display) return text_failure(computer::kInputSourceUnavailable);
   if (button < 4 || button > 7) return text_failure(computer::kScrollEventUnavailable);
   for (std::uint32_t i = 0; i < clicks; ++i) {
+    if (auto allowed = check(); !allowed) return allowed;
     XTestFakeButtonEvent(display, static_cast<unsigned>(button), True, CurrentTime);
     XTestFakeButtonEvent(display, static_cast<unsigned>(button), False, CurrentTime);
+    XSync(display, False);
   }
-  XSync(display, False);
   return {};
 }
 

@@ -22,12 +22,14 @@ class X11Input final : public computer::SyntheticInput {
 
   // The pointer moves to the point first, since XTEST clicks where the pointer is; the button
   // is held 24 ms.
-  std::expected<void, std::string> click(double screen_x, double screen_y) override;
+  std::expected<void, std::string> click(double screen_x, double screen_y,
+                                         const computer::PointerCheck& check) override;
   // Line feed and carriage return go out as Return, tab as Tab; other control characters are
   // not typed.
   std::expected<void, std::string> type_units(std::u16string_view units) override;
   std::expected<void, std::string> key(std::string_view keysym) override;
-  std::expected<void, std::string> scroll(int button, std::uint32_t clicks) override;
+  std::expected<void, std::string> scroll(int button, std::uint32_t clicks,
+                                          const computer::PointerCheck& check) override;
 
  private:
   struct Connection;

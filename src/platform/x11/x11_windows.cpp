@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -66,6 +67,15 @@ bool has_atom(const std::vector<unsigned long>& atoms, Atom atom) {
 unsigned long active_window(Display* display) {
   auto active = long_property(display, DefaultRootWindow(display), "_NET_ACTIVE_WINDOW", XA_WINDOW);
   return active.empty() ? 0 : active[0];
+}
+
+// The window a NativeWindow names; 0 when its id is not one.
+unsigned long window_number(const computer::NativeWindow& window) {
+  try {
+    return std::stoul(window.window_id);
+  } catch (...) {
+    return 0;
+  }
 }
 
 // The parent of `pid`, from /proc; 0 when unknown.
@@ -171,12 +181,8 @@ bool X11WindowSystem::activate(const computer::NativeWindow& window) {
   std::lock_guard lock(connection_->mutex);
   Display* display = connection_->display;
   if (!display) return false;
-  unsigned long xid = 0;
-  try {
-    xid = std::stoul(window.window_id);
-  } catch (...) {
-    return false;
-  }
+  const unsigned long xid = window_number(window);
+  if (xid == 0) return false;
   const Window root = DefaultRootWindow(display);
   XEvent event{};
   event.xclient.type = ClientMessage;
@@ -197,6 +203,70 @@ bool X11WindowSystem::activate(const computer::NativeWindow& window) {
 
 void X11WindowSystem::pause_after_activation() {
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
+}
+
+bool X11WindowSystem::receives_pointer(const computer::NativeWindow& window,
+                                       std::optional<computer::ScreenPoint> point) {
+  std::lock_guard lock(connection_->mutex);
+  Display* display = connection_->display;
+  const unsigned long xid = window_number(window);
+  if (!display || xid == 0) return false;
+  auto previous = XSetErrorHandler(ignore_x_errors);
+  const Window root = DefaultRootWindow(display);
+  int x = 0, y = 0;
+  bool found = false;
+  if (point) {
+    x = static_cast<int>(std::lround(point->x));
+    y = static_cast<int>(std::lround(point->y));
+    found = true;
+  } else {
+    Window root_out = 0, child = 0;
+    int window_x = 0, window_y = 0;
+    unsigned int buttons = 0;
+    found = XQueryPointer(display, root, &root_out, &child, &x, &y, &window_x, &window_y,
+                          &buttons) == True;
+  }
+  bool on_target = false;
+  Window current = root;
+  // Window trees are shallow; the bound only keeps a changing tree from holding the walk.
+  for (int depth = 0; found && depth < 64; ++depth) {
+    int inside_x = 0, inside_y = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(display, root, current, x, y, &inside_x, &inside_y, &child) ||
+        child == 0) {
+      break;
+    }
+    current = child;
+    on_target = on_target || current == xid;
+  }
+  XSync(display, False);
+  XSetErrorHandler(previous);
+  return on_target;
+}
+
+bool X11WindowSystem::holds_focus(const computer::NativeWindow& window) {
+  std::lock_guard lock(connection_->mutex);
+  Display* display = connection_->display;
+  const unsigned long xid = window_number(window);
+  if (!display || xid == 0 || active_window(display) != xid) return false;
+  auto previous = XSetErrorHandler(ignore_x_errors);
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  const Window root = DefaultRootWindow(display);
+  bool inside = false;
+  // Up from the focus window to the root (None and PointerRoot are no window).
+  for (int depth = 0; !inside && focus > PointerRoot && focus != root && depth < 64; ++depth) {
+    inside = focus == xid;
+    Window root_out = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, focus, &root_out, &parent, &children, &count)) break;
+    if (children) XFree(children);
+    focus = parent;
+  }
+  XSync(display, False);
+  XSetErrorHandler(previous);
+  return inside;
 }
 
 }  // namespace quarn::platform

@@ -35,6 +35,12 @@ class X11WindowSystem final : public computer::WindowSystem {
   bool running(std::int32_t pid) override;
   bool activate(const computer::NativeWindow& window) override;
   void pause_after_activation() override;
+  // From the root down, each step taking the topmost mapped child that holds the point (the
+  // server's own answer, shapes included); the target must be on that path.
+  bool receives_pointer(const computer::NativeWindow& window,
+                        std::optional<computer::ScreenPoint> point) override;
+  // `_NET_ACTIVE_WINDOW` is the window and the input focus is on it or inside it.
+  bool holds_focus(const computer::NativeWindow& window) override;
 
  private:
   struct Connection;

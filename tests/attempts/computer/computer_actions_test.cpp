@@ -248,6 +248,27 @@ TEST_F(Execution, RefusalsComeAfterActivationAndSendNothing) {
   EXPECT_TRUE(input.sent.empty());
 }
 
+TEST_F(Execution, InputStopsWhereItWouldReachAnotherWindow) {
+  // Another window over the point, or under the pointer for a scroll: nothing goes out.
+  windows.pointer_reaches = false;
+  EXPECT_EQ(run(click_on(R"({"kind":"point","x":5,"y":6,"observation_version":1})")).error(),
+            "Computer input would reach another window");
+  EXPECT_EQ(run(R"({"kind":"scroll","delta_x":0,"delta_y":120})").error(),
+            "Computer input would reach another window");
+  EXPECT_EQ(windows.pointer_checks,
+            (std::vector<std::optional<ScreenPoint>>{ScreenPoint{15, 26}, std::nullopt}));
+  EXPECT_TRUE(input.sent.empty());
+
+  // The focus is asked for before each chunk of text and before a key: typing stops at the
+  // chunk after it moved.
+  windows.focus_checks_held = 1;
+  EXPECT_EQ(run(text_action(std::string(600, 'a'))).error(),
+            "Computer authorized window lost the keyboard focus");
+  EXPECT_EQ(input.sent, (std::vector<std::string>{"type 256"}));
+  EXPECT_EQ(run(key_action("Enter")).error(), "Computer authorized window lost the keyboard focus");
+  EXPECT_EQ(input.sent, (std::vector<std::string>{"type 256"}));
+}
+
 // A fake tree built from (id, role, title, description) rows.
 std::shared_ptr<FakeElement> element(std::string id, std::optional<std::string> role,
                                      std::optional<std::string> title = std::nullopt,

@@ -54,6 +54,8 @@ class Windows final : public WindowSystem {
     return true;
   }
   void pause_after_activation() override {}
+  bool receives_pointer(const NativeWindow&, std::optional<ScreenPoint>) override { return true; }
+  bool holds_focus(const NativeWindow&) override { return true; }
 };
 
 class ComputerExecutorTest : public ::testing::Test {

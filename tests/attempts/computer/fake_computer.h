@@ -29,6 +29,18 @@ class FakeWindows final : public WindowSystem {
     return focus_works;
   }
   void pause_after_activation() override { ++pauses; }
+  // Answers of the pointer and focus checks, and the points asked about.
+  bool pointer_reaches = true;
+  int focus_checks_held = -1;  // the focus checks answered true before it is lost; -1: always
+  std::vector<std::optional<ScreenPoint>> pointer_checks;
+  int focus_checks = 0;
+  bool receives_pointer(const NativeWindow&, std::optional<ScreenPoint> point) override {
+    pointer_checks.push_back(point);
+    return pointer_reaches;
+  }
+  bool holds_focus(const NativeWindow&) override {
+    return focus_checks_held < 0 || focus_checks++ < focus_checks_held;
+  }
 };
 
 // Records each request as a line: "click 110.0 70.0", "type <units as UTF-8>", "key Return",
@@ -37,7 +49,8 @@ class FakeInput final : public SyntheticInput {
  public:
   std::vector<std::string> sent;
   std::vector<std::u16string> chunks;
-  std::expected<void, std::string> click(double x, double y) override {
+  std::expected<void, std::string> click(double x, double y, const PointerCheck& check) override {
+    if (auto allowed = check(); !allowed) return allowed;
     sent.push_back("click " + std::to_string(x) + " " + std::to_string(y));
     return {};
   }
@@ -50,7 +63,11 @@ class FakeInput final : public SyntheticInput {
     sent.push_back("key " + std::string(keysym));
     return {};
   }
-  std::expected<void, std::string> scroll(int button, std::uint32_t clicks) override {
+  std::expected<void, std::string> scroll(int button, std::uint32_t clicks,
+                                          const PointerCheck& check) override {
+    for (std::uint32_t i = 0; i < clicks; ++i) {
+      if (auto allowed = check(); !allowed) return allowed;
+    }
     sent.push_back("scroll " + std::to_string(button) + " " + std::to_string(clicks));
     return {};
   }
