@@ -142,8 +142,10 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::build(
     route_page_call(self->context_.authority(), *self->dispatcher_, std::move(call),
                     std::move(reply));
   };
-  shell->windows_ = std::make_unique<platform::WebKitWindowHost>(
-      *shell->main_, shell->paths_.data_dir, shell->paths_.cache_dir, std::move(events));
+  auto windows = platform::WebKitWindowHost::open(*shell->main_, shell->paths_.data_dir,
+                                                  shell->paths_.cache_dir, std::move(events));
+  if (!windows) return std::unexpected(windows.error());
+  shell->windows_ = std::move(*windows);
   // A dialog that names a window belongs to it.
   shell->dialogs_->set_parent_lookup([self](const std::string& label) -> GtkWindow* {
     return self->windows_ ? self->windows_->native_window(label) : nullptr;

@@ -62,7 +62,15 @@ bool make_owner_only_directory(const std::string& directory) {
   if (!make_private_directories(directory)) return false;
   UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
-  if (!fd.valid() || ::fstat(fd.get(), &info) != 0) return false;
+  if (!fd.valid()) {
+    // O_DIRECTORY reports a link as "not a directory": say what it was.
+    const int error = errno;
+    errno = error == ENOTDIR && ::lstat(directory.c_str(), &info) == 0 && S_ISLNK(info.st_mode)
+                ? ELOOP
+                : error;
+    return false;
+  }
+  if (::fstat(fd.get(), &info) != 0) return false;
   if (info.st_uid != ::getuid()) {
     errno = EPERM;
     return false;

@@ -51,8 +51,9 @@ bool fsync_retrying(int fd);
 // is a directory afterwards (an existing one is fine and keeps its mode).
 bool make_private_directories(const std::string& directory);
 
-// `make_private_directories`, then the directory itself (not a link) must belong to this user,
-// and one with wider permissions is tightened to 0700. False, with errno set, otherwise.
+// `make_private_directories`, then the directory itself (not a link: ELOOP) must belong to this
+// user (EPERM), and one with wider permissions is tightened to 0700. False, with errno set,
+// otherwise.
 bool make_owner_only_directory(const std::string& directory);
 
 // Reads a small regular file whole: none when it is not a regular file or is larger than

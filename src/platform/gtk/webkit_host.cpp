@@ -1,10 +1,15 @@
 #include "platform/gtk/webkit_host.h"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include "common/fd.h"
 #include "common/ids.h"
@@ -332,13 +337,52 @@ struct SchemeHook {
   WebKitWindowHost::SchemeHandler handler;
 };
 
+namespace {
+
+// The session cookies live in the data folder: both folders must be this user's alone before a
+// web view opens them (folders an earlier version left readable to others are tightened), and
+// the cookie file too, whatever the umask; SQLite gives its journal files the database's mode.
+std::expected<void, std::string> prepare_web_storage(const std::string& data,
+                                                     const std::string& cache) {
+  for (const std::string& folder : {data, cache}) {
+    if (!make_owner_only_directory(folder)) {
+      return std::unexpected("the web views' folder " + folder +
+                             " cannot be made private: " + std::strerror(errno));
+    }
+  }
+  const std::string cookies = data + "/cookies.sqlite";
+  const auto refused = [&] {
+    return std::unexpected("the web views' cookie file " + cookies +
+                           " cannot be made private: " + std::strerror(errno));
+  };
+  UniqueFd file(::open(cookies.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                       0600));
+  struct stat info {};
+  if (!file.valid() || ::fstat(file.get(), &info) != 0) return refused();
+  if (!S_ISREG(info.st_mode) || info.st_uid != ::getuid()) {
+    errno = EPERM;
+    return refused();
+  }
+  if ((info.st_mode & 0077) != 0 && ::fchmod(file.get(), 0600) != 0) return refused();
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<WebKitWindowHost>, std::string> WebKitWindowHost::open(
+    quarn::MainThread& main, const std::string& data_dir, const std::string& cache_dir,
+    WindowEvents events) {
+  if (auto prepared = prepare_web_storage(data_dir + "/webkit", cache_dir + "/webkit");
+      !prepared) {
+    return std::unexpected(prepared.error());
+  }
+  return std::unique_ptr<WebKitWindowHost>(
+      new WebKitWindowHost(main, data_dir, cache_dir, std::move(events)));
+}
+
 WebKitWindowHost::WebKitWindowHost(quarn::MainThread& main, const std::string& data_dir,
                                    const std::string& cache_dir, WindowEvents events)
     : main_(main), events_(std::move(events)) {
-  // The session cookies live in the data folder: both folders are the user's alone before a
-  // web view opens them, including folders an earlier version left readable to others.
-  (void)make_owner_only_directory(data_dir + "/webkit");
-  (void)make_owner_only_directory(cache_dir + "/webkit");
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", (data_dir + "/webkit").c_str(), "base-cache-directory",
       (cache_dir + "/webkit").c_str(), nullptr);

@@ -63,10 +63,13 @@ struct WindowEvents {
 
 class WebKitWindowHost final : public quarn::WindowHost {
  public:
-  // Construct on the UI thread after gtk_init. `data_dir` and `cache_dir` hold the web
-  // context's data.
-  WebKitWindowHost(quarn::MainThread& main, const std::string& data_dir, const std::string& cache_dir,
-                   WindowEvents events);
+  // Opens on the UI thread after gtk_init. The "webkit" folders of `data_dir` and `cache_dir`
+  // hold the web context's data: each must be a folder of this user's, not a link, and is made
+  // owner-only (0700), and the cookie file in it 0600; otherwise no web context opens and the
+  // error names the folder or file.
+  static std::expected<std::unique_ptr<WebKitWindowHost>, std::string> open(
+      quarn::MainThread& main, const std::string& data_dir, const std::string& cache_dir,
+      WindowEvents events);
   ~WebKitWindowHost() override;
 
   std::shared_ptr<quarn::Window> window(std::string_view label) const override;
@@ -90,6 +93,8 @@ class WebKitWindowHost final : public quarn::WindowHost {
   class HostWindow;
 
  private:
+  WebKitWindowHost(quarn::MainThread& main, const std::string& data_dir, const std::string& cache_dir,
+                   WindowEvents events);
   friend class HostWindow;
   void forget(const std::string& label);
 

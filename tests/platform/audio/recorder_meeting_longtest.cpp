@@ -107,8 +107,9 @@ TEST_F(MeetingOnDesktop, ZoomOnTheMicrophoneIsOfferedARecording) {
       reply(json::Value(nullptr));
     }
   };
-  host = std::make_unique<WebKitWindowHost>(main, (dir.path() / "data").string(),
-                                            (dir.path() / "cache").string(), std::move(events));
+  host = WebKitWindowHost::open(main, (dir.path() / "data").string(),
+                                (dir.path() / "cache").string(), std::move(events))
+             .value();
   host->register_scheme("quarn-recorder", [](const SchemeRequest& request) {
     auto reply =
         recorder_widget::serve({request.label, request.method, request.host, request.path});

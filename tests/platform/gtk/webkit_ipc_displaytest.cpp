@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 
@@ -64,8 +66,9 @@ class WebKitIpc : public ::testing::Test {
       }
       calls.push_back(std::move(call));
     };
-    host = std::make_unique<WebKitWindowHost>(main, (dir.path() / "data").string(),
-                                              (dir.path() / "cache").string(), std::move(events));
+    host = WebKitWindowHost::open(main, (dir.path() / "data").string(),
+                                  (dir.path() / "cache").string(), std::move(events))
+               .value();
     quarn::WindowOptions options;
     options.label = "main";
     options.title = "IPC test";
@@ -156,27 +159,91 @@ TEST(WebKitData, TheDataAndCacheFoldersAreTheUsersAlone) {
   const auto data = dir.path() / "data";
   const auto cache = dir.path() / "cache";
   {
-    WebKitWindowHost host(main, data.string(), cache.string(), {});
+    auto host = WebKitWindowHost::open(main, data.string(), cache.string(), {});
+    ASSERT_TRUE(host.has_value()) << host.error();
     EXPECT_EQ(mode_of(data / "webkit"), 0700u);
     EXPECT_EQ(mode_of(cache / "webkit"), 0700u);
     quarn::WindowOptions options;
     options.label = "main";
     options.url = service.url("/signed-in");
-    auto window = host.create(options);
+    auto window = (*host)->create(options);
     ASSERT_NE(window, nullptr);
-    // The persistent cookie reaches its store inside the private folder.
+    // The persistent cookie reaches its store inside the private folder, a file of the user's
+    // alone whatever the umask.
+    const auto cookies = data / "webkit" / "cookies.sqlite";
     EXPECT_TRUE(pump_until(
-        [&] { return std::filesystem::exists(data / "webkit" / "cookies.sqlite"); }, 30s));
+        [&] { return quarn::testing::read_text(cookies).find("s3cret") != std::string::npos; },
+        30s));
+    EXPECT_EQ(mode_of(cookies), 0600u);
     window.reset();
   }
   GtkMainThread::drain();
-  // A start over folders an earlier start left open to others tightens them.
+  // A start over folders and a cookie file an earlier start left open to others tightens them.
   ASSERT_EQ(::chmod((data / "webkit").c_str(), 0755), 0);
   ASSERT_EQ(::chmod((cache / "webkit").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((data / "webkit" / "cookies.sqlite").c_str(), 0644), 0);
   {
-    WebKitWindowHost host(main, data.string(), cache.string(), {});
+    auto host = WebKitWindowHost::open(main, data.string(), cache.string(), {});
+    ASSERT_TRUE(host.has_value()) << host.error();
     EXPECT_EQ(mode_of(data / "webkit"), 0700u);
     EXPECT_EQ(mode_of(cache / "webkit"), 0700u);
+    EXPECT_EQ(mode_of(data / "webkit" / "cookies.sqlite"), 0600u);
+  }
+  GtkMainThread::drain();
+}
+
+TEST(WebKitData, StorageThatCannotBeMadePrivateIsNotOpened) {
+  REQUIRE_DISPLAY();
+  GtkMainThread main;
+  quarn::testing::ScratchDir dir;
+  // A folder elsewhere, private itself, that a link would have the web views use.
+  const auto elsewhere = dir.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  ::chmod(elsewhere.c_str(), 0700);
+  const auto link = [&](const std::filesystem::path& path) {
+    std::filesystem::create_directory_symlink(elsewhere, path);
+  };
+  const auto foreign = [](const std::filesystem::path& path) {
+    std::filesystem::create_directories(path);
+    ASSERT_EQ(::chown(path.c_str(), ::getuid() + 1, ::getgid()), 0);
+  };
+  struct Case {
+    const char* name;
+    std::string folder;  // "data" or "cache"
+    std::string entry;   // made under the folder
+    std::function<void(const std::filesystem::path&)> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"data folder is a link", "data", "webkit", link,
+       "data/webkit cannot be made private: Too many levels of symbolic links"},
+      {"cache folder is a link", "cache", "webkit", link,
+       "cache/webkit cannot be made private: Too many levels of symbolic links"},
+      {"data folder is another user's", "data", "webkit", foreign,
+       "data/webkit cannot be made private: Operation not permitted"},
+      {"cookie file is a link", "data", "webkit/cookies.sqlite",
+       [&](const std::filesystem::path& path) {
+         std::filesystem::create_directories(path.parent_path());
+         std::filesystem::create_symlink(elsewhere / "cookies.sqlite", path);
+       },
+       "data/webkit/cookies.sqlite cannot be made private: Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == std::string("data folder is another user's") && ::geteuid() != 0) {
+      std::cout << "[  SKIPPED ] " << c.name << ": giving a folder away needs root\n";
+      continue;
+    }
+    quarn::testing::ScratchDir home;
+    std::filesystem::create_directories(home.path() / "data");
+    std::filesystem::create_directories(home.path() / "cache");
+    c.make(home.path() / c.folder / c.entry);
+    auto host = WebKitWindowHost::open(main, (home.path() / "data").string(),
+                                       (home.path() / "cache").string(), {});
+    ASSERT_FALSE(host.has_value());
+    EXPECT_TRUE(host.error().starts_with("the web views' ")) << host.error();
+    EXPECT_TRUE(host.error().ends_with(c.error)) << host.error();
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
   }
   GtkMainThread::drain();
 }
