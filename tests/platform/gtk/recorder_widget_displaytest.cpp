@@ -69,8 +69,8 @@ class WidgetOnDisplay : public ::testing::Test {
     events.ipc = [this](IpcCall call, IpcReply reply) {
       on_call(std::move(call), std::move(reply));
     };
-    host = std::make_unique<WebKitWindowHost>(main, (dir.path() / "data").string(),
-                                              (dir.path() / "cache").string(), std::move(events));
+    host = WebKitWindowHost::open(main, (dir.path() / "data").string(),
+                                              (dir.path() / "cache").string(), std::move(events)).value();
     host->register_scheme("quarn-recorder",
                           [this](const SchemeRequest& request) { return answer(request); });
     system = std::make_unique<WebKitWidgetSystem>(*host);

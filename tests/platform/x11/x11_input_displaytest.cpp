@@ -1,8 +1,6 @@
 // The test framework first: Xlib's macros (None, Bool) would break its templates.
 #include <gtest/gtest.h>
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -120,79 +118,6 @@ TEST(X11Input, ClicksTypingKeysAndScrollingReachTheWindow) {
   EXPECT_FALSE(on_the_keyboard(kCheck));
 }
 
-// A keep-above window of this process, as the desktop's approval dialogs are, on a connection
-// of its own that selects the pointer and key events sent to it.
-class DesktopDialog {
- public:
-  DesktopDialog(int x, int y, int width, int height) : display_(XOpenDisplay(nullptr)) {
-    if (display_ == nullptr) return;
-    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0, 0,
-                                  0xcc3333);
-    XSelectInput(display_, window_, ButtonPressMask | ButtonReleaseMask | KeyPressMask |
-                                        KeyReleaseMask);
-    const char* title = "Allow this action?";
-    XStoreName(display_, window_, title);
-    long pid = ::getpid();
-    XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL,
-                    32, PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
-    Atom above = XInternAtom(display_, "_NET_WM_STATE_ABOVE", False);
-    XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_STATE", False), XA_ATOM, 32,
-                    PropModeReplace, reinterpret_cast<unsigned char*>(&above), 1);
-    XSizeHints size{};
-    size.flags = USPosition | USSize;
-    size.x = x;
-    size.y = y;
-    size.width = width;
-    size.height = height;
-    XSetWMNormalHints(display_, window_, &size);
-    XWMHints hints{};
-    hints.flags = InputHint;
-    hints.input = True;
-    XSetWMHints(display_, window_, &hints);
-    long motif[5] = {2, 0, 0, 0, 0};
-    Atom motif_atom = XInternAtom(display_, "_MOTIF_WM_HINTS", False);
-    XChangeProperty(display_, window_, motif_atom, motif_atom, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(motif), 5);
-    XMapWindow(display_, window_);
-    XSync(display_, False);
-  }
-  ~DesktopDialog() {
-    if (display_ == nullptr) return;
-    XDestroyWindow(display_, window_);
-    XSync(display_, False);
-    // Until the window manager lets go of it, a new window with the same id would be mistaken
-    // for this one.
-    quarn::testing::X11TestDisplay screen;
-    eventually([&] {
-      for (unsigned long listed : screen.client_list()) {
-        if (listed == window_) return false;
-      }
-      return true;
-    });
-    XCloseDisplay(display_);
-  }
-  DesktopDialog(const DesktopDialog&) = delete;
-  DesktopDialog& operator=(const DesktopDialog&) = delete;
-
-  unsigned long window() const { return window_; }
-  // The pointer and key events that reached the window so far.
-  int events() {
-    XSync(display_, False);
-    XEvent event;
-    while (XCheckWindowEvent(display_, window_,
-                             ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask,
-                             &event)) {
-      ++events_;
-    }
-    return events_;
-  }
-
- private:
-  Display* display_;
-  Window window_ = 0;
-  int events_ = 0;
-};
-
 // The real input, with something done once the first chunk of text is out.
 class AfterFirstChunk final : public computer::SyntheticInput {
  public:
@@ -235,13 +160,16 @@ TEST(X11Input, NothingReachesTheDesktopsOwnWindowOverTheTarget) {
     window = window_titled(system, "Covered target");
     return window && window->frame.x == 200 && window->frame.y == 150;
   }));
-  // The dialog covers the right half of the drawing area (window points x >= 160, y < 100).
-  DesktopDialog dialog(360, 150, 200, 100);
+  // A keep-above window of this process, as the desktop's approval dialogs are, over the right
+  // half of the drawing area (window points x >= 160, y < 100).
+  quarn::testing::X11TestWindows made;
+  const unsigned long dialog = made.make("quarn", "Quarn", "Allow this action?", 360, 150, 200,
+                                         100, ::getpid(), 0xcc3333, {}, true);
   quarn::testing::X11TestDisplay screen;
   ASSERT_TRUE(eventually([&] { return screen.client_titled("Allow this action?").has_value(); }));
   EXPECT_EQ(window_titled(system, "Allow this action?"), std::nullopt) << "never listed";
 
-  const computer::NativeWindow dialog_window{.window_id = std::to_string(dialog.window())};
+  const computer::NativeWindow dialog_window{.window_id = std::to_string(dialog)};
   AfterFirstChunk input(real_input, [&] {
     // The desktop's dialog comes forward while the text is typed.
     ASSERT_TRUE(system.activate(dialog_window));
@@ -258,7 +186,7 @@ TEST(X11Input, NothingReachesTheDesktopsOwnWindowOverTheTarget) {
   EXPECT_EQ(covered.error(), "Computer input would reach another window");
   ASSERT_TRUE(computer::click_point(desktop, *window, 100, 50).has_value());
   EXPECT_TRUE(app.wait_for("click 100 50"));
-  EXPECT_EQ(dialog.events(), 0);
+  EXPECT_EQ(made.input_events(dialog), 0);
   for (const auto& line : app.lines()) EXPECT_NE(line, "click 200 50");
 
   // Typing stops at the chunk after the focus moved to the dialog.
@@ -272,7 +200,7 @@ TEST(X11Input, NothingReachesTheDesktopsOwnWindowOverTheTarget) {
   EXPECT_EQ(computer::keypress(desktop, *window, "Enter").has_value(), true)
       << "activation brings the target back first";
   EXPECT_TRUE(app.wait_for("key Return"));
-  EXPECT_EQ(dialog.events(), 0);
+  EXPECT_EQ(made.input_events(dialog), 0);
   for (const auto& line : app.lines()) EXPECT_LE(line.size(), 5 + 256u) << "typed past the move";
 }
 

@@ -34,12 +34,22 @@ X11TestWindows::~X11TestWindows() {
   XCloseDisplay(display_);
 }
 
+namespace {
+constexpr long kInputEvents = ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask;
+}  // namespace
+
 unsigned long X11TestWindows::make(const char* instance, const char* klass, const char* title,
                                    int x, int y, int width, int height, long pid, unsigned long rgb,
-                                   const std::vector<Pane>& panes) {
+                                   const std::vector<Pane>& panes, bool keep_above) {
   if (pid == 0) pid = ::getppid();
   Window w =
       XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0, 0, rgb);
+  XSelectInput(display_, w, kInputEvents);
+  if (keep_above) {
+    Atom above = XInternAtom(display_, "_NET_WM_STATE_ABOVE", False);
+    XChangeProperty(display_, w, XInternAtom(display_, "_NET_WM_STATE", False), XA_ATOM, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&above), 1);
+  }
   for (const Pane& pane : panes) {
     Window child =
         XCreateSimpleWindow(display_, w, pane.x, pane.y, pane.width, pane.height, 0, 0, pane.rgb);
@@ -70,6 +80,13 @@ unsigned long X11TestWindows::make(const char* instance, const char* klass, cons
   XSync(display_, False);
   made_.push_back(w);
   return w;
+}
+
+int X11TestWindows::input_events(unsigned long window) {
+  XSync(display_, False);
+  XEvent event;
+  while (XCheckWindowEvent(display_, window, kInputEvents, &event)) ++input_events_[window];
+  return input_events_[window];
 }
 
 void X11TestWindows::destroy(unsigned long window) {
