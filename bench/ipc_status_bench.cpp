@@ -117,8 +117,9 @@ int main() {
   events.ipc = [&](platform::IpcCall call, platform::IpcReply answer) {
     app::route_page_call(context->authority(), dispatcher, std::move(call), std::move(answer));
   };
-  auto host = platform::WebKitWindowHost::open(main_thread, (dir / "data"),
-                                                           (dir / "cache"), std::move(events)).value();
+  auto host = platform::WebKitWindowHost::open(main_thread, (dir / "data"), (dir / "cache"),
+                                               std::move(events))
+                  .value();
   quarn::WindowOptions options{.label = "main", .title = "ipc bench", .url = "about:blank"};
   auto window = host->create(options);
 

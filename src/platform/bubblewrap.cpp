@@ -122,9 +122,9 @@ std::string sandbox_seccomp_filter() {
   // A handle names any inode of a file system, outside every mount the sandbox shows.
   refuse(SCMP_SYS(open_by_handle_at));
   refuse(SCMP_SYS(name_to_handle_at));
-  for (int call : {SCMP_SYS(mount), SCMP_SYS(umount2), SCMP_SYS(fsopen), SCMP_SYS(fsmount),
-                   SCMP_SYS(fspick), SCMP_SYS(open_tree), SCMP_SYS(move_mount),
-                   SCMP_SYS(mount_setattr), SCMP_SYS(unshare)}) {
+  for (int call :
+       {SCMP_SYS(mount), SCMP_SYS(umount2), SCMP_SYS(fsopen), SCMP_SYS(fsmount), SCMP_SYS(fspick),
+        SCMP_SYS(open_tree), SCMP_SYS(move_mount), SCMP_SYS(mount_setattr), SCMP_SYS(unshare)}) {
     refuse(call);
   }
   for (unsigned long flag : {CLONE_NEWUSER, CLONE_NEWNS, CLONE_NEWPID, CLONE_NEWNET, CLONE_NEWIPC,
@@ -133,8 +133,8 @@ std::string sandbox_seccomp_filter() {
   }
   built = built && ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
   // Device nodes only: a FIFO made with mknod is an ordinary thing for a program to make.
-  for (unsigned long type : {static_cast<unsigned long>(S_IFCHR),
-                             static_cast<unsigned long>(S_IFBLK)}) {
+  for (unsigned long type :
+       {static_cast<unsigned long>(S_IFCHR), static_cast<unsigned long>(S_IFBLK)}) {
     refuse_when(SCMP_SYS(mknod), SCMP_A1(SCMP_CMP_MASKED_EQ, S_IFMT, type));
     refuse_when(SCMP_SYS(mknodat), SCMP_A2(SCMP_CMP_MASKED_EQ, S_IFMT, type));
   }

@@ -91,8 +91,9 @@ class PairingOnDisplay : public supervisor::testing::SupervisorTest {
     events.close_requested = [this](const std::string& label) {
       return handle_close_requested(*state, *host, label);
     };
-    host = platform::WebKitWindowHost::open(ui, scratch / "data", scratch / "cache",
-                                                        std::move(events)).value();
+    host =
+        platform::WebKitWindowHost::open(ui, scratch / "data", scratch / "cache", std::move(events))
+            .value();
     WindowOptions main;
     main.label = "main";
     main.title = "Quarn Desktop";

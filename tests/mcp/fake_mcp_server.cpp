@@ -33,11 +33,11 @@
 // Notifications get no answer.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/stat.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -8,15 +8,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -324,13 +324,15 @@ TEST_F(McpProcessTest, TheServerHoldsNoCapabilityAndMakesNoNamespaceAsRootOrAsAU
   // The host's root folder by handle, through a descriptor of a file the sandbox shows on the
   // same file system (the server's own executable).
   const std::optional<std::string> root_handle = handle_of("/");
-  struct stat host_root {}, executable {};
+  struct stat host_root {
+  }, executable{};
   const bool same_file_system = ::stat("/", &host_root) == 0 &&
                                 ::stat(QUARN_FAKE_MCP_SERVER, &executable) == 0 &&
                                 host_root.st_dev == executable.st_dev;
   std::vector<std::string> handle_args;
   if (root_handle && same_file_system) {
-    handle_args = {"--handle=" + *root_handle, std::string("--handle-mount=") + QUARN_FAKE_MCP_SERVER};
+    handle_args = {"--handle=" + *root_handle,
+                   std::string("--handle-mount=") + QUARN_FAKE_MCP_SERVER};
   } else {
     std::cout << "[  NOTE    ] open_by_handle_at not tried: the root file system gives no "
                  "handles, or the server is on another file system\n";

@@ -60,8 +60,9 @@ inline json::Value request(std::uint64_t id, const std::string& method) {
 inline bool sandbox_namespaces_available() {
   SpawnOptions probe;
   probe.program = "/usr/bin/bwrap";
-  probe.arguments = {"--unshare-user", "--disable-userns", "--unshare-net", "--unshare-pid",
-                     "--ro-bind", "/", "/", "/bin/true"};
+  probe.arguments = {
+      "--unshare-user", "--disable-userns", "--unshare-net", "--unshare-pid", "--ro-bind", "/", "/",
+      "/bin/true"};
   auto child = ChildProcess::spawn(probe);
   return child && child->wait() && child->exit_status()->success();
 }

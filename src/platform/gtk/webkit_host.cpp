@@ -355,8 +355,8 @@ std::expected<void, std::string> prepare_web_storage(const std::string& data,
     return std::unexpected("the web views' cookie file " + cookies +
                            " cannot be made private: " + std::strerror(errno));
   };
-  UniqueFd file(::open(cookies.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                       0600));
+  UniqueFd file(
+      ::open(cookies.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   struct stat info {};
   if (!file.valid() || ::fstat(file.get(), &info) != 0) return refused();
   if (!S_ISREG(info.st_mode) || info.st_uid != ::getuid()) {
@@ -372,8 +372,7 @@ std::expected<void, std::string> prepare_web_storage(const std::string& data,
 std::expected<std::unique_ptr<WebKitWindowHost>, std::string> WebKitWindowHost::open(
     quarn::MainThread& main, const std::string& data_dir, const std::string& cache_dir,
     WindowEvents events) {
-  if (auto prepared = prepare_web_storage(data_dir + "/webkit", cache_dir + "/webkit");
-      !prepared) {
+  if (auto prepared = prepare_web_storage(data_dir + "/webkit", cache_dir + "/webkit"); !prepared) {
     return std::unexpected(prepared.error());
   }
   return std::unique_ptr<WebKitWindowHost>(

@@ -93,8 +93,8 @@ class WebKitWindowHost final : public quarn::WindowHost {
   class HostWindow;
 
  private:
-  WebKitWindowHost(quarn::MainThread& main, const std::string& data_dir, const std::string& cache_dir,
-                   WindowEvents events);
+  WebKitWindowHost(quarn::MainThread& main, const std::string& data_dir,
+                   const std::string& cache_dir, WindowEvents events);
   friend class HostWindow;
   void forget(const std::string& label);
 

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "common/fd.h"
-
 #include "platform/x11/x11_connection.h"
 
 namespace quarn::platform {

@@ -70,7 +70,8 @@ class WidgetOnDisplay : public ::testing::Test {
       on_call(std::move(call), std::move(reply));
     };
     host = WebKitWindowHost::open(main, (dir.path() / "data").string(),
-                                              (dir.path() / "cache").string(), std::move(events)).value();
+                                  (dir.path() / "cache").string(), std::move(events))
+               .value();
     host->register_scheme("quarn-recorder",
                           [this](const SchemeRequest& request) { return answer(request); });
     system = std::make_unique<WebKitWidgetSystem>(*host);

@@ -9,10 +9,10 @@
 #include <mutex>
 
 #include "display_test_main.h"
-#include "service/fake_service.h"
 #include "platform/gtk/gtk_main_thread.h"
 #include "platform/gtk/webkit_host.h"
 #include "scratch_dir.h"
+#include "service/fake_service.h"
 
 namespace quarn::platform::testing {
 namespace {

@@ -163,8 +163,8 @@ TEST(X11Input, NothingReachesTheDesktopsOwnWindowOverTheTarget) {
   // A keep-above window of this process, as the desktop's approval dialogs are, over the right
   // half of the drawing area (window points x >= 160, y < 100).
   quarn::testing::X11TestWindows made;
-  const unsigned long dialog = made.make("quarn", "Quarn", "Allow this action?", 360, 150, 200,
-                                         100, ::getpid(), 0xcc3333, {}, true);
+  const unsigned long dialog = made.make("quarn", "Quarn", "Allow this action?", 360, 150, 200, 100,
+                                         ::getpid(), 0xcc3333, {}, true);
   quarn::testing::X11TestDisplay screen;
   ASSERT_TRUE(eventually([&] { return screen.client_titled("Allow this action?").has_value(); }));
   EXPECT_EQ(window_titled(system, "Allow this action?"), std::nullopt) << "never listed";
