@@ -46,6 +46,17 @@ std::optional<computer::NativeWindow> window_titled(computer::WindowSystem& syst
   return std::nullopt;
 }
 
+// The test application's window once the window system lists it where the tests place it.
+std::optional<computer::NativeWindow> placed(computer::WindowSystem& system,
+                                             const std::string& title) {
+  std::optional<computer::NativeWindow> window;
+  const bool listed = eventually([&] {
+    window = window_titled(system, title);
+    return window && window->frame.x == 200 && window->frame.y == 150;
+  });
+  return listed ? window : std::nullopt;
+}
+
 TEST(X11Input, ClicksTypingKeysAndScrollingReachTheWindow) {
   if (std::getenv("DISPLAY") == nullptr) {
     GTEST_SKIP() << "no X display: these tests run through tests/support/display/display_session.sh";
@@ -56,11 +67,8 @@ TEST(X11Input, ClicksTypingKeysAndScrollingReachTheWindow) {
   std::optional<X11Input> input(std::in_place);
   NoAccessibility accessibility;
   computer::ComputerDesktop desktop{system, *input, accessibility};
-  std::optional<computer::NativeWindow> window;
-  ASSERT_TRUE(eventually([&] {
-    window = window_titled(system, "Input target");
-    return window && window->frame.x == 200 && window->frame.y == 150;
-  }));
+  const std::optional<computer::NativeWindow> window = placed(system, "Input target");
+  ASSERT_TRUE(window.has_value());
   EXPECT_EQ(window->owner_pid, app.pid());
   EXPECT_EQ(window->frame.width, 320);
 
@@ -155,11 +163,8 @@ TEST(X11Input, NothingReachesTheDesktopsOwnWindowOverTheTarget) {
   X11WindowSystem system;
   X11Input real_input;
   NoAccessibility accessibility;
-  std::optional<computer::NativeWindow> window;
-  ASSERT_TRUE(eventually([&] {
-    window = window_titled(system, "Covered target");
-    return window && window->frame.x == 200 && window->frame.y == 150;
-  }));
+  const std::optional<computer::NativeWindow> window = placed(system, "Covered target");
+  ASSERT_TRUE(window.has_value());
   // A keep-above window of this process, as the desktop's approval dialogs are, over the right
   // half of the drawing area (window points x >= 160, y < 100).
   quarn::testing::X11TestWindows made;
