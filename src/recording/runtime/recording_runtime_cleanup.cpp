@@ -24,18 +24,6 @@
 namespace quarn::recording {
 namespace {
 
-constexpr std::string_view kDeletedPrefix = ".deleted-";
-constexpr std::size_t kUuidLength = 36;
-
-bool is_deletion_name(std::string_view name) {
-  if (name.size() != kDeletedPrefix.size() + 2 * kUuidLength + 1 ||
-      !name.starts_with(kDeletedPrefix))
-    return false;
-  name.remove_prefix(kDeletedPrefix.size());
-  return canonical_uuid(name.substr(0, kUuidLength)) && name[kUuidLength] == '-' &&
-         canonical_uuid(name.substr(kUuidLength + 1));
-}
-
 // The entry's own type, a link not followed; nullopt when it cannot be read.
 std::optional<bool> is_directory_entry(int dirfd, const std::string& name) {
   struct stat info {};
@@ -90,14 +78,13 @@ std::expected<void, RecordingError> RecordingRuntime::finish_cleanup_for_owner(
   opened->recording.reset();
   const int owner = opened->owner.get();
 
-  const std::string deletion_name =
-      std::string(kDeletedPrefix) + std::string(recording_id) + "-" + uuid_v4();
-  if (::renameat(owner, std::string(recording_id).c_str(), owner, deletion_name.c_str()) != 0)
+  const std::string deleted = deletion_name(recording_id);
+  if (::renameat(owner, std::string(recording_id).c_str(), owner, deleted.c_str()) != 0)
     return std::unexpected(unavailable);
   fault_point("cleanup:renamed");
   if (!fsync_retrying(owner)) return std::unexpected(unavailable);
   fault_point("cleanup:owner-synced");
-  if (remove_tree_(owner, deletion_name) != 0) return std::unexpected(unavailable);
+  if (remove_tree_(owner, deleted) != 0) return std::unexpected(unavailable);
   fault_point("cleanup:removed");
   if (!fsync_retrying(owner)) return std::unexpected(unavailable);
   return {};
@@ -238,7 +225,16 @@ void RecordingRuntime::recover_recording(const std::string& owner_user_id,
   if (!opened) return;
   opened->owner.reset();
   auto bytes = RecordingManifestStore::read_manifest(opened->recording);
-  if (!bytes || !*bytes) return;
+  if (!bytes) return;
+  if (!*bytes) {
+    // A create cut off before its first manifest: nothing was recorded, and the directory would
+    // keep the id taken. Anything more in it stays, listed as a recording in error.
+    if (holds_only_creation_leftovers(opened->recording)) {
+      opened->recording.reset();
+      (void)finish_cleanup_for_owner(owner_user_id, recording_id);
+    }
+    return;
+  }
   auto stored = decode_stored_manifest(**bytes);
   if (!stored) return;
   const RecordingPrincipal principal = std::visit(

@@ -216,7 +216,13 @@ RecordingManifestStore::list_pending_for_account_excluding(
     if (excluded_recording_id && entry.name == *excluded_recording_id) continue;
     auto loaded = load_account(*this, identity, entry.name);
     if (loaded) {
-      if (*loaded) pending.manifests.push_back(std::move((*loaded)->manifest));
+      if (*loaded) {
+        pending.manifests.push_back(std::move((*loaded)->manifest));
+      } else if (auto directory = open_child_directory(**owner, entry.name);
+                 directory && *directory) {
+        // A recording directory without a manifest; one that vanished meanwhile is skipped.
+        pending.issues.push_back({entry.name, ManifestError::Invalid});
+      }
       continue;
     }
     if (entry_names_account_owner(**owner, entry.name, identity.owner_user_id))

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "common/fd.h"
+#include "common/ids.h"
 #include "recording/store/recording_manifest.h"
 
 namespace quarn::recording {
@@ -217,6 +218,36 @@ std::expected<void, ManifestError> RecordingManifestStore::write_manifest(
   return replace_durable_file(directory, kManifestFileName, kManifestFileLabel, bytes);
 }
 
+namespace {
+
+// The content of a recording directory just made: two empty tracks, then the first manifest.
+std::expected<void, ManifestError> fill_new_recording(const DirectoryHandle& owner,
+                                                      std::string_view recording_id,
+                                                      std::string_view manifest_bytes) {
+  if (!fsync_retrying(owner->fd())) return std::unexpected(ManifestError::Unavailable);
+  auto opened = open_child_directory(owner, recording_id);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return std::unexpected(ManifestError::Unavailable);
+  const DirectoryHandle directory = std::move(**opened);
+  for (TrackKind kind : kTrackKinds) {
+    if (auto ok = create_empty_track(directory, track_file_name(kind)); !ok)
+      return std::unexpected(ok.error());
+  }
+  if (!fsync_retrying(directory->fd())) return std::unexpected(ManifestError::Unavailable);
+  return RecordingManifestStore::write_manifest(directory, manifest_bytes);
+}
+
+// Deletes a recording directory this create made. The rename comes first, so that whatever a
+// crash or a failure leaves has a deletion name, which start-up recovery removes.
+void remove_new_recording(int owner, const std::string& name) {
+  const std::string deleted = deletion_name(name);
+  if (::renameat(owner, name.c_str(), owner, deleted.c_str()) != 0) return;
+  (void)fsync_retrying(owner);
+  if (remove_tree_at(owner, deleted) == 0) (void)fsync_retrying(owner);
+}
+
+}  // namespace
+
 std::expected<void, ManifestError> RecordingManifestStore::create_recording_files(
     std::string_view owner_user_id, std::string_view recording_id,
     std::string_view manifest_bytes) const {
@@ -227,18 +258,44 @@ std::expected<void, ManifestError> RecordingManifestStore::create_recording_file
   if (::mkdirat((*owner)->fd(), name.c_str(), kDirectoryMode) != 0)
     return std::unexpected(errno == EEXIST ? ManifestError::AlreadyExists
                                            : ManifestError::Unavailable);
-  if (!fsync_retrying((*owner)->fd())) return std::unexpected(ManifestError::Unavailable);
+  // A create that failed leaves no recording: the id stays free and nothing is listed. This
+  // includes a manifest that reached its place before the failure was seen.
+  auto made = fill_new_recording(*owner, recording_id, manifest_bytes);
+  if (!made) remove_new_recording((*owner)->fd(), name);
+  return made;
+}
 
-  auto opened = open_child_directory(*owner, recording_id);
-  if (!opened) return std::unexpected(opened.error());
-  if (!*opened) return std::unexpected(ManifestError::Unavailable);
-  const DirectoryHandle directory = std::move(**opened);
-  for (TrackKind kind : kTrackKinds) {
-    if (auto ok = create_empty_track(directory, track_file_name(kind)); !ok)
-      return std::unexpected(ok.error());
+std::string deletion_name(std::string_view recording_id) {
+  return ".deleted-" + std::string(recording_id) + "-" + uuid_v4();
+}
+
+bool is_deletion_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".deleted-";
+  constexpr std::size_t kUuidLength = 36;
+  if (name.size() != kPrefix.size() + 2 * kUuidLength + 1 || !name.starts_with(kPrefix))
+    return false;
+  name.remove_prefix(kPrefix.size());
+  return is_canonical_uuid(name.substr(0, kUuidLength)) && name[kUuidLength] == '-' &&
+         is_canonical_uuid(name.substr(kUuidLength + 1));
+}
+
+bool holds_only_creation_leftovers(const DirectoryHandle& directory) {
+  auto entries = list_directory_entries(directory);
+  if (!entries) return false;
+  const std::string fence = "." + std::string(kManifestFileLabel) + ".fence";
+  const std::string temporary = "." + std::string(kManifestFileLabel) + "-";
+  for (const DirectoryEntry& entry : *entries) {
+    if (entry.symbolic_link) return false;
+    if (entry.name == fence) continue;
+    if (entry.name.starts_with(temporary) && entry.name.ends_with(".tmp")) continue;
+    bool empty_track = false;
+    for (TrackKind kind : kTrackKinds) {
+      if (entry.name == track_file_name(kind))
+        empty_track = recording_track_file_len(directory, entry.name) == std::uint64_t{0};
+    }
+    if (!empty_track) return false;
   }
-  if (!fsync_retrying(directory->fd())) return std::unexpected(ManifestError::Unavailable);
-  return write_manifest(directory, manifest_bytes);
+  return true;
 }
 
 ManifestError manifest_error_from_durable(DurableFileError error) {

@@ -148,6 +148,16 @@ std::expected<void, ManifestError> write_uploaded_marker_at(const DirectoryHandl
 std::expected<bool, ManifestError> uploaded_marker_matches(const DirectoryHandle& directory,
                                                            const FinalizeResponse& response);
 
+// The name a recording directory takes in its owner directory while it is deleted:
+// ".deleted-<recording id>-<fresh random UUID>". Start-up recovery removes what has such a name.
+std::string deletion_name(std::string_view recording_id);
+bool is_deletion_name(std::string_view name);
+
+// Whether the recording directory holds nothing but what a create makes before its first
+// manifest is in place: the two tracks while still empty, and the manifest's fence and
+// temporary files. An empty directory qualifies; anything else, or a failure to look, does not.
+bool holds_only_creation_leftovers(const DirectoryHandle& directory);
+
 // One entry of a directory, with whether it is a symbolic link.
 struct DirectoryEntry {
   std::string name;
@@ -188,7 +198,7 @@ class RecordingManifestStore {
 
   // Makes the recording directory with two empty tracks and its first manifest (state
   // recording). AlreadyExists when the directory exists. A failure after the directory was made
-  // leaves it behind, listed as an issue until removed.
+  // removes it again, as a deletion does; what a crash leaves is removed by start-up recovery.
   std::expected<Manifest, ManifestError> create(const VerifiedRecordingBinding& binding,
                                                 std::string_view recording_id,
                                                 const std::optional<std::string>& parent_id,
@@ -250,7 +260,8 @@ class RecordingManifestStore {
 
   // Makes the recording directory with two empty tracks and a manifest whose title is generated
   // from `started_at` and `context`. A title that cannot be made leaves nothing on disk;
-  // AlreadyExists when the directory exists.
+  // AlreadyExists when the directory exists. A failure after the directory was made removes it
+  // again, as `create` does.
   std::expected<ManifestV2, ManifestError> create_account_with_title_context(
       const AccountRecordingIdentity& identity, std::string_view recording_id,
       std::string_view started_at, const RecordingTitleContext& context) const;
@@ -269,7 +280,7 @@ class RecordingManifestStore {
 
   // Every recording in the owner directory but `excluded`, whatever its state. A directory that
   // does not load is an issue when its manifest still names this owner on the production
-  // service, and skipped otherwise.
+  // service, and skipped otherwise; a directory without a manifest is an issue (Invalid).
   std::expected<PendingAccountRecordings, ManifestError> list_pending_for_account_excluding(
       const AccountRecordingIdentity& identity,
       const std::optional<std::string>& excluded_recording_id) const;
@@ -351,7 +362,8 @@ class RecordingManifestStore {
 
  private:
   // Makes the recording directory (AlreadyExists when it exists) with two empty tracks and the
-  // manifest `manifest_bytes`, syncing each level. What was made before a failure stays.
+  // manifest `manifest_bytes`, syncing each level. A failure after the directory was made
+  // deletes it again (rename to its deletion name, removal), as far as the disk lets it.
   std::expected<void, ManifestError> create_recording_files(std::string_view owner_user_id,
                                                             std::string_view recording_id,
                                                             std::string_view manifest_bytes) const;

@@ -378,6 +378,45 @@ TEST_F(RecordingCleanupTest, TheWalkRemovesOnlyCompleteDeletionLeftovers) {
   EXPECT_FALSE(fs::exists(dir.path() / "recordings"));
 }
 
+TEST_F(RecordingCleanupTest, ACreateCutOffBeforeItsManifestIsRemovedAndAnythingElseIsListed) {
+  // What creates cut off at different steps leave: nothing yet, two empty tracks, and the
+  // manifest's fence and temporary file beside them.
+  const std::string empty = id_of(1), tracks = id_of(2), fenced = id_of(3);
+  fs::create_directories(path_of(empty));
+  for (const std::string& id : {tracks, fenced}) {
+    write_text(path_of(id) / "mic.ogg", "");
+    write_text(path_of(id) / "system.ogg", "");
+  }
+  write_text(path_of(fenced) / ".manifest.fence", "active " + std::string(kParent) + "\n");
+  write_text(path_of(fenced) / (".manifest-" + std::string(kParent) + ".tmp"), "{\"sche");
+  // Without a manifest, but holding audio or a foreign file: not a create's leftovers.
+  const std::string audio = id_of(4), foreign = id_of(5);
+  write_text(path_of(audio) / "mic.ogg", "OggS");
+  write_text(path_of(audio) / "system.ogg", "");
+  fs::create_directories(path_of(foreign));
+  write_text(path_of(foreign) / "notes.txt", "mine");
+
+  // Before the next start both kinds are listed in error and counted, by workspace and account.
+  for (const auto& listed : {runtime->list_pending(binding), runtime->list_pending_account(principal)}) {
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 5u);
+    for (const PendingRecording& entry : *listed) EXPECT_EQ(entry.state, RecordingStatusState::Error);
+  }
+  EXPECT_EQ(runtime->pending_count_account(principal), 5u);
+
+  start_again();
+  EXPECT_EQ(names_in(owner_dir()), (std::vector<std::string>{audio, foreign}));
+  auto listed = runtime->list_pending_account(principal);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].recording_id, audio);
+  EXPECT_EQ((*listed)[0].error, "recording manifest input is invalid");
+  EXPECT_EQ(runtime->pending_count_account(principal), 2u);
+  EXPECT_EQ(runtime->status_account(principal)->pending_count, 2u);
+  // The ids are free again.
+  EXPECT_TRUE(store().create_account_with_title_context(identity(), tracks, kStartedAt, {}));
+}
+
 TEST_F(RecordingCleanupTest, AWalkFailureEndsThePassBeforeAnyRecordingIsTouched) {
   stopped_recording(kRecording);
   write_intent(kRecording, {kRecording, kOwner, CleanupKind::Uploaded});
