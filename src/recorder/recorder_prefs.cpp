@@ -25,6 +25,9 @@ bool keepable_text(const std::string& text) {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
+constexpr std::string_view kTemporaryPrefix = ".recorder-preferences-";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
 }  // namespace
 
 RecorderPrefs RecorderPrefs::sanitized() && {
@@ -109,21 +112,36 @@ std::expected<void, std::string> save_prefs_file(const std::string& path,
   auto text = encode_prefs(RecorderPrefs(prefs).sanitized());
   if (!text) return std::unexpected(text.error());
 
-  const std::string temp = (dir / (".recorder-preferences-" + uuid_v4() + ".tmp")).string();
-  UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return std::unexpected(errno_text(errno));
+  // Saves run one at a time, so a temporary file already there was left by a save that a crash
+  // cut off: it would never be renamed, and one more would stay after every such crash.
+  if (auto names = directory_entries(folder.get())) {
+    for (const std::string& name : *names) {
+      if (name.starts_with(kTemporaryPrefix) && name.ends_with(kTemporarySuffix))
+        (void)::unlinkat(folder.get(), name.c_str(), 0);
+    }
+  }
+  const std::string temp =
+      std::string(kTemporaryPrefix) + uuid_v4() + std::string(kTemporarySuffix);
+  const std::string name = target.filename().string();
+  UniqueFd file(::openat(folder.get(), temp.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!file.valid()) return std::unexpected(errno_text(errno));
   int error = 0;
   errno = 0;
   if (!write_all(file.get(), *text) || !fsync_retrying(file.get())) {
     error = errno != 0 ? errno : EIO;
-  } else if (::rename(temp.c_str(), path.c_str()) != 0) {
+  } else if (::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) != 0) {
     error = errno;
   }
   file.reset();
   if (error != 0) {
-    ::unlink(temp.c_str());
+    ::unlinkat(folder.get(), temp.c_str(), 0);
     return std::unexpected(errno_text(error));
   }
+  // Without this the rename may not survive a power loss, and the change with it.
+  if (!fsync_retrying(folder.get())) return std::unexpected(errno_text(errno));
   return {};
 }
 

@@ -46,9 +46,12 @@ std::expected<std::string, std::string> encode_prefs(const RecorderPrefs& prefs)
 // Reads the file's form, sanitised; none for anything malformed (a repeated key, a value of
 // the wrong type, a position without "x" or "y").
 std::optional<RecorderPrefs> decode_prefs(std::string_view text);
-// Writes `prefs` (sanitised) to `path`: its directory made when missing, a temporary file
-// ".recorder-preferences-<uuid>.tmp" created exclusively beside it, written, flushed to disk and
-// renamed over `path`. On failure the temporary file is removed and `path` is left as it was.
+// Writes `prefs` (sanitised) to `path`: its directory made when missing, temporary files left
+// there by an earlier save that a crash cut off removed, a temporary file
+// ".recorder-preferences-<uuid>.tmp" created exclusively beside it, written, flushed to disk,
+// renamed over `path`, and the directory flushed. On failure the temporary file is removed and
+// `path` is left as it was (a failed flush of the directory is reported with the new content in
+// place: it may not survive a power loss).
 std::expected<void, std::string> save_prefs_file(const std::string& path,
                                                  const RecorderPrefs& prefs);
 
