@@ -3,11 +3,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <optional>
 #include <filesystem>
 #include <system_error>
 
@@ -21,11 +23,29 @@ namespace {
 // Backup names tried after the first one is taken.
 constexpr int kBackupNameAttempts = 1000;
 
+std::string temporary_prefix(std::string_view name) {
+  return "." + std::string(name) + ".quarn-";
+}
+
 std::string temporary_name(std::string_view name) {
   std::array<std::uint8_t, 8> random{};
   random_bytes(random);
-  return "." + std::string(name) + ".quarn-" + std::to_string(::getpid()) + "-" +
-         hex_lower(random) + ".tmp";
+  return temporary_prefix(name) + std::to_string(::getpid()) + "-" + hex_lower(random) + ".tmp";
+}
+
+// The process that made the temporary file `entry` of a rewrite of `name`, when it is one.
+std::optional<pid_t> temporary_owner(std::string_view entry, std::string_view name) {
+  const std::string prefix = temporary_prefix(name);
+  if (!entry.starts_with(prefix) || !entry.ends_with(".tmp")) return std::nullopt;
+  entry.remove_prefix(prefix.size());
+  const std::size_t dash = entry.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9) return std::nullopt;
+  pid_t pid = 0;
+  for (char c : entry.substr(0, dash)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
 }
 
 }  // namespace
@@ -137,6 +157,16 @@ std::expected<std::string, ToolFileFault> ToolFolder::write_backup(std::string_v
 std::expected<void, ToolFileFault> ToolFolder::replace(
     std::string_view name, std::string_view bytes, mode_t mode,
     const std::function<bool()>& still_current) const {
+  // A rewrite cut off by a crash leaves its temporary file; the next one removes those whose
+  // process is gone, so they do not pile up in another tool's folder. A live process's file may
+  // be a rewrite in progress and stays.
+  if (auto entries = directory_entries(fd())) {
+    for (const std::string& entry : *entries) {
+      auto owner = temporary_owner(entry, name);
+      if (owner && *owner != ::getpid() && ::kill(*owner, 0) != 0 && errno == ESRCH)
+        (void)::unlinkat(fd(), entry.c_str(), 0);
+    }
+  }
   const std::string temporary = temporary_name(name);
   UniqueFd file(::openat(fd(), temporary.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));

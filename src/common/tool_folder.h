@@ -73,10 +73,11 @@ class ToolFolder {
 
   // Replaces `name` by a temporary file holding `bytes`, created exclusively with the permission
   // bits of `mode`, flushed and renamed over it. The temporary name carries the process id and
-  // a random part, so a file left by a dead process never blocks a rewrite. On failure the
-  // temporary file is removed and `name` is unchanged (unavailable). With `still_current`, it
-  // is asked once the temporary file is flushed, just before the rename: when it answers false
-  // nothing is renamed, the temporary file is removed and the answer is changed.
+  // a random part, so a file left by a dead process never blocks a rewrite; such files (their
+  // process no longer runs) are removed first. On failure the temporary file is removed and
+  // `name` is unchanged (unavailable). With `still_current`, it is asked once the temporary file
+  // is flushed, just before the rename: when it answers false nothing is renamed, the temporary
+  // file is removed and the answer is changed.
   std::expected<void, ToolFileFault> replace(std::string_view name, std::string_view bytes,
                                              mode_t mode,
                                              const std::function<bool()>& still_current = {}) const;

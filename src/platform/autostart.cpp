@@ -117,6 +117,14 @@ std::expected<AutostartResult, std::string> XdgAutostart::enable() const {
   UniqueFd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return error("autostart directory");
   const std::string final_name = identifier_ + ".desktop";
+  // The entry has one writer, this application's single instance: a temporary file already
+  // there was left by a write that a crash cut off, and would stay for good.
+  if (auto entries = directory_entries(dir.get())) {
+    for (const std::string& entry : *entries) {
+      if (entry.starts_with("." + final_name + ".") && entry.ends_with(".tmp"))
+        (void)::unlinkat(dir.get(), entry.c_str(), 0);
+    }
+  }
   std::uint8_t nonce[6];
   random_bytes(nonce);
   const std::string temp_name = "." + final_name + "." + hex_lower(nonce) + ".tmp";

@@ -34,7 +34,8 @@ class XdgAutostart {
 
   std::string entry_path() const;
   // Writes the entry (temporary file, fsync, rename, directory fsync), unless the entry there
-  // is one the user turned off. Creates the autostart directory (0700) when missing.
+  // is one the user turned off. Creates the autostart directory (0700) when missing; removes
+  // the temporary files of earlier writes that a crash cut off.
   std::expected<AutostartResult, std::string> enable() const;
 
  private:

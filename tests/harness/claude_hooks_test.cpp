@@ -5,6 +5,7 @@
 #include <functional>
 #include <regex>
 
+#include "child_wait.h"
 #include "hook_home.h"
 #include "virtual_time.h"
 
@@ -220,6 +221,20 @@ TEST_F(ClaudeHooks, ExistingFileKeepsItsModeAndIsBackedUp) {
   write(".claude/.settings.json.quarn-" + std::to_string(::getpid()) + ".tmp", "stale");
   EXPECT_EQ(answer(remove_hooks(home, Channel::Production, clock)), "true");
   EXPECT_EQ(read(kSettings), "{}\n");
+
+  // The next rewrite removes a temporary file whose process has ended, and keeps one of a
+  // process that still runs (its rewrite may be in progress).
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_TRUE(quarn::testing::wait_child(ended));
+  const std::string gone = ".claude/.settings.json.quarn-" + std::to_string(ended) + "-ab.tmp";
+  const std::string running =
+      ".claude/.settings.json.quarn-" + std::to_string(::getppid()) + "-cd.tmp";
+  write(gone, "{\"half");
+  write(running, "{\"half");
+  EXPECT_EQ(answer(ensure_hooks(home, kBridge, Channel::Production, clock)), "true");
+  EXPECT_FALSE(std::filesystem::exists(at(gone)));
+  EXPECT_TRUE(std::filesystem::exists(at(running)));
 
   // A clock before the epoch cannot name a backup: nothing is written.
   quarn::testing::VirtualTime early(SystemTime(std::chrono::milliseconds(-5)));
