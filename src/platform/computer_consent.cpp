@@ -72,16 +72,36 @@ ComputerConsent::ComputerConsent(const std::string& configuration_directory,
     : file_(paths::join(configuration_directory, kComputerConsentFile), "computer-consent"),
       access_(std::move(access)) {}
 
-ConsentRecord ComputerConsent::read_locked() {
-  auto content = file_.read_bounded(kMaxRecordBytes);
-  if (!content || !*content) return {};
-  auto object = json::parse_object(**content);
+namespace {
+
+// The record in `content`; a malformed one grants nothing.
+ConsentRecord parse_record(std::string_view content) {
+  auto object = json::parse_object(content);
   if (!object) return {};
   json::ObjectReader reader(*object, json::Unknown::Ignore);
   ConsentRecord record{.screen_capture = reader.optional_boolean("screenCapture").value_or(false),
                        .input_control = reader.optional_boolean("inputControl").value_or(false)};
   if (!reader.finish()) return {};
   return record;
+}
+
+}  // namespace
+
+ConsentRecord ComputerConsent::read_locked() {
+  auto content = file_.read_bounded(kMaxRecordBytes);
+  if (!content || !*content) return {};
+  return parse_record(**content);
+}
+
+std::optional<ConsentRecord> ComputerConsent::read_for_rewrite_locked() {
+  auto content = file_.read_bounded(kMaxRecordBytes);
+  // A write cut off by a crash leaves the old or the new record whole in place: the other
+  // capability's answer is kept from it.
+  if (!content && content.error() == DurableFileError::Quarantined)
+    content = file_.read_in_place(kMaxRecordBytes);
+  if (!content) return std::nullopt;
+  if (!*content) return ConsentRecord{};
+  return parse_record(**content);
 }
 
 bool ComputerConsent::write_locked(const ConsentRecord& record) {
@@ -117,9 +137,11 @@ void ComputerConsent::request(trust::MessageDialogs& dialogs) {
     auto answer = dialogs.ask(question(screen));
     if (!answer || !*answer) continue;
     std::lock_guard lock(mutex_);
-    ConsentRecord record = read_locked();
-    (screen ? record.screen_capture : record.input_control) = true;
-    write_locked(record);
+    // A record that cannot be read is not rewritten: the answer would replace the other one.
+    auto record = read_for_rewrite_locked();
+    if (!record) continue;
+    (screen ? record->screen_capture : record->input_control) = true;
+    write_locked(*record);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "runtime/durable_file.h"
@@ -54,6 +55,8 @@ class ComputerConsent final : public supervisor::SystemPermissions {
 
  private:
   ConsentRecord read_locked();
+  // The record a confirmed answer is added to; none when it cannot be read.
+  std::optional<ConsentRecord> read_for_rewrite_locked();
   bool write_locked(const ConsentRecord& record);
 
   std::mutex mutex_;  // one store operation at a time
