@@ -19,7 +19,6 @@
 #include "recording/capture/recording_fault_points.h"
 #include "recording/capture/recording_recovery.h"
 #include "recording/runtime/recording_runtime.h"
-#include "runtime/durable_file.h"
 
 namespace quarn::recording {
 namespace {
@@ -99,9 +98,10 @@ std::expected<void, RecordingError> RecordingRuntime::write_intent_and_finish(
   auto bytes = to_json_text(CleanupIntent{recording_id, owner_user_id, kind});
   if (!bytes) return std::unexpected(unavailable);
   fault_point("cleanup:checked");
-  const DurableFile intent = DurableFile::new_at(opened->recording, std::string(kCleanupFileName),
-                                                 std::string(kCleanupFileLabel));
-  if (!intent.replace(*bytes)) return std::unexpected(unavailable);
+  // The store's authoritative write: an intent whose write a crash cut off would otherwise
+  // leave the file quarantined, and every later deletion of the recording refused.
+  if (!replace_durable_file(opened->recording, kCleanupFileName, kCleanupFileLabel, *bytes))
+    return std::unexpected(unavailable);
   fault_point("cleanup:intent-written");
   opened->recording.reset();
   return finish_cleanup_for_owner(owner_user_id, recording_id);
