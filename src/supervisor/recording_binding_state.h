@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -21,6 +23,21 @@ using VerifiedRecordingBindingStore = DurableFile;
 inline constexpr std::string_view kRecordingBindingDirectory = "recording-binding";
 inline constexpr std::string_view kRecordingBindingStoreName = "verified-binding";
 inline constexpr std::size_t kMaxRecordingBindingBytes = 1'048'576;
+
+// The store in `configuration_directory`/recording-binding.
+VerifiedRecordingBindingStore binding_store_in(
+    const std::string& configuration_directory,
+    std::shared_ptr<DurableFileSystem> fs = DurableFileSystem::system());
+
+// The verified binding as the previous run left it, or none when the file is missing,
+// unreadable, over the bound, malformed or not valid. Nothing is reported or deleted.
+std::optional<recording::VerifiedRecordingBinding> load_verified_binding(
+    const VerifiedRecordingBindingStore& store);
+
+// The save of verified-binding.json: the quarantine-reconciling write when the store is
+// quarantined, the ordinary replace otherwise. The error is the text the page is given.
+std::expected<void, std::string> save_verified_binding(
+    const VerifiedRecordingBindingStore& store, const recording::VerifiedRecordingBinding& binding);
 
 struct RecordingWebBinding {
   std::string binding_id;

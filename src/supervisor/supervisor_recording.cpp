@@ -52,8 +52,8 @@ bool current(const RecordingBindingState& state, std::uint64_t generation) {
   return generation == state.generation;
 }
 
-// The save of verified-binding.json: the quarantine-reconciling write when the store is
-// quarantined, the ordinary replace otherwise.
+}  // namespace
+
 std::expected<void, std::string> save_verified_binding(const VerifiedRecordingBindingStore& store,
                                                        const VerifiedRecordingBinding& binding) {
   if (!recording::valid_verified_recording_binding(binding)) return text_failure(kInvalid);
@@ -68,8 +68,6 @@ std::expected<void, std::string> save_verified_binding(const VerifiedRecordingBi
   if (!written) return text_failure(text_of(written.error()));
   return {};
 }
-
-}  // namespace
 
 std::expected<RecordingBootstrap, std::string> BridgeSupervisor::begin_recording_bootstrap(
     std::string_view origin) {

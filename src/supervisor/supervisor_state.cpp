@@ -16,27 +16,6 @@ namespace {
 using runtime::HarnessKind;
 using runtime::RuntimeError;
 
-// The verified binding as the previous run left it, or none when the file is missing,
-// unreadable, over the bound, malformed or not valid. Nothing is reported or deleted.
-std::optional<recording::VerifiedRecordingBinding> load_verified_binding(
-    const VerifiedRecordingBindingStore& store) {
-  auto bytes = store.read_bounded(kMaxRecordingBindingBytes);
-  if (!bytes || !bytes->has_value()) return std::nullopt;
-  auto document = json::parse_strict(**bytes);
-  if (!document) return std::nullopt;
-  auto binding = recording::from_json<recording::VerifiedRecordingBinding>(*document);
-  if (!binding || !recording::valid_verified_recording_binding(*binding)) return std::nullopt;
-  return std::move(*binding);
-}
-
-VerifiedRecordingBindingStore binding_store_in(
-    const std::string& configuration_directory,
-    std::shared_ptr<DurableFileSystem> fs = DurableFileSystem::system()) {
-  const std::string directory = paths::join(configuration_directory, kRecordingBindingDirectory);
-  return VerifiedRecordingBindingStore(paths::join(directory, recording::kVerifiedBindingFileName),
-                                       std::string(kRecordingBindingStoreName), std::move(fs));
-}
-
 // The supervisor's own provider refresh, local claim pass, sidecar launch and presence-approval
 // pass where none was handed in.
 HeartbeatWork with_defaults(HeartbeatWork work) {
@@ -266,6 +245,24 @@ std::uint64_t BridgeSupervisor::advance_recording_tray_fence() {
   }
   if (invalidator && *invalidator) (*invalidator)(fence);
   return fence;
+}
+
+std::optional<recording::VerifiedRecordingBinding> load_verified_binding(
+    const VerifiedRecordingBindingStore& store) {
+  auto bytes = store.read_bounded(kMaxRecordingBindingBytes);
+  if (!bytes || !bytes->has_value()) return std::nullopt;
+  auto document = json::parse_strict(**bytes);
+  if (!document) return std::nullopt;
+  auto binding = recording::from_json<recording::VerifiedRecordingBinding>(*document);
+  if (!binding || !recording::valid_verified_recording_binding(*binding)) return std::nullopt;
+  return std::move(*binding);
+}
+
+VerifiedRecordingBindingStore binding_store_in(const std::string& configuration_directory,
+                                               std::shared_ptr<DurableFileSystem> fs) {
+  const std::string directory = paths::join(configuration_directory, kRecordingBindingDirectory);
+  return VerifiedRecordingBindingStore(paths::join(directory, recording::kVerifiedBindingFileName),
+                                       std::string(kRecordingBindingStoreName), std::move(fs));
 }
 
 }  // namespace quarn::supervisor
