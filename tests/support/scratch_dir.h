@@ -31,8 +31,9 @@ inline void write_text(const std::filesystem::path& path, std::string_view text)
 
 class ScratchDir {
  public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quarn-scratch-XXXXXX");
+  // In `base`, by default the temporary directory.
+  explicit ScratchDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+    std::string pattern = (base / "quarn-scratch-XXXXXX");
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     // Canonical from the start, so that tests can compare resolved paths with it.
     path_ = std::filesystem::canonical(pattern);
