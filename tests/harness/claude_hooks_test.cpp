@@ -222,6 +222,12 @@ TEST_F(ClaudeHooks, ExistingFileKeepsItsModeAndIsBackedUp) {
   EXPECT_EQ(answer(remove_hooks(home, Channel::Production, clock)), "true");
   EXPECT_EQ(read(kSettings), "{}\n");
 
+  // A clock before the epoch cannot name a backup: nothing is written.
+  quarn::testing::VirtualTime early(SystemTime(std::chrono::milliseconds(-5)));
+  EXPECT_EQ(answer(ensure_hooks(home, kBridge, Channel::Production, early)),
+            "Claude Code settings are unavailable");
+  EXPECT_EQ(read(kSettings), "{}\n");
+
   // The next rewrite removes a temporary file whose process has ended, and keeps one of a
   // process that still runs (its rewrite may be in progress).
   const pid_t ended = ::fork();
@@ -235,12 +241,6 @@ TEST_F(ClaudeHooks, ExistingFileKeepsItsModeAndIsBackedUp) {
   EXPECT_EQ(answer(ensure_hooks(home, kBridge, Channel::Production, clock)), "true");
   EXPECT_FALSE(std::filesystem::exists(at(gone)));
   EXPECT_TRUE(std::filesystem::exists(at(running)));
-
-  // A clock before the epoch cannot name a backup: nothing is written.
-  quarn::testing::VirtualTime early(SystemTime(std::chrono::milliseconds(-5)));
-  EXPECT_EQ(answer(ensure_hooks(home, kBridge, Channel::Production, early)),
-            "Claude Code settings are unavailable");
-  EXPECT_EQ(read(kSettings), "{}\n");
 }
 
 TEST_F(ClaudeHooks, QuoteInTheExecutablePath) {

@@ -134,8 +134,10 @@ std::string row(const std::string& name, const char* pass, const Tally& t) {
   return text;
 }
 
-// Runs the case through both passes and returns its two table rows.
-std::vector<std::string> run_case(const StoreCase& c) {
+enum class Pass { Kill, Fail };
+
+// Runs the case through a pass and returns its table row.
+std::vector<std::string> run_case(const StoreCase& c, Pass pass) {
   // The reference run in this process: the states to compare with, what a clean update and its
   // follow-up leave, and everything the update does once per process done before any fork.
   std::string old_state, new_state;
@@ -164,7 +166,8 @@ std::vector<std::string> run_case(const StoreCase& c) {
   }
 
   std::vector<std::string> rows;
-  for (const bool kill : {true, false}) {
+  {
+    const bool kill = pass == Pass::Kill;
     Tally tally;
     const auto began = std::chrono::steady_clock::now();
     for (std::size_t at = 1; at <= calls.size(); ++at) {
@@ -227,12 +230,8 @@ class StoreFaults : public ::testing::Test {
     static const std::string why = testing::syscall_faults_unavailable();
     if (!why.empty()) GTEST_SKIP() << why;
   }
-  static void check(const std::vector<StoreCase>& cases) {
-    std::vector<std::string> rows;
-    for (const StoreCase& c : cases) {
-      auto made = run_case(c);
-      rows.insert(rows.end(), made.begin(), made.end());
-    }
+  static void check(const StoreCase& c, Pass pass) {
+    const std::vector<std::string> rows = run_case(c, pass);
     std::printf("| store | pass | points | old | new | quarantined | others | time |\n");
     for (const std::string& line : rows) std::printf("%s\n", line.c_str());
     std::fflush(stdout);
@@ -707,10 +706,12 @@ const StoreCase& store_case(std::string_view name) {
   throw std::logic_error("no store case " + std::string(name));
 }
 
-// A suite per store, so that CTest runs them side by side.
-#define QUARN_STORE_FAULTS(Suite, name)                                   \
-  class Suite : public StoreFaults {};                                    \
-  TEST_F(Suite, KilledOrFailedAtEveryFileSystemCall) { check({store_case(name)}); }
+// Two suites per store, one per pass, so that CTest runs them side by side.
+#define QUARN_STORE_FAULTS(Suite, name)                                                     \
+  class Suite : public StoreFaults {};                                                      \
+  TEST_F(Suite, KilledAtEveryFileSystemCall) { check(store_case(name), Pass::Kill); }     \
+  class Suite##Failing : public StoreFaults {};                                             \
+  TEST_F(Suite##Failing, FailedAtEveryFileSystemCall) { check(store_case(name), Pass::Fail); }
 
 QUARN_STORE_FAULTS(ConfigurationStoreFaults, "configuration (runtime.json)")
 QUARN_STORE_FAULTS(ConsentStoreFaults, "computer consent (crash-safe file)")

@@ -495,8 +495,10 @@ TEST_F(AccountStore, PendingListing) {
   for (const auto& m : pending->manifests) ids.push_back(recording_id_of(m));
   EXPECT_EQ(ids, (std::vector<std::string>{a, b, ab}));
   EXPECT_TRUE(std::holds_alternative<Manifest>(pending->manifests[2]));
+  // A directory without a manifest is listed too: it is in the owner's directory.
   EXPECT_EQ(pending->issues,
-            (std::vector<PendingRecordingIssue>{{broken_ours, ManifestError::Invalid}}));
+            (std::vector<PendingRecordingIssue>{{broken_ours, ManifestError::Invalid},
+                                                {empty, ManifestError::Invalid}}));
 
   EXPECT_EQ(
       store.list_pending_for_account_excluding(identity, "7C9E6679-7425-40DE-944B-E07FC1F90AE7"),
