@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "common/ids.h"
@@ -23,9 +23,7 @@ namespace {
 // Backup names tried after the first one is taken.
 constexpr int kBackupNameAttempts = 1000;
 
-std::string temporary_prefix(std::string_view name) {
-  return "." + std::string(name) + ".quarn-";
-}
+std::string temporary_prefix(std::string_view name) { return "." + std::string(name) + ".quarn-"; }
 
 std::string temporary_name(std::string_view name) {
   std::array<std::uint8_t, 8> random{};

@@ -115,7 +115,8 @@ std::string beyond(const std::map<std::string, int>& after,
     if (reference.count(kind)) continue;
     const std::string last = fs::path(kind).filename().string();
     bool settled_later = false;
-    for (const std::string& stem : stems) settled_later = settled_later || last.starts_with("." + stem + "#");
+    for (const std::string& stem : stems)
+      settled_later = settled_later || last.starts_with("." + stem + "#");
     if (!settled_later) extra += " " + kind;
   }
   return extra;
@@ -217,8 +218,7 @@ std::vector<std::string> run_case(const StoreCase& c, Pass pass) {
         if (state == kQuarantined) --tally.quarantined;
       }
     }
-    tally.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    tally.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     rows.push_back(row(c.name, kill ? "killed" : "failed", tally));
   }
   return rows;
@@ -256,8 +256,8 @@ std::string consent_state(const std::string& root) {
   // The record as the consent's crash-safe file serves it.
   DurableFile file(root + "/" + std::string(platform::kComputerConsentFile), "computer-consent");
   auto content = file.read_bounded(4096);
-  if (!content) return content.error() == DurableFileError::Quarantined ? kQuarantined
-                                                                         : "<unavailable>";
+  if (!content)
+    return content.error() == DurableFileError::Quarantined ? kQuarantined : "<unavailable>";
   platform::ComputerConsent consent(root, std::make_shared<FakeAccess>());
   const auto record = consent.record();
   return std::string("capture=") + (record.screen_capture ? "yes" : "no") +
@@ -271,8 +271,7 @@ std::string prefs_state(const std::string& root) {
 }
 
 platform::XdgAutostart autostart(const std::string& root, const std::string& executable) {
-  return platform::XdgAutostart(root + "/config", "one.quarn.desktop", "Quarn Desktop",
-                                executable);
+  return platform::XdgAutostart(root + "/config", "one.quarn.desktop", "Quarn Desktop", executable);
 }
 
 std::string autostart_state(const std::string& root) {
@@ -395,8 +394,7 @@ const std::vector<StoreCase>& settings_cases() {
          auto prefs =
              recorder_prefs::SharedPrefs::load(root + "/data/" + recorder_prefs::kPrefsFileName);
          prefs->update([](recorder_prefs::RecorderPrefs& p) { p.microphone = "USB Mic"; });
-         return recorder_prefs::SharedPrefs::load(root + "/data/" +
-                                                  recorder_prefs::kPrefsFileName)
+         return recorder_prefs::SharedPrefs::load(root + "/data/" + recorder_prefs::kPrefsFileName)
                     ->get()
                     .microphone == "USB Mic";
        }},
@@ -451,7 +449,6 @@ const std::vector<StoreCase>& settings_cases() {
   return cases;
 }
 
-
 // ---- recording manifests of an account recording through its life, and its deletion
 
 namespace rec = recording;
@@ -491,11 +488,11 @@ void append_second(const rec::RecordingManifestStore& store, std::uint64_t befor
 const rec::UploadTarget kTarget{rec::testing::kWorkspace, "Weekly sync", rec::testing::kParent};
 
 rec::SignedTrackStatuses signed_statuses() {
-  return {rec::SignedTrackStatus{rec::canonical_server_path(kOwner, kRecording, rec::TrackKind::Mic),
-                                 rec::TrackKind::Mic, true},
-          rec::SignedTrackStatus{
-              rec::canonical_server_path(kOwner, kRecording, rec::TrackKind::System),
-              rec::TrackKind::System, true}};
+  return {
+      rec::SignedTrackStatus{rec::canonical_server_path(kOwner, kRecording, rec::TrackKind::Mic),
+                             rec::TrackKind::Mic, true},
+      rec::SignedTrackStatus{rec::canonical_server_path(kOwner, kRecording, rec::TrackKind::System),
+                             rec::TrackKind::System, true}};
 }
 
 rec::FinalizeResponse finalize_response() {
@@ -549,32 +546,30 @@ std::string recording_state(const std::string& root, bool restart) {
   auto loaded = runtime->store()->load_for_account(identity(), kRecording);
   if (!loaded) return text + "<" + std::string(rec::message(loaded.error())) + ">";
   if (!*loaded) return text + "absent";
-  return text + std::visit([](const auto& m) { return rec::encode_manifest(m).value_or("?"); },
-                           **loaded);
+  return text +
+         std::visit([](const auto& m) { return rec::encode_manifest(m).value_or("?"); }, **loaded);
 }
 
 int reported(bool ok) { return ok ? 0 : 1; }
 
 // A case whose update works on the store of a runtime opened before it.
-StoreCase recording_case(
-    std::string name, Stage stage,
-    std::function<bool(rec::RecordingRuntime&)> update, bool restart,
-    std::function<bool(rec::RecordingRuntime&, bool was_new)> follow_up) {
-  return StoreCase{
-      std::move(name),
-      [stage, update](const std::string& root) -> Update {
-        auto runtime = runtime_at(root);
-        if (!runtime) return [] { return 1; };
-        bring_to(*runtime->store(), stage);
-        return [runtime, update] { return reported(update(*runtime)); };
-      },
-      [restart](const std::string& root) { return recording_state(root, restart); },
-      [follow_up](const std::string& root, bool was_new) {
-        auto runtime = runtime_at(root);
-        return runtime && follow_up(*runtime, was_new);
-      },
-      {std::string(rec::kManifestFileLabel), std::string(rec::kUploadedMarkerLabel),
-       std::string(rec::kCleanupFileLabel)}};
+StoreCase recording_case(std::string name, Stage stage,
+                         std::function<bool(rec::RecordingRuntime&)> update, bool restart,
+                         std::function<bool(rec::RecordingRuntime&, bool was_new)> follow_up) {
+  return StoreCase{std::move(name),
+                   [stage, update](const std::string& root) -> Update {
+                     auto runtime = runtime_at(root);
+                     if (!runtime) return [] { return 1; };
+                     bring_to(*runtime->store(), stage);
+                     return [runtime, update] { return reported(update(*runtime)); };
+                   },
+                   [restart](const std::string& root) { return recording_state(root, restart); },
+                   [follow_up](const std::string& root, bool was_new) {
+                     auto runtime = runtime_at(root);
+                     return runtime && follow_up(*runtime, was_new);
+                   },
+                   {std::string(rec::kManifestFileLabel), std::string(rec::kUploadedMarkerLabel),
+                    std::string(rec::kCleanupFileLabel)}};
 }
 
 const std::vector<StoreCase>& recording_cases() {
@@ -590,8 +585,8 @@ const std::vector<StoreCase>& recording_cases() {
           true,
           [](Runtime& r, bool was_new) {
             const auto store = r.store();
-            if (!was_new && !store->create_account_with_title_context(identity(), kRecording,
-                                                                      kStartedAt, {}))
+            if (!was_new &&
+                !store->create_account_with_title_context(identity(), kRecording, kStartedAt, {}))
               return false;
             return store->create_account_with_title_context(identity(), kSecond, kStartedAt, {})
                        .has_value() &&
@@ -659,8 +654,7 @@ const std::vector<StoreCase>& recording_cases() {
           false,
           [](Runtime& r, bool) {
             const auto store = r.store();
-            return store->record_signed_tracks_account(identity(), kRecording,
-                                                       signed_statuses()) &&
+            return store->record_signed_tracks_account(identity(), kRecording, signed_statuses()) &&
                    store->record_finalize_response_account(identity(), kRecording,
                                                            finalize_response());
           }),
@@ -682,14 +676,14 @@ const std::vector<StoreCase>& recording_cases() {
       recording_case(
           "account recording: cleanup intent and deletion", Stage::Finalized,
           [](Runtime& r) {
-            return r.cleanup_account_under_lease(principal(), kRecording,
-                                                 rec::CleanupKind::Uploaded)
+            return r
+                .cleanup_account_under_lease(principal(), kRecording, rec::CleanupKind::Uploaded)
                 .has_value();
           },
           true,
           [](Runtime& r, bool was_new) {
-            if (!was_new && !r.cleanup_account_under_lease(principal(), kRecording,
-                                                           rec::CleanupKind::Uploaded))
+            if (!was_new &&
+                !r.cleanup_account_under_lease(principal(), kRecording, rec::CleanupKind::Uploaded))
               return false;
             auto loaded = r.store()->load_for_account(identity(), kRecording);
             return loaded && !*loaded;
@@ -707,10 +701,10 @@ const StoreCase& store_case(std::string_view name) {
 }
 
 // Two suites per store, one per pass, so that CTest runs them side by side.
-#define QUARN_STORE_FAULTS(Suite, name)                                                     \
-  class Suite : public StoreFaults {};                                                      \
-  TEST_F(Suite, KilledAtEveryFileSystemCall) { check(store_case(name), Pass::Kill); }     \
-  class Suite##Failing : public StoreFaults {};                                             \
+#define QUARN_STORE_FAULTS(Suite, name)                                               \
+  class Suite : public StoreFaults {};                                                \
+  TEST_F(Suite, KilledAtEveryFileSystemCall) { check(store_case(name), Pass::Kill); } \
+  class Suite##Failing : public StoreFaults {};                                       \
   TEST_F(Suite##Failing, FailedAtEveryFileSystemCall) { check(store_case(name), Pass::Fail); }
 
 QUARN_STORE_FAULTS(ConfigurationStoreFaults, "configuration (runtime.json)")

@@ -166,9 +166,9 @@ struct TracedRun {
 // The error a failed call reports: no space for calls that make or grow something, an I/O
 // error for the rest.
 inline int failure_for(const std::string& call) {
-  for (const char* grows : {"write", "pwrite64", "writev", "fallocate", "ftruncate", "truncate",
-                            "mkdir", "mkdirat", "rename", "renameat", "renameat2", "link",
-                            "linkat", "symlink", "symlinkat", "creat"}) {
+  for (const char* grows :
+       {"write", "pwrite64", "writev", "fallocate", "ftruncate", "truncate", "mkdir", "mkdirat",
+        "rename", "renameat", "renameat2", "link", "linkat", "symlink", "symlinkat", "creat"}) {
     if (call == grows) return ENOSPC;
   }
   return EIO;

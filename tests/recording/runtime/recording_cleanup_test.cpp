@@ -397,10 +397,12 @@ TEST_F(RecordingCleanupTest, ACreateCutOffBeforeItsManifestIsRemovedAndAnythingE
   write_text(path_of(foreign) / "notes.txt", "mine");
 
   // Before the next start both kinds are listed in error and counted, by workspace and account.
-  for (const auto& listed : {runtime->list_pending(binding), runtime->list_pending_account(principal)}) {
+  for (const auto& listed :
+       {runtime->list_pending(binding), runtime->list_pending_account(principal)}) {
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->size(), 5u);
-    for (const PendingRecording& entry : *listed) EXPECT_EQ(entry.state, RecordingStatusState::Error);
+    for (const PendingRecording& entry : *listed)
+      EXPECT_EQ(entry.state, RecordingStatusState::Error);
   }
   EXPECT_EQ(runtime->pending_count_account(principal), 5u);
 
@@ -614,9 +616,9 @@ TEST_F(RecordingCleanupTest, ACaptureKilledInsideAFileReplacementIsListedRepaire
     ASSERT_NO_FATAL_FAILURE(capture_killed_after_two_checkpoints(true, kRecording));
     // What the kill left of a replacement of each file, up to `step`.
     for (const std::string stem : {"manifest", "mic-checkpoint", "system-checkpoint"}) {
-      const std::string name = stem == "manifest" ? "manifest.json"
-                                                  : stem.substr(0, stem.find('-')) +
-                                                        ".checkpoint.json";
+      const std::string name = stem == "manifest"
+                                   ? "manifest.json"
+                                   : stem.substr(0, stem.find('-')) + ".checkpoint.json";
       const fs::path at = path_of(kRecording);
       const std::string current = read_text(at / name);
       write_text(at / ("." + stem + ".fence"), "active " + uuid + "\n");
