@@ -46,8 +46,12 @@ unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 export NO_AT_BRIDGE=1 GTK_A11Y=none
 export XAUTHORITY=$root/client.auth
 
+# openbox names itself on the root window as soon as it has taken the screen, but only then loads
+# its theme and takes over the windows already mapped; on a loaded machine that takes seconds,
+# during which a window the test maps is not managed (nor listed) yet. Its start-up command runs
+# once it has started, and marks it ready.
 window_manager_ready() {
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'
+  [[ -e $root/wm-started ]] && xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'
 }
 # Starts Xvfb on a free display and openbox on it; false, with the reason, when either fails.
 start_display() {
@@ -62,7 +66,8 @@ start_display() {
   fi
   export DISPLAY=":$(tr -d '\n' <"$root/display")"
   xauth -q -f "$XAUTHORITY" add "$DISPLAY" . "$cookie"
-  openbox --sm-disable >"$root/openbox.log" 2>&1 &
+  rm -f "$root/wm-started"
+  openbox --sm-disable --startup "touch $root/wm-started" >"$root/openbox.log" 2>&1 &
   wm=$!
   if ! wait_until "$wm" window_manager_ready; then
     echo "display tests: openbox did not come up on $DISPLAY" >&2
