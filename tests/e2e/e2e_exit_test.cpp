@@ -262,7 +262,7 @@ class ExitWhileBusy : public TrayApplication, public ::testing::WithParamInterfa
           return std::nullopt;
         }
         const auto from = Clock::now();
-        EXPECT_TRUE(host.click(*item, quit->id));
+        choose_ending_entry(host, *item, quit->id);
         auto took = wait_for_end(from);
         expect_none_left();
         return took;

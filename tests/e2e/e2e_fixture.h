@@ -266,6 +266,18 @@ class WholeApplication : public ::testing::Test {
     expect_clean_end();
   }
 
+  // Chooses the tray entry `id` that ends the application (Quit). The application may end while
+  // it handles the click, before its answer has left: a failed click counts only when the run
+  // does not end.
+  void choose_ending_entry(testing::StatusNotifierHost& tray,
+                           const testing::StatusNotifierHost::Item& item, int id) {
+    auto clicked = tray.click(item, id);
+    if (!clicked) {
+      EXPECT_TRUE(eventually([&] { return ended.load(); }, 60s))
+          << "the click failed and the application goes on: " << clicked.error();
+    }
+  }
+
   // Waits for the application to end (as asked otherwise, from its tray say) and checks that it
   // ended well and left no process of the run behind.
   void expect_clean_end() {

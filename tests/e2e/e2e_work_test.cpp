@@ -555,7 +555,7 @@ TEST_F(PairedComputer, AddsAProjectRunsAttemptsPausesAndQuits) {
   EXPECT_GE(processes_marked(marker).size(), 2u);
   const auto* quit_entry = menu->find("Quit Quarn Desktop");
   ASSERT_NE(quit_entry, nullptr);
-  ASSERT_TRUE(tray_host.click(*item, quit_entry->id));
+  choose_ending_entry(tray_host, *item, quit_entry->id);
   expect_clean_end();
 }
 

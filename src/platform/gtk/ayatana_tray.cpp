@@ -5,7 +5,9 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -64,6 +66,8 @@ class GtkItem final : public recorder::MenuItem {
   GtkWidget* widget_;
   gulong activate_handler_;
 };
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
 std::string runtime_directory() {
   const char* dir = g_get_user_runtime_dir();
@@ -161,23 +165,116 @@ std::expected<std::shared_ptr<AyatanaTray>, std::string> AyatanaTray::create(
   auto name = tray->write_icon(icon);
   if (!name) return std::unexpected(name.error());
   tray->icon_name_ = *name;
+  tray->id_ = id;
+  tray->tooltip_ = tooltip;
   tray->menu_ = std::move(menu);
-  tray->indicator_ =
-      app_indicator_new_with_path(std::string(id).c_str(), tray->icon_name_.c_str(),
-                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, pattern.c_str());
-  if (tray->indicator_ == nullptr) return std::unexpected(std::string("tray icon unavailable"));
-  app_indicator_set_title(tray->indicator_, std::string(tooltip).c_str());
-  app_indicator_set_menu(tray->indicator_, tray->menu_->widget());
-  app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  // Connected here, the bus is there when the indicator's own requests for it are answered.
+  GError* error = nullptr;
+  tray->bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (tray->bus_ == nullptr) {
+    std::fprintf(stderr, "Quarn Desktop tray: no session bus (%s); the tray has no menu\n",
+                 error->message);
+    g_error_free(error);
+  }
+  if (!tray->make_indicator()) return std::unexpected(std::string("tray icon unavailable"));
+  if (tray->bus_ != nullptr) {
+    tray->watch_ = g_bus_watch_name_on_connection(
+        tray->bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const char*, const char*, gpointer data) {
+          static_cast<AyatanaTray*>(data)->watcher_changed(true);
+        },
+        +[](GDBusConnection*, const char*, gpointer data) {
+          static_cast<AyatanaTray*>(data)->watcher_changed(false);
+        },
+        tray.get(), nullptr);
+  }
   return tray;
 }
 
 AyatanaTray::~AyatanaTray() {
-  if (indicator_ != nullptr) g_object_unref(indicator_);
+  if (watch_ != 0) g_bus_unwatch_name(watch_);
+  if (check_ != 0) g_source_remove(check_);
+  drop_indicator();
+  if (bus_ != nullptr) g_object_unref(bus_);
   if (!icon_dir_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(icon_dir_, ignored);
   }
+}
+
+bool AyatanaTray::make_indicator() {
+  drop_indicator();
+  indicator_ = app_indicator_new_with_path(id_.c_str(), icon_name_.c_str(),
+                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                           icon_dir_.c_str());
+  if (indicator_ == nullptr) return false;
+  connected_ = false;
+  g_signal_connect(indicator_, "connection-changed",
+                   G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer data) {
+                     static_cast<AyatanaTray*>(data)->connection_changed(connected);
+                   }),
+                   this);
+  app_indicator_set_title(indicator_, tooltip_.c_str());
+  if (title_) app_indicator_set_label(indicator_, title_->c_str(), nullptr);
+  app_indicator_set_menu(indicator_, menu_->widget());
+  app_indicator_set_status(indicator_,
+                           visible_ ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+  return true;
+}
+
+void AyatanaTray::drop_indicator() {
+  if (indicator_ == nullptr) return;
+  g_signal_handlers_disconnect_by_data(indicator_, this);
+  // Off the bus now, whoever still holds it: the next indicator takes the same object path.
+  g_object_run_dispose(G_OBJECT(indicator_));
+  g_object_unref(indicator_);
+  indicator_ = nullptr;
+  connected_ = false;
+}
+
+void AyatanaTray::watcher_changed(bool present) {
+  watcher_present_ = present;
+  if (!present && !reported_no_watcher_) {
+    reported_no_watcher_ = true;
+    std::fprintf(stderr,
+                 "Quarn Desktop tray: no tray host (%s) on the session bus; the tray shows the "
+                 "toolkit's own icon where the desktop has a system tray\n",
+                 kWatcherName);
+  }
+  if (present && !connected_) arm_registration_check();
+}
+
+void AyatanaTray::connection_changed(bool connected) {
+  connected_ = connected;
+  if (connected) {
+    wait_ms_ = kRegistrationWaitMs;
+  } else if (watcher_present_) {
+    arm_registration_check();
+  }
+}
+
+void AyatanaTray::arm_registration_check() {
+  if (check_ != 0) return;
+  check_ = g_timeout_add(
+      wait_ms_,
+      +[](gpointer data) -> gboolean {
+        static_cast<AyatanaTray*>(data)->check_registration();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void AyatanaTray::check_registration() {
+  check_ = 0;
+  if (!watcher_present_ || connected_) return;
+  std::fprintf(stderr,
+               "Quarn Desktop tray: the tray host has not taken the tray icon after %u ms; "
+               "registering it again\n",
+               wait_ms_);
+  ++remade_;
+  if (!make_indicator()) return;
+  wait_ms_ = std::min(wait_ms_ * 2, kMaxRegistrationWaitMs);
+  arm_registration_check();
 }
 
 std::expected<std::string, std::string> AyatanaTray::write_icon(const RgbaImage& icon) {
@@ -198,11 +295,13 @@ std::expected<std::string, std::string> AyatanaTray::write_icon(const RgbaImage&
 }
 
 recorder::MenuResult AyatanaTray::set_title(const std::optional<std::string>& title) {
+  title_ = title;
   app_indicator_set_label(indicator_, title ? title->c_str() : "", nullptr);
   return {};
 }
 
 recorder::MenuResult AyatanaTray::set_tooltip(std::string_view tooltip) {
+  tooltip_ = tooltip;
   app_indicator_set_title(indicator_, std::string(tooltip).c_str());
   return {};
 }
@@ -217,6 +316,7 @@ recorder::MenuResult AyatanaTray::set_icon(const RgbaImage& icon) {
 }
 
 recorder::MenuResult AyatanaTray::set_visible(bool visible) {
+  visible_ = visible;
   app_indicator_set_status(indicator_,
                            visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
   return {};

@@ -4,6 +4,13 @@
 // title stands in for the tooltip, which the protocol lacks; the icon is a PNG written to a
 // private directory under a new name each time, so that hosts never show a cached picture.
 // Everything here runs on the interface thread.
+//
+// The library finds the session bus and the desktop's watcher each on a connection request of
+// its own and registers the item once both have answered; when the watcher's answer comes
+// first (a loaded machine reorders them) it asks the watcher on no connection at all and the
+// item never registers. So the bus is connected before the indicator is made, its connected
+// state is followed, and an indicator that stays unconnected while a watcher is present is made
+// again; without any watcher the library shows its own fallback icon, and that is said once.
 #pragma once
 
 #include <expected>
@@ -20,6 +27,7 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkMenu GtkMenu;
 typedef struct _AppIndicator AppIndicator;
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace quarn::platform {
 
@@ -72,6 +80,15 @@ class AyatanaTray final : public recording_tray::TrayBackend {
   // The directory of the icon files and the name (without ".png") of the one shown.
   const std::string& icon_directory() const { return icon_dir_; }
   const std::string& icon_name() const { return icon_name_; }
+  // Whether a watcher has taken the item, and how often the indicator was made again for one
+  // that did not.
+  bool connected() const { return connected_; }
+  unsigned remade() const { return remade_; }
+
+  // How long an indicator may stay unconnected while a watcher is present before it is made
+  // again; each further attempt waits twice as long, up to kMaxRegistrationWait.
+  static constexpr unsigned kRegistrationWaitMs = 3000;
+  static constexpr unsigned kMaxRegistrationWaitMs = 48000;
 
   recorder::MenuResult set_title(const std::optional<std::string>& title) override;
   recorder::MenuResult set_tooltip(std::string_view tooltip) override;
@@ -82,7 +99,28 @@ class AyatanaTray final : public recording_tray::TrayBackend {
   AyatanaTray() = default;
   // Writes `icon` as the next file; its name without ".png".
   std::expected<std::string, std::string> write_icon(const RgbaImage& icon);
+  // Makes the indicator with everything set on it so far; the one before it is let go first.
+  bool make_indicator();
+  void drop_indicator();
+  // Follows the watcher's name on the bus and the indicator's connection.
+  void watcher_changed(bool present);
+  void connection_changed(bool connected);
+  // (Re)arms the check that makes an unconnected indicator again.
+  void arm_registration_check();
+  void check_registration();
 
+  std::string id_;
+  std::string tooltip_;
+  std::optional<std::string> title_;
+  bool visible_ = true;
+  GDBusConnection* bus_ = nullptr;  // one reference of ours, held while the indicator lives
+  unsigned watch_ = 0;
+  unsigned check_ = 0;  // the pending registration check's source
+  unsigned wait_ms_ = kRegistrationWaitMs;
+  bool watcher_present_ = false;
+  bool connected_ = false;
+  bool reported_no_watcher_ = false;
+  unsigned remade_ = 0;
   AppIndicator* indicator_ = nullptr;
   std::shared_ptr<GtkNativeMenu> menu_;
   std::string icon_dir_;

@@ -183,6 +183,35 @@ TEST_F(TrayOnDisplay, HostsReadTheMenuAndChooseItsEntries) {
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
+// The host refuses the first registration; the tray, left unconnected while a watcher is
+// there, makes its indicator again, which registers with the whole menu still working.
+TEST_F(TrayOnDisplay, AnIndicatorTheHostDidNotTakeRegistersAgain) {
+  StatusNotifierHost host;
+  if (!host.error().empty()) GTEST_SKIP() << "no tray host on the session bus: " << host.error();
+  host.refuse_registrations(1);
+  ASSERT_TRUE(menu->append_item("open", "Open Quarn", true));
+  auto tray = AyatanaTray::create("quarn-tray-again", recording_tray::fallback_ordinary_icon(),
+                                  "Quarn Desktop", menu);
+  ASSERT_TRUE(tray) << tray.error();
+  ASSERT_TRUE((*tray)->set_title("00:07"));
+  auto item = host.wait_for_item();
+  ASSERT_TRUE(item) << "the indicator never registered again";
+  EXPECT_EQ((*tray)->remade(), 1u);
+  ASSERT_TRUE(pump_until([&] { return (*tray)->connected(); }));
+  EXPECT_EQ(host.property(*item, "XAyatanaLabel").value_or(""), "00:07");
+  auto layout = host.layout(*item);
+  ASSERT_TRUE(layout) << layout.error();
+  ASSERT_EQ(layout->children.size(), 1u);
+  EXPECT_EQ(layout->children[0].label, "Open Quarn");
+  ASSERT_TRUE(host.click(*item, layout->children[0].id));
+  ASSERT_TRUE(pump_until([&] { return !chosen.empty(); }));
+  EXPECT_EQ(chosen, std::vector<std::string>{"open"});
+  // Connected, it stays the one indicator.
+  pump_for(std::chrono::milliseconds(AyatanaTray::kRegistrationWaitMs + 500));
+  EXPECT_EQ((*tray)->remade(), 1u);
+  EXPECT_EQ(host.items().size(), 1u);
+}
+
 TEST_F(TrayOnDisplay, ARecorderShortcutHeldByAnotherClient) {
   quarn::testing::X11TestDisplay x;
   ASSERT_TRUE(x.ok());

@@ -94,6 +94,7 @@ struct StatusNotifierHost::State {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Item> items;
+  int refusals = 0;
   bool owned = false;
   bool lost = false;
 
@@ -112,6 +113,15 @@ void on_method(GDBusConnection* connection, const char* sender, const char*, con
   if (std::string(method) == "RegisterStatusNotifierItem") {
     const char* service = nullptr;
     g_variant_get(parameters, "(&s)", &service);
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->refusals > 0) {
+        --state->refusals;
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.DBus.Error.Failed", "the watcher is not ready");
+        return;
+      }
+    }
     StatusNotifierHost::Item item;
     // Ayatana items name their object path; others their bus name.
     if (service[0] == '/') {
@@ -228,6 +238,11 @@ StatusNotifierHost::~StatusNotifierHost() {
   }
   if (state_->loop != nullptr) g_main_loop_unref(state_->loop);
   if (state_->context != nullptr) g_main_context_unref(state_->context);
+}
+
+void StatusNotifierHost::refuse_registrations(int count) {
+  std::lock_guard lock(state_->mutex);
+  state_->refusals = count;
 }
 
 std::vector<StatusNotifierHost::Item> StatusNotifierHost::items() const {

@@ -23,6 +23,10 @@ class StatusNotifierHost {
   // Empty once the watcher's name is owned.
   const std::string& error() const { return error_; }
 
+  // The next `count` registrations are answered with an error and not taken, as a watcher
+  // that is not ready yet answers.
+  void refuse_registrations(int count);
+
   struct Item {
     std::string bus_name;
     std::string object_path;
