@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -203,6 +204,16 @@ AyatanaTray::~AyatanaTray() {
 }
 
 bool AyatanaTray::make_indicator() {
+  if (indicator_ != nullptr) {
+    // A stuck indicator keeps a reference the library itself never lets go, so letting go of
+    // ours would leave it on the bus under the object path the next one needs: it is disposed
+    // now. Its disposal lets go of its menu server each time it runs, and runs again when the
+    // last reference goes; the reference taken here is the one that second run lets go.
+    DbusmenuServer* server = nullptr;
+    g_object_get(indicator_, "dbus-menu-server", &server, nullptr);
+    g_signal_handlers_disconnect_by_data(indicator_, this);
+    g_object_run_dispose(G_OBJECT(indicator_));
+  }
   drop_indicator();
   indicator_ = app_indicator_new_with_path(id_.c_str(), icon_name_.c_str(),
                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
@@ -225,8 +236,6 @@ bool AyatanaTray::make_indicator() {
 void AyatanaTray::drop_indicator() {
   if (indicator_ == nullptr) return;
   g_signal_handlers_disconnect_by_data(indicator_, this);
-  // Off the bus now, whoever still holds it: the next indicator takes the same object path.
-  g_object_run_dispose(G_OBJECT(indicator_));
   g_object_unref(indicator_);
   indicator_ = nullptr;
   connected_ = false;
