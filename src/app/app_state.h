@@ -95,6 +95,9 @@ struct AppState {
   // Whether the user turned launch at login off in the desktop's settings; written once by
   // setup.
   std::atomic<bool> autostart_disabled{false};
+  // Whether this copy is not an installed one, which registers no launch at login; written
+  // once by setup.
+  std::atomic<bool> autostart_not_installed{false};
 };
 
 }  // namespace quarn::app

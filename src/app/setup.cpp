@@ -10,6 +10,7 @@
 #include "app/ipc/runtime_activation.h"
 #include "app/shell.h"
 #include "app/startup_checks.h"
+#include "app/updater/update_bundle.h"
 #include "app/updater/updater_config.h"
 #include "common/net/http_client.h"
 #include "common/net/url.h"
@@ -236,11 +237,21 @@ std::expected<std::unique_ptr<Application>, std::string> setup_application(
   if (!tray) return std::unexpected(tray.error());
   application->tray = *tray;
   if (application->recorder->refresh_settings_menu) application->recorder->refresh_settings_menu();
-  // 20. Launch at login, asked for at every start.
-  auto autostart =
-      environment.enable_autostart ? environment.enable_autostart() : shell.autostart().enable();
+  // 20. Launch at login, asked for at every start by an installed copy. Any other copy (a build
+  // tree, say) would be started at every login from wherever it lies: it registers nothing and
+  // withdraws an entry it registered itself.
+  std::expected<platform::AutostartResult, std::string> autostart;
+  if (environment.enable_autostart) {
+    autostart = environment.enable_autostart();
+  } else if (!bundle_root_for_executable(shell.paths().executable, context.identifier())) {
+    shell.autostart().withdraw();
+    autostart = platform::AutostartResult::NotInstalled;
+  } else {
+    autostart = shell.autostart().enable();
+  }
   state->autostart_enabled.store(autostart == platform::AutostartResult::Enabled);
   state->autostart_disabled.store(autostart == platform::AutostartResult::DisabledByUser);
+  state->autostart_not_installed.store(autostart == platform::AutostartResult::NotInstalled);
   if (!autostart) report("Quarn Desktop autostart setup failed\n");
   // 21. The update loop, then the runtime start.
   UpdaterOptions options{.identifier = context.identifier(),

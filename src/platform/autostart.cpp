@@ -100,6 +100,13 @@ std::string XdgAutostart::entry_path() const {
   return config_home_ + "/autostart/" + identifier_ + ".desktop";
 }
 
+bool XdgAutostart::withdraw() const {
+  auto existing = read_small_file(entry_path(), kMaxEntryBytes, true);
+  auto own = autostart_entry(name_, executable_);
+  if (!existing || !own || *existing != *own) return false;
+  return ::unlink(entry_path().c_str()) == 0;
+}
+
 std::expected<AutostartResult, std::string> XdgAutostart::enable() const {
   // Desktops turn an entry off by editing it; writing it anew would turn it back on.
   if (auto existing = read_small_file(entry_path(), kMaxEntryBytes, true);

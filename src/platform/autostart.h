@@ -24,6 +24,7 @@ bool autostart_entry_disabled(std::string_view text);
 enum class AutostartResult {
   Enabled,
   DisabledByUser,  // the user's entry turns launch at login off; it was left as it is
+  NotInstalled,    // this copy is not an installed one: no entry is written for it
 };
 
 class XdgAutostart {
@@ -37,6 +38,9 @@ class XdgAutostart {
   // is one the user turned off. Creates the autostart directory (0700) when missing; removes
   // the temporary files of earlier writes that a crash cut off.
   std::expected<AutostartResult, std::string> enable() const;
+  // Removes the entry when it is exactly the one `enable` writes for this executable (one the
+  // user edited, or written for another copy, stays); true when it removed one.
+  bool withdraw() const;
 
  private:
   std::string config_home_, identifier_, name_, executable_;

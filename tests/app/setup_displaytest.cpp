@@ -13,6 +13,8 @@
 #include "app/ipc/runtime_status.h"
 #include "app/setup.h"
 #include "app/shell.h"
+#include "common/json/json.h"
+#include "platform/autostart.h"
 #include "service/fake_service.h"
 #include "memory_credential_backend.h"
 #include "scratch_dir.h"
@@ -61,8 +63,10 @@ class Setup : public ::testing::Test {
   void SetUp() override { fs::create_directories(home); }
 
   // The channel's own document, changed by `edit`.
+  // `executable` is where the shell believes it runs from: by default an installed copy.
   std::unique_ptr<Shell> make_shell(Channel channel,
-                                    const std::function<void(nlohmann::ordered_json&)>& edit = {}) {
+                                    const std::function<void(nlohmann::ordered_json&)>& edit = {},
+                                    std::string executable = {}) {
     const auto texts = *embedded::channel_texts(channel);
     auto document = nlohmann::ordered_json::parse(texts.document);
     if (edit) edit(document);
@@ -72,8 +76,17 @@ class Setup : public ::testing::Test {
                                  embedded::icon_png(), embedded::offline_page()});
     EXPECT_TRUE(context.has_value()) << context.error();
     if (!context) return nullptr;
+    if (executable.empty()) {
+      // An installed tree: its manifest names the build's identifier.
+      const fs::path root = shell_dir.path() / "installed";
+      quarn::testing::write_text(root / "bundle.json",
+                                 json::Value{{"identifier", context->identifier()},
+                                             {"version", "0.3.4"}}
+                                     .dump());
+      executable = (root / "bin/quarn-desktop").string();
+    }
     ShellPaths paths{(shell_dir.path() / "data").string(), (shell_dir.path() / "cache").string(),
-                     (home / ".config").string(), "/usr/bin/quarn-desktop"};
+                     (home / ".config").string(), executable};
     auto shell = Shell::build(std::move(*context), paths, nullptr);
     EXPECT_TRUE(shell.has_value());
     return shell ? std::move(*shell) : nullptr;
@@ -251,6 +264,36 @@ TEST_F(Setup, AStartLeavesADisabledAutostartEntryDisabled) {
   EXPECT_TRUE(reported.empty());
   shell->stop_tasks();
   shell->shortcuts().unregister_shortcut(kRecorderShortcut);
+}
+
+// A copy that is not an installed one (a build tree) registers no launch at login and takes
+// back the entry it wrote at an earlier start; an entry the user edited stays.
+TEST_F(Setup, ACopyThatIsNotInstalledRegistersNoLaunchAtLogin) {
+  const std::string build_tree = (shell_dir.path() / "build/src/app/quarn-desktop").string();
+  const std::string own = *platform::autostart_entry("Quarn Desktop", build_tree);
+  const std::string edited = own + "Hidden=true\n";
+  for (const auto& [before, after] : {std::pair<std::string, std::optional<std::string>>{own, {}},
+                                      {edited, edited},
+                                      {"", {}}}) {
+    SCOPED_TRACE(before);
+    auto shell = make_shell(Channel::Development, {}, build_tree);
+    ASSERT_NE(shell, nullptr);
+    const std::string entry = shell->autostart().entry_path();
+    fs::remove(entry);
+    if (!before.empty()) quarn::testing::write_text(entry, before);
+    auto application = setup_application(*shell, environment());
+    ASSERT_TRUE(application.has_value()) << application.error();
+    EXPECT_EQ(fs::exists(entry), after.has_value());
+    if (after) {
+      EXPECT_EQ(quarn::testing::read_text(entry), *after);
+    }
+    const auto& state = *(*application)->state;
+    EXPECT_FALSE(state.autostart_enabled.load());
+    EXPECT_EQ(read_runtime_status(state, "0.3.4").autostart_state, "not_installed");
+    EXPECT_TRUE(reported.empty());
+    shell->stop_tasks();
+    shell->shortcuts().unregister_shortcut(kRecorderShortcut);
+  }
 }
 
 TEST_F(Setup, AFailedAutostartIsReportedAndTheStartGoesOn) {

@@ -40,9 +40,10 @@ harness::RuntimeStatus read_runtime_status(const AppState& state, std::string_vi
                                           status.configured_workers, status.configured_mcp_servers,
                                           !status.local_projects.roots.empty());
   status.runtime_active = state.activation.initialized();
-  status.autostart_state = state.autostart_enabled.load()    ? "enabled"
-                           : state.autostart_disabled.load() ? "disabled"
-                                                             : "setup_required";
+  status.autostart_state = state.autostart_enabled.load()         ? "enabled"
+                           : state.autostart_disabled.load()      ? "disabled"
+                           : state.autostart_not_installed.load() ? "not_installed"
+                                                                  : "setup_required";
   status.update_state = update_state_name(state.update.status.load());
   status.workers = supervisor.statuses();
   status.mcp_servers = supervisor.mcp_statuses();
