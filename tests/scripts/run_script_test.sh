@@ -21,14 +21,16 @@ fail() {
 }
 
 project=$scratch/project
-mkdir -p "$project/scripts" "$project/src/app" "$project/tests/support"
+mkdir -p "$project/scripts" "$project/src/app" "$project/tests/support" "$project/tools/dev-service"
 cp "$source_dir/scripts/run" "$project/scripts/run"
+cp "$source_dir/tools/dev-service/stand_in.sh" "$project/tools/dev-service/"
 cp "$source_dir/tests/support/wait_until.sh" "$project/tests/support/"
 printf '#!/usr/bin/env bash\nexit 0\n' >"$project/scripts/setup"
 cat >"$project/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.20)
 project(run_script_test CXX)
 set(QUARN_CHANNEL development CACHE STRING "")
+option(QUARN_SERVICE_HOOKS "" OFF)
 set(QUARN_ORIGIN_DEVELOPMENT "$ENV{TEST_ORIGIN}" CACHE STRING "")
 file(WRITE ${CMAKE_BINARY_DIR}/bridge.cpp "int main() { return 0; }\n")
 add_executable(quarn-bridge ${CMAKE_BINARY_DIR}/bridge.cpp)

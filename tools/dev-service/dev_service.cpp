@@ -2,7 +2,11 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <regex>
+#include <set>
 
 #include "common/crypto.h"
 #include "common/ids.h"
@@ -138,10 +142,17 @@ std::string text_of(const json::Value& body, const char* key) {
 }  // namespace
 
 DevService::~DevService() {
-  std::unique_lock lock(mutex_);
-  closing_ = true;
-  call_queued_.notify_all();
-  page_left_.wait(lock, [&] { return page_waiting_ == 0; });
+  {
+    std::unique_lock lock(mutex_);
+    closing_ = true;
+    call_queued_.notify_all();
+    saver_wake_.notify_all();
+    page_left_.wait(lock, [&] { return page_waiting_ == 0; });
+  }
+  if (saver_.joinable()) {
+    saver_.join();
+    save_state_if_changed();
+  }
 }
 
 DevService::DevService(Options options)
@@ -161,6 +172,90 @@ DevService::DevService(Options options)
                   [this](const RecordedRequest& r) { return claim(r); });
   attempts_.emplace(service_, [this](const RecordedRequest& r) { return device_authorized(r); });
   serve_recordings();
+  state_file_ = options.state_file;
+  if (state_file_.empty() || !service_.listening()) return;
+  if (!options.fresh) load_state();
+  // Pairings and sign-ins change inside the request handlers of the fakes: the state is
+  // compared with what was last written twice a second, and written when it differs.
+  saver_ = std::thread([this] {
+    std::unique_lock lock(mutex_);
+    while (!closing_) {
+      saver_wake_.wait_for(lock, std::chrono::milliseconds(500));
+      lock.unlock();
+      save_state_if_changed();
+      lock.lock();
+    }
+  });
+}
+
+json::Value DevService::state() const {
+  std::set<std::string> revoked;
+  for (const auto& removed : pairing_.deletes()) {
+    if (removed.bearer) revoked.insert(sha256_hex(*removed.bearer));
+  }
+  json::Value devices = json::Value::array();
+  for (const auto& pairing : pairing_.pairings()) {
+    if (pairing.token_hash && !revoked.contains(*pairing.token_hash)) {
+      devices.push_back(*pairing.token_hash);
+    }
+  }
+  json::Value sessions = json::Value::array();
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& session : sessions_) sessions.push_back(session);
+  }
+  return {{"devices", devices},
+          {"sessions", sessions},
+          {"recordingId", recordings_->recording_id()}};
+}
+
+void DevService::load_state() {
+  std::ifstream in(state_file_, std::ios::binary);
+  if (!in) return;  // none yet
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto document = json::parse_object(text);
+  if (!document) {
+    state_error_ = "the state file " + state_file_ + " is not a JSON object; starting afresh";
+    return;
+  }
+  for (const auto& device : document->value("devices", json::Value::array())) {
+    if (device.is_string()) pairing_.add_exchanged(device.get<std::string>());
+  }
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& session : document->value("sessions", json::Value::array())) {
+      if (session.is_string()) sessions_.insert(session.get<std::string>());
+    }
+  }
+  if (auto id = document->find("recordingId");
+      id != document->end() && id->is_string() && parse_uuid(id->get<std::string>())) {
+    recordings_->track_recording(id->get<std::string>(), kWorkspaceId, kOwnerUserId);
+  }
+  std::lock_guard lock(save_mutex_);
+  saved_state_ = state().dump();
+}
+
+void DevService::save_state_if_changed() {
+  if (state_file_.empty()) return;
+  std::lock_guard lock(save_mutex_);
+  const std::string text = state().dump();
+  if (text == saved_state_) return;
+  const std::string partial = state_file_ + ".partial";
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out << text << "\n";
+    if (!out.flush()) return;
+  }
+  if (std::rename(partial.c_str(), state_file_.c_str()) == 0) saved_state_ = text;
+}
+
+void DevService::forget() {
+  pairing_.forget();
+  {
+    std::lock_guard lock(mutex_);
+    sessions_.clear();
+  }
+  save_state_if_changed();
 }
 
 void DevService::serve_recordings() {
@@ -363,6 +458,10 @@ void DevService::serve_control() {
     if (!body || !(*body)["tokenHash"].is_string()) return bad_request("a tokenHash is needed");
     const std::string id = pairing_.add_exchanged((*body)["tokenHash"].get<std::string>());
     return Reply::json(200, json::Value{{"pairingId", id}}.dump());
+  });
+  service_.handle("POST", "/control/forget", [this](const RecordedRequest&) {
+    forget();
+    return Reply{204, ""};
   });
   service_.handle("POST", "/control/page/invoke", [this](const RecordedRequest& r) {
     auto body = json::parse_object(r.body);

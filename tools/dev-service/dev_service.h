@@ -34,6 +34,12 @@
 //   POST /control/recordings             {"recordingId"}: the recording the service serves from
 //                                        now on (the desktop makes its id)
 //   GET  /control/recordings/tracks/<k>  the stored bytes of track "mic" or "system"
+//   POST /control/forget                 forgets the devices, pairings and page sign-ins (and
+//                                        the state file's copy of them)
+//
+// With a state file, the devices (the hash of each device token, never the token), the page's
+// sign-ins and the recording served outlive the process: a later run loads them, so a computer
+// paired in an earlier run stays known. The file is rewritten whenever they change.
 //
 // The recording API answers under this origin for the page's signed-in session; its signed
 // storage is "https://storage.quarn.test", served on a port of its own.
@@ -48,6 +54,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "common/json/json.h"
 #include "service/fake_attempts.h"
@@ -66,6 +73,10 @@ class DevService {
     // The origin the desktop reaches this service by (its approval links name it); empty: the
     // listening address itself.
     std::string origin;
+    // Where the state is kept between runs; empty: nowhere.
+    std::string state_file;
+    // Starts with no state, whatever the file holds.
+    bool fresh = false;
   };
 
   explicit DevService(Options options);
@@ -75,6 +86,9 @@ class DevService {
   DevService& operator=(const DevService&) = delete;
 
   bool listening() const { return service_.listening(); }
+  // Why the state file could not be read, when it could not (the service then starts with no
+  // state); empty otherwise.
+  const std::string& state_error() const { return state_error_; }
   int port() const { return service_.port(); }
   const std::string& origin() const { return origin_; }
 
@@ -102,6 +116,11 @@ class DevService {
   void serve_control();
   void serve_recordings();
   testing::Reply claim(const testing::RecordedRequest& request);
+  // The state kept between runs, and its file.
+  json::Value state() const;
+  void load_state();
+  void save_state_if_changed();
+  void forget();
 
   testing::FakeService service_;
   std::string origin_;
@@ -122,6 +141,13 @@ class DevService {
   std::uint64_t page_releases_ = 0;  // how often the waiting requests were let go
   bool closing_ = false;
   std::deque<QueuedClaim> claims_;
+
+  std::string state_file_;
+  std::string state_error_;
+  std::string saved_state_;  // the text last written; guarded by save_mutex_
+  std::mutex save_mutex_;
+  std::condition_variable saver_wake_;  // with mutex_: the service is closing
+  std::thread saver_;
 };
 
 }  // namespace quarn::devservice

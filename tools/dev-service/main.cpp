@@ -1,10 +1,12 @@
 // quarn-dev-service: the stand-in of the web service on loopback, for running the desktop on one
 // machine and for its end-to-end test. Serves until SIGTERM or SIGINT.
 //
-//   quarn-dev-service [--port N] [--origin URL] [--ready-file PATH]
+//   quarn-dev-service [--port N] [--origin URL] [--ready-file PATH] [--state-file PATH]
+//                     [--fresh]
 //
 // --origin is the origin the desktop uses for this service (default: http://127.0.0.1:<port>);
-// --ready-file receives that origin once the service listens.
+// --ready-file receives that origin once the service listens; --state-file keeps the devices,
+// the page's sign-ins and the recording served for the next run, which --fresh forgets.
 #include <signal.h>
 
 #include <charconv>
@@ -20,7 +22,7 @@ namespace {
 int usage(const char* why) {
   std::fprintf(stderr,
                "quarn-dev-service: %s\nusage: quarn-dev-service [--port N] "
-               "[--origin URL] [--ready-file PATH]\n",
+               "[--origin URL] [--ready-file PATH] [--state-file PATH] [--fresh]\n",
                why);
   return 2;
 }
@@ -32,6 +34,10 @@ int main(int argc, char** argv) {
   std::string ready_file;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
+    if (flag == "--fresh") {
+      options.fresh = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage("a flag lacks its value");
     const std::string_view value = argv[++i];
     if (flag == "--port") {
@@ -42,6 +48,8 @@ int main(int argc, char** argv) {
       }
     } else if (flag == "--origin") {
       options.origin = value;
+    } else if (flag == "--state-file") {
+      options.state_file = value;
     } else if (flag == "--ready-file") {
       ready_file = value;
     } else {
@@ -61,6 +69,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quarn-dev-service: cannot listen on port %d of 127.0.0.1\n",
                  options.port);
     return 1;
+  }
+  if (!service.state_error().empty()) {
+    std::fprintf(stderr, "quarn-dev-service: %s\n", service.state_error().c_str());
   }
   std::printf("quarn-dev-service: serving %s on 127.0.0.1:%d\n", service.origin().c_str(),
               service.port());

@@ -113,6 +113,12 @@ std::string FakePairing::add_exchanged(std::string token_hash) {
   return pairing.id;
 }
 
+void FakePairing::forget() {
+  std::lock_guard lock(state_->mutex);
+  state_->pairings.clear();
+  state_->deletes.clear();
+}
+
 std::vector<FakePairing::Pairing> FakePairing::pairings() const {
   std::lock_guard lock(state_->mutex);
   return state_->pairings;

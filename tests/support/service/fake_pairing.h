@@ -55,6 +55,9 @@ class FakePairing {
   // computer paired in an earlier run holds it; returns its id.
   std::string add_exchanged(std::string token_hash);
 
+  // Forgets every pairing and device delete, as a service that never saw this computer.
+  void forget();
+
   std::vector<Pairing> pairings() const;
   std::vector<DeviceDelete> deletes() const;
   // Whether the PKCE proof of every approved exchange matched its challenge.

@@ -1,5 +1,7 @@
 #include "service/fake_service.h"
 
+#include <sys/socket.h>
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -110,6 +112,13 @@ FakeService::FakeService(const TestTls* tls, int port)
   server_->Delete(any, serve);
   server_->Options(any, serve);
   server_->set_payload_max_length(64 * 1024 * 1024);
+  // The library's own choice (SO_REUSEPORT) lets a second server take the same port, and no
+  // server take a port whose last connections still wait out their close (up to a minute after
+  // another server on it stopped). The address is reused instead.
+  server_->set_socket_options([](socket_t socket) {
+    int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   if (port == 0) {
     port_ = server_->bind_to_any_port("127.0.0.1");
   } else {
