@@ -192,7 +192,8 @@ class WholeApplication : public ::testing::Test {
   // `marker`, by which the test finds them afterwards. Once a run has ended the next launch
   // reuses the home, as a user starting the application again does.
   void launch(const std::map<std::string, std::string>& extra = {},
-              const std::string& exe = QUARN_DESKTOP_EXE) {
+              const std::string& exe = QUARN_DESKTOP_EXE,
+              const std::vector<std::string>& args = {}) {
     if (runner.joinable()) runner.join();
     pid = 0;
     ended = false;
@@ -212,8 +213,8 @@ class WholeApplication : public ::testing::Test {
     env["QUARN_TEST_SERVICE_ORIGIN"] = origin;
     env["QUARN_E2E_RUN"] = marker.substr(marker.find('=') + 1);
     for (const auto& [name, value] : extra) env[name] = value;
-    runner = std::thread([this, env, exe] {
-      result = testing::run_desktop_at(exe, {}, env, 10min, &pid);
+    runner = std::thread([this, env, exe, args] {
+      result = testing::run_desktop_at(exe, args, env, 10min, &pid);
       ended_at = std::chrono::steady_clock::now();
       ended = true;
     });
