@@ -101,8 +101,10 @@ std::optional<Value> read_transcript(std::string_view kind, const Value& request
   const auto session = string_of(request, "session_id");
   const auto cwd = string_of(request, "cwd");
   const Value* limit = member(request, "limit");
-  const auto wanted = limit != nullptr ? json::as_uint64(*limit) : std::nullopt;
-  if (!session || !cwd || !wanted || *wanted < 1 || *wanted > 20) return std::nullopt;
+  // A missing or malformed limit reads as 0, which is out of range.
+  const std::uint64_t wanted =
+      limit != nullptr ? json::as_uint64(*limit).value_or(0) : std::uint64_t{0};
+  if (!session || !cwd || wanted < 1 || wanted > 20) return std::nullopt;
   std::size_t start = 0;
   if (member(request, "cursor") != nullptr) {
     const auto cursor = string_of(request, "cursor");
@@ -111,9 +113,9 @@ std::optional<Value> read_transcript(std::string_view kind, const Value& request
     start = *index;
   }
   std::optional<Value> page;
-  if (kind == "claude_code") page = claude_code::transcript(home, *session, *cwd, start, *wanted);
+  if (kind == "claude_code") page = claude_code::transcript(home, *session, *cwd, start, wanted);
   if (kind == "codex") {
-    page = codex::transcript(codex_home(request, home), *session, *cwd, start, *wanted);
+    page = codex::transcript(codex_home(request, home), *session, *cwd, start, wanted);
   }
   if (!page) return std::nullopt;
   Value reply = Value::object();

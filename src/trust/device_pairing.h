@@ -77,7 +77,7 @@ class DeviceNameSource {
   virtual std::vector<std::string> candidates() = 0;
 };
 
-// The first candidate that survives `sanitize_device_name`, else "Mac".
+// The first candidate that survives `sanitize_device_name`, else kFallbackDeviceName.
 std::string local_device_name(DeviceNameSource* source);
 
 // The PKCE S256 challenge of `verifier`: base64url, no padding, of SHA-256 of its bytes.

@@ -1,5 +1,7 @@
 #include "trust/presence.h"
 
+#include <fmt/format.h>
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -213,11 +215,11 @@ namespace {
 std::uint64_t read_u64(ObjectReader& reader, std::string_view key) {
   const Value* value = reader.get(key);
   if (!value) {
-    reader.fail(std::string(key) + " is missing");
+    reader.fail(fmt::format("{} is missing", key));
     return 0;
   }
   auto number = json::as_uint64(*value);
-  if (!number) reader.fail(std::string(key) + " is not an unsigned integer");
+  if (!number) reader.fail(fmt::format("{} is not an unsigned integer", key));
   return number.value_or(0);
 }
 

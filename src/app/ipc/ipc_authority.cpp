@@ -1,5 +1,7 @@
 #include "app/ipc/ipc_authority.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "common/json/json.h"
@@ -27,10 +29,10 @@ namespace {
 std::expected<std::vector<std::string>, std::string> labels(const json::Value& value,
                                                             std::string_view what) {
   std::vector<std::string> out;
-  if (!value.is_array()) return std::unexpected(std::string(what) + " patterns must be an array");
+  if (!value.is_array()) return std::unexpected(fmt::format("{} patterns must be an array", what));
   for (const auto& label : value) {
     if (!label.is_string() || label.get_ref<const std::string&>().empty()) {
-      return std::unexpected(std::string(what) + " pattern must be a non-empty string");
+      return std::unexpected(fmt::format("{} pattern must be a non-empty string", what));
     }
     out.push_back(label.get<std::string>());
   }

@@ -52,7 +52,7 @@ std::expected<Spawned, std::string> spawn_in_terminal(const ShellCommand& comman
   for (const auto& entry : command.environment) {
     if (!entry.starts_with("TERM=")) environment.push_back(entry);
   }
-  environment.push_back("TERM=xterm-256color");
+  environment.emplace_back("TERM=xterm-256color");
   options.environment = std::move(environment);
   // The shell leads a new session with the terminal as its controlling terminal; the parent
   // never opens the secondary side, so the primary reads EIO once every holder closed it.
