@@ -20,6 +20,7 @@
 #include "app/ipc/ipc_commands.h"
 #include "app/ipc/ipc_dispatcher.h"
 #include "app/ipc/local_connection.h"
+#include "closed_port.h"
 #include "fake_calling_window.h"
 #include "service/fake_pairing.h"
 #include "service/fake_presence.h"
@@ -45,21 +46,7 @@ inline constexpr const char* kHeartbeatPath = "/api/desktop/devices/heartbeat";
 inline constexpr const char* kPresenceKeyPath = "/api/desktop/local/presence-key";
 inline constexpr const char* kAppVersion = "0.3.4";
 
-// A loopback port nothing listens on.
-inline int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+using quarn::testing::closed_port;
 
 inline std::string authorize_path(const std::string& device = kPairedDevice) {
   return "/api/desktop/devices/" + device + "/authorize";

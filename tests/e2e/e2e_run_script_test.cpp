@@ -4,31 +4,13 @@
 // the page's account (the tray's recorder lines follow it) and quits from the tray; the build
 // tree's executable leaves no login item behind. The second run starts a new stand-in, which
 // still knows the computer: nothing is paired anew and its first heartbeat is accepted.
-#include <netinet/in.h>
-#include <sys/socket.h>
-
+#include "closed_port.h"
 #include "e2e_fixture.h"
 
 namespace quarn::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A loopback port nothing listens on now.
-int free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(s);
-  return port;
-}
 
 // The menu as lines of text, submenus indented.
 void dump(const testing::StatusNotifierHost::MenuEntry& entry, int depth, std::string& out) {
@@ -45,7 +27,7 @@ class RunScript : public TrayApplication {
   void SetUp() override {
     TrayApplication::SetUp();
     ASSERT_TRUE(host.error().empty()) << host.error();
-    const int port = free_port();
+    const int port = testing::closed_port();
     ASSERT_NE(port, 0);
     // The development origin of this run: the stand-in the script starts serves it.
     origin = "http://127.0.0.1:" + std::to_string(port);
