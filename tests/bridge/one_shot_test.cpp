@@ -261,7 +261,7 @@ TEST_F(OneShot, AConfigurationThatDoesNotReadFailsTheInventory) {
 
 TEST_F(OneShot, TheInventoryIsOnlyForAnExistingAbsoluteFolder) {
   testing::copy_harness_home("claude_code", home);
-  for (const std::string cwd : {std::string("project"), path("missing"), path(".claude.json")}) {
+  for (const std::string& cwd : {std::string("project"), path("missing"), path(".claude.json")}) {
     SCOPED_TRACE(cwd);
     const Reply reply = inventory("claude_code", cwd);
     EXPECT_EQ(reply.code, 1);

@@ -514,6 +514,28 @@ std::shared_ptr<quarn::Window> WebKitWindowHost::create(const quarn::WindowOptio
     if (!options.visible) {
       webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    } else {
+      // Through the accelerated path, a draw of part of the view paints nothing there, only the
+      // window's background. Such draws come from the display server when something over the
+      // window goes away (the recorder widget shrinking, a dialog closing) and no compositor
+      // keeps the window's contents: the uncovered part is drawn again as a whole view.
+      // Once per partial draw: the whole view's draw is never itself a reason for another.
+      g_signal_connect(view, "draw", G_CALLBACK(+[](GtkWidget* drawn, cairo_t* cr, gpointer) {
+                         static const GQuark redrawing = g_quark_from_static_string("quarn-redraw");
+                         if (g_object_steal_qdata(G_OBJECT(drawn), redrawing) != nullptr) {
+                           return FALSE;
+                         }
+                         GdkRectangle clip;
+                         if (gdk_cairo_get_clip_rectangle(cr, &clip) &&
+                             (clip.x > 0 || clip.y > 0 ||
+                              clip.x + clip.width < gtk_widget_get_allocated_width(drawn) ||
+                              clip.y + clip.height < gtk_widget_get_allocated_height(drawn))) {
+                           g_object_set_qdata(G_OBJECT(drawn), redrawing, GINT_TO_POINTER(1));
+                           gtk_widget_queue_draw(drawn);
+                         }
+                         return FALSE;
+                       }),
+                       nullptr);
     }
     g_object_set_data(G_OBJECT(widget), kWindowKey, created.get());
     g_object_set_data(G_OBJECT(view), kWindowKey, created.get());

@@ -30,7 +30,9 @@ class PulseAudioTest : public ::testing::Test {
   static fs::path scratch() { return fs::path(std::getenv("QUARN_TEST_PULSE_DIR")); }
   static fs::path tone(int hz) {
     const fs::path file = scratch() / ("tone" + std::to_string(hz) + ".wav");
-    if (!fs::exists(file)) EXPECT_TRUE(make_tone(file, hz, 14));
+    if (!fs::exists(file)) {
+      EXPECT_TRUE(make_tone(file, hz, 14));
+    }
     return file;
   }
   static std::unique_ptr<recording::ActiveCapture> start(CaptureFixture& fixture) {

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "display_test_main.h"
@@ -57,6 +60,11 @@ window.QUARN_WIDGET_TIME = (function () {
 })();
 )JS";
 
+// A still page of one colour, standing for the main window under the widget.
+constexpr const char* kBackdropPage =
+    "<!doctype html><html><body style='margin:0;background:#1f6feb'></body></html>";
+constexpr std::uint32_t kBackdropColour = 0x1f6febu;
+
 // Keeps screenshots steady: the recording dot's pulse would blend its colour.
 constexpr const char* kTestStyle = ".dot { animation: none !important; }";
 
@@ -89,6 +97,12 @@ class WidgetOnDisplay : public ::testing::Test {
 
   SchemeResponse answer(const SchemeRequest& request) {
     SchemeResponse response;
+    if (request.path == "/backdrop.html") {
+      response.status = 200;
+      response.content_type = "text/html";
+      response.body = kBackdropPage;
+      return response;
+    }
     if (request.path == "/test-time.js" || request.path == "/test.css") {
       response.status = 200;
       response.content_type = request.path == "/test.css" ? "text/css" : "text/javascript";
@@ -469,6 +483,94 @@ TEST_F(WidgetOnDisplay, WindowFollowsThePagesSize) {
   EXPECT_LT(shorter.second, tall.second);
   pump_for(500ms);
   x.screenshot("widget_fit_recording");
+}
+
+// The page under the widget is whole again wherever a shrinking widget uncovers it, however
+// often the widget changes surface: without a compositor nothing but that exposure redraws a
+// still page.
+TEST_F(WidgetOnDisplay, ShrinkingUncoversThePageUnderneathWhole) {
+  const char* compositor = std::getenv("QUARN_TEST_COMPOSITOR");
+  const bool composited = compositor != nullptr && std::string_view(compositor) == "1";
+  const std::string shot = composited ? "widget-shrink-composited" : "widget-shrink";
+  if (composited) {
+    ASSERT_TRUE(pump_until([&] { return x.composited(); })) << "the compositor never took the screen";
+  } else {
+    ASSERT_FALSE(x.composited()) << "a compositor holds this display";
+  }
+  WindowOptions backdrop_options;
+  backdrop_options.label = "backdrop";
+  backdrop_options.title = "Quarn backdrop";
+  backdrop_options.url = "quarn-recorder://localhost/backdrop.html";
+  backdrop_options.width = 1280;
+  backdrop_options.height = 800;
+  auto backdrop = host->create(backdrop_options);
+  ASSERT_NE(backdrop, nullptr);
+  std::optional<quarn::testing::X11TestDisplay::Client> under;
+  ASSERT_TRUE(pump_until([&] { return (under = x.client_titled("Quarn backdrop")).has_value(); }));
+
+  use_application();
+  open_page();
+  WidgetView ready = view_of(WidgetMode::Ready);
+  ready.can_start = true;
+  WidgetView recording = view_of(WidgetMode::Recording);
+  recording.elapsed_ms = 5'000;
+  state = ready;
+  recorder_widget::show_window(*system, *widget_window, ready, false);
+  std::optional<quarn::testing::X11TestDisplay::Client> shown;
+  ASSERT_TRUE(pump_until([&] { return (shown = x.client_titled("Quarn Recorder")).has_value(); }));
+  // The page asks for its size on its next frame.
+  auto height_becomes = [&](const std::function<bool(int)>& wanted) {
+    return pump_until([&] {
+      run("QUARN_WIDGET_TIME.frames()");
+      return wanted(x.size(shown->window).second);
+    });
+  };
+  ASSERT_TRUE(height_becomes([](int h) { return h > recorder_widget::kWidgetHeight; }));
+  const auto [left, top] = x.position(shown->window);
+  const auto [width, tall] = x.size(shown->window);
+  const auto [page_left, page_top] = x.position(under->window);
+  const auto [page_width, page_height] = x.size(under->window);
+  ASSERT_TRUE(left >= page_left && left + width <= page_left + page_width &&
+              top + tall <= page_top + page_height)
+      << "the widget is not over the page";
+  ASSERT_TRUE(pump_until([&] { return x.pixel(left - 10, top + tall - 2) == kBackdropColour; }))
+      << "the page beside the widget never showed";
+
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    state = recording;
+    push(recording);
+    ASSERT_TRUE(height_becomes([&](int h) { return h < tall; })) << "round " << round;
+    const int shorter = x.size(shown->window).second;
+    // The band the ready surface covered and the recording surface no longer does.
+    std::vector<std::pair<int, int>> uncovered;
+    for (int y = top + shorter + 2; y < top + tall - 1; y += 6) {
+      for (int dx : {3, width / 2, width - 4}) uncovered.emplace_back(left + dx, y);
+    }
+    ASSERT_FALSE(uncovered.empty());
+    std::pair<int, int> wrong{};
+    std::uint32_t seen = 0;
+    const bool whole = pump_until(
+        [&] {
+          for (const auto& [px, py] : uncovered) {
+            seen = x.pixel(px, py).value_or(0);
+            if (seen != kBackdropColour) {
+              wrong = {px, py};
+              return false;
+            }
+          }
+          return true;
+        },
+        10s);
+    if (!whole) x.screenshot(shot + "-uncovered");
+    ASSERT_TRUE(whole) << "round " << round << ": at " << wrong.first << "," << wrong.second
+                       << " the screen shows " << std::hex << seen;
+    if (round == kRounds - 1) x.screenshot(shot + "-after-shrinking");
+    state = ready;
+    push(ready);
+    ASSERT_TRUE(height_becomes([&](int h) { return h == tall; })) << "round " << round;
+  }
+  backdrop->destroy();
 }
 
 // The widget's commands that act on the window itself, through the UI thread.

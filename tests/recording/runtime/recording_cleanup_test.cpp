@@ -451,7 +451,9 @@ TEST_F(RecordingCleanupTest, AWalkFailureEndsThePassBeforeAnyRecordingIsTouched)
                            fs::perms::others_exec);
   fs::permissions(locked, fs::perms::owner_all | fs::perms::others_exec);
   // The application folder itself belongs to the user that runs the pass.
-  if (::geteuid() == 0) ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+  }
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

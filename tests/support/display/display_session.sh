@@ -2,8 +2,9 @@
 # Runs a test binary ($1, further arguments passed on) on a private X display: an Xvfb server
 # on a free display number, guarded by a fresh authorisation cookie, with openbox as its window
 # manager, inside a private D-Bus session; never the machine's own display, bus or settings.
-# QUARN_TEST_SCREEN sets the screen (default 1280x800x24). Both servers are stopped by their
-# pids when the run ends. Exits 77 (skipped) with the reason when a component is missing.
+# QUARN_TEST_SCREEN sets the screen (default 1280x800x24); QUARN_TEST_COMPOSITOR=1 adds a
+# compositing manager (xcompmgr), as many desktops have. The servers are stopped by their pids
+# when the run ends. Exits 77 (skipped) with the reason when a component is missing.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -12,7 +13,9 @@ bus_config=$here/../../platform/session-bus.conf
 binary=$(realpath "${1:?usage: display_session.sh <test binary> [arguments]}")
 shift
 
-for tool in Xvfb openbox xauth xprop dbus-run-session; do
+tools=(Xvfb openbox xauth xprop dbus-run-session)
+[[ ${QUARN_TEST_COMPOSITOR:-} == 1 ]] && tools+=(xcompmgr)
+for tool in "${tools[@]}"; do
   if ! command -v "$tool" >/dev/null; then
     echo "display tests skipped: $tool is missing (scripts/setup installs it)"
     exit 77
@@ -22,10 +25,12 @@ done
 root=$(mktemp -d)
 xvfb=""
 wm=""
+compositor=""
 stop_display() {
+  [[ -n $compositor ]] && kill "$compositor" 2>/dev/null && wait "$compositor" 2>/dev/null || true
   [[ -n $wm ]] && kill "$wm" 2>/dev/null && wait "$wm" 2>/dev/null || true
   [[ -n $xvfb ]] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null || true
-  wm="" xvfb=""
+  compositor="" wm="" xvfb=""
 }
 cleanup() {
   stop_display
@@ -74,6 +79,10 @@ start_display() {
     cat "$root/openbox.log" >&2
     return 1
   fi
+  [[ ${QUARN_TEST_COMPOSITOR:-} == 1 ]] || return 0
+  # Tests that depend on it wait for it to hold the screen (X11TestDisplay::composited).
+  xcompmgr >"$root/compositor.log" 2>&1 &
+  compositor=$!
 }
 # A display number another suite's server has just given up can still refuse the first clients
 # for a moment while that server goes away: a failed start is tried again on a fresh server.

@@ -130,6 +130,12 @@ unsigned long X11TestDisplay::active_window() {
   return *reinterpret_cast<const unsigned long*>(data.data());
 }
 
+bool X11TestDisplay::composited() {
+  if (!display_) return false;
+  const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display_));
+  return XGetSelectionOwner(display_, XInternAtom(display_, name.c_str(), False)) != None;
+}
+
 void X11TestDisplay::click(int x, int y) {
   if (!display_) return;
   XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);

@@ -33,6 +33,8 @@ class X11TestDisplay {
   std::vector<unsigned long> client_list();
   std::optional<Client> client_titled(const std::string& title);
   unsigned long active_window();  // _NET_ACTIVE_WINDOW, 0 for none
+  // Whether a compositing manager holds the screen (owns _NET_WM_CM_S<screen>).
+  bool composited();
 
   // Moves the pointer to root coordinates (x, y) and clicks the first button.
   void click(int x, int y);
