@@ -64,10 +64,6 @@ class AcpAdapter final : public HarnessTurn {
 
  private:
   void on_signal(const HarnessSignal& signal) override {
-    if (done()) return;
-    if (std::holds_alternative<HarnessExited>(signal)) {
-      return end_unanswered("local_harness_exited");
-    }
     if (std::holds_alternative<HarnessMalformed>(signal)) {
       return end_unanswered("local_harness_protocol_failed");
     }

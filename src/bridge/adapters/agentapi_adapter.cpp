@@ -141,10 +141,6 @@ class AgentApiAdapter final : public HarnessTurn {
 
  private:
   void on_signal(const HarnessSignal& signal) override {
-    if (done()) return;
-    if (std::holds_alternative<HarnessExited>(signal)) {
-      return end_unanswered("local_harness_exited");
-    }
     const auto* received = std::get_if<HarnessMessage>(&signal);
     const std::string* step = received ? json::string_member(received->message, "step") : nullptr;
     if (step == nullptr) return;

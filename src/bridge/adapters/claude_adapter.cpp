@@ -59,10 +59,6 @@ class ClaudeAdapter final : public HarnessTurn {
 
  private:
   void on_signal(const HarnessSignal& signal) override {
-    if (done()) return;
-    if (std::holds_alternative<HarnessExited>(signal)) {
-      return end_unanswered("local_harness_exited");
-    }
     const Value* message = std::get_if<HarnessMessage>(&signal) != nullptr
                                ? &std::get<HarnessMessage>(signal).message
                                : nullptr;

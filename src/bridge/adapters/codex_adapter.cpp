@@ -42,10 +42,6 @@ class CodexAdapter final : public HarnessTurn {
 
  private:
   void on_signal(const HarnessSignal& signal) override {
-    if (done()) return;
-    if (std::holds_alternative<HarnessExited>(signal)) {
-      return end_unanswered("local_harness_exited");
-    }
     const auto* received = std::get_if<HarnessMessage>(&signal);
     if (received == nullptr || !received->message.is_object()) return malformed();
     const Value& message = received->message;

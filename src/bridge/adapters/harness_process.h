@@ -108,8 +108,15 @@ class HarnessProcess {
 // signal, an answer or a cancel is handled ends the turn as a protocol failure.
 class HarnessTurn : public HarnessAdapter {
  public:
+  // Nothing reaches an adapter once its turn has ended; a harness that exits first ends it.
   void handle(const HarnessSignal& signal) final {
-    guarded([&] { on_signal(signal); });
+    guarded([&] {
+      if (done_) return;
+      if (std::holds_alternative<HarnessExited>(signal)) {
+        return end_unanswered("local_harness_exited");
+      }
+      on_signal(signal);
+    });
   }
   void approval_answered(const std::string& request_id, bool accepted) final {
     guarded([&] { on_approval(request_id, accepted); });
@@ -129,6 +136,7 @@ class HarnessTurn : public HarnessAdapter {
  protected:
   explicit HarnessTurn(HarnessHost& host) : host_(host) {}
 
+  // What the harness said (a message, or a line that was none), while the turn goes on.
   virtual void on_signal(const HarnessSignal& signal) = 0;
   virtual void on_approval(const std::string& request_id, bool accepted) = 0;
   virtual void on_cancel() = 0;
