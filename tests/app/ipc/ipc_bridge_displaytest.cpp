@@ -101,10 +101,14 @@ class IpcBridgeOnDisplay : public ::testing::Test {
     return window;
   }
 
-  // Runs `call(tag, name, args)` in the page and returns what it reported.
+  // Runs `call(tag, name, args)` in the page and returns what it reported. A page counts as
+  // open once committed, which may be before its script has defined `call`: the call waits for it.
   json::Value call(Window& window, const std::string& name, const std::string& args = "{}") {
     const std::string tag = std::to_string(++calls);
-    window.run_script("call('" + tag + "', " + json::Value(name).dump() + ", " + args + ")");
+    window.run_script(
+        "(function go() { if (typeof window.call !== 'function') return setTimeout(go, 20); "
+        "call('" +
+        tag + "', " + json::Value(name).dump() + ", " + args + "); })()");
     std::optional<std::string> body;
     EXPECT_TRUE(pump_until([&] {
       auto got = service->requests("POST", "/report/" + tag);
