@@ -20,7 +20,7 @@
 #include "app/ipc/ipc_commands.h"
 #include "app/ipc/ipc_dispatcher.h"
 #include "app/ipc/local_connection.h"
-#include "closed_port.h"
+#include "loopback_ports.h"
 #include "fake_calling_window.h"
 #include "service/fake_pairing.h"
 #include "service/fake_presence.h"

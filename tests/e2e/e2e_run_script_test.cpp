@@ -4,7 +4,7 @@
 // the page's account (the tray's recorder lines follow it) and quits from the tray; the build
 // tree's executable leaves no login item behind. The second run starts a new stand-in, which
 // still knows the computer: nothing is paired anew and its first heartbeat is accepted.
-#include "closed_port.h"
+#include "loopback_ports.h"
 #include "e2e_fixture.h"
 
 namespace quarn::e2e {

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "loopback_ports.h"
 #include "sandbox_fixture.h"
 
 namespace quarn::mcp {
@@ -37,21 +38,16 @@ TEST_F(McpProcessTest, TheServerSeesOnlyItsRootsAndNoNetwork) {
   scratch.file("outside/secret.txt", "secret");
   const std::string outside = scratch / "outside";
 
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const auto loopback = quarn::testing::listen_on_loopback(SOCK_CLOEXEC | SOCK_NONBLOCK);
+  const int listener = loopback.fd;
+  ASSERT_GE(listener, 0);
   UniqueFd listening(listener);
 
   auto configuration =
       configure({"--report=" + r1 + "/report.json", "--read=" + outside + "/secret.txt",
                  "--write=" + outside + "/new.txt", "--read=" + r2 + "/inside.txt",
                  "--write=" + r2 + "/new.txt",
-                 "--connect=" + std::to_string(ntohs(address.sin_port)), "--stderr=1000000"},
+                 "--connect=" + std::to_string(loopback.port), "--stderr=1000000"},
                 {r2, r1});
   auto process = spawn(configuration, launcher);
   ASSERT_TRUE(process.has_value()) << process.error();

@@ -4,6 +4,7 @@
 
 #include "background_fixture.h"
 #include "fake_calling_window.h"
+#include "loopback_ports.h"
 #include "supervisor/supervisor_web_authorization.h"
 
 namespace quarn::supervisor::testing {
@@ -17,18 +18,7 @@ constexpr const char* kSession = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 constexpr const char* kAuthorizePath =
     "/api/desktop/devices/5b1f0d6e-2c4a-4e8f-9a3b-7d6c5e4f3a21/authorize";
 
-// A loopback port on which nothing listens.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using quarn::testing::closed_port;
 
 class WebAuthorizationTest : public BackgroundTest {
  protected:

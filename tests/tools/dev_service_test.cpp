@@ -11,6 +11,7 @@
 
 #include "common/crypto.h"
 #include "common/net/http_client.h"
+#include "loopback_ports.h"
 #include "scratch_dir.h"
 
 namespace quarn::devservice {
@@ -94,20 +95,10 @@ TEST_F(DevServiceState, ForgetAndAnUnreadableFile) {
 // the stand-in takes the port at once (when that server let its address be reused, as servers
 // commonly do), and a second stand-in cannot take a port the first holds.
 TEST(DevServicePort, TakesAPortAnotherServerJustLeft) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const auto [listener, port, address] = quarn::testing::listen_on_loopback(0, true);
   ASSERT_GE(listener, 0);
-  int yes = 1;
-  ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes), 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int port = ntohs(address.sin_port);
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   const int accepted = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
   // The server side closes first, so its end of the connection waits out the close.
