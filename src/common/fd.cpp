@@ -180,6 +180,14 @@ std::expected<std::vector<std::string>, int> directory_entries(int directory) {
   return names;
 }
 
+void remove_leftovers_at(int directory, const std::function<bool(std::string_view)>& leftover) {
+  auto names = directory_entries(directory);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (leftover(name)) (void)::unlinkat(directory, name.c_str(), 0);
+  }
+}
+
 int remove_tree_at(int dirfd, const std::string& name) {
   struct stat info {};
   if (::fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,10 @@ UniqueFd open_directory_without_links(const std::string& path);
 // The names of the entries of the open directory `directory` (without "." and ".."), read
 // from its start through a descriptor of their own; the error number on failure.
 std::expected<std::vector<std::string>, int> directory_entries(int directory);
+
+// Unlinks the files of the open directory `directory` whose names `leftover` accepts: the
+// temporary files of writes a crash cut off. What cannot be listed or removed stays.
+void remove_leftovers_at(int directory, const std::function<bool(std::string_view)>& leftover);
 
 // Removes the entry `name` of the directory `dirfd` and, when it is a directory, everything in
 // it, never following a symbolic link: a link anywhere inside is removed as a link and its

@@ -158,13 +158,10 @@ std::expected<void, ToolFileFault> ToolFolder::replace(
   // A rewrite cut off by a crash leaves its temporary file; the next one removes those whose
   // process is gone, so they do not pile up in another tool's folder. A live process's file may
   // be a rewrite in progress and stays.
-  if (auto entries = directory_entries(fd())) {
-    for (const std::string& entry : *entries) {
-      auto owner = temporary_owner(entry, name);
-      if (owner && *owner != ::getpid() && ::kill(*owner, 0) != 0 && errno == ESRCH)
-        (void)::unlinkat(fd(), entry.c_str(), 0);
-    }
-  }
+  remove_leftovers_at(fd(), [&](std::string_view entry) {
+    auto owner = temporary_owner(entry, name);
+    return owner && *owner != ::getpid() && ::kill(*owner, 0) != 0 && errno == ESRCH;
+  });
   const std::string temporary = temporary_name(name);
   UniqueFd file(::openat(fd(), temporary.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));

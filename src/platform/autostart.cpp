@@ -126,12 +126,9 @@ std::expected<AutostartResult, std::string> XdgAutostart::enable() const {
   const std::string final_name = identifier_ + ".desktop";
   // The entry has one writer, this application's single instance: a temporary file already
   // there was left by a write that a crash cut off, and would stay for good.
-  if (auto entries = directory_entries(dir.get())) {
-    for (const std::string& entry : *entries) {
-      if (entry.starts_with("." + final_name + ".") && entry.ends_with(".tmp"))
-        (void)::unlinkat(dir.get(), entry.c_str(), 0);
-    }
-  }
+  remove_leftovers_at(dir.get(), [&](std::string_view entry) {
+    return entry.starts_with("." + final_name + ".") && entry.ends_with(".tmp");
+  });
   std::uint8_t nonce[6];
   random_bytes(nonce);
   const std::string temp_name = "." + final_name + "." + hex_lower(nonce) + ".tmp";

@@ -116,12 +116,9 @@ std::expected<void, std::string> save_prefs_file(const std::string& path,
   if (!folder.valid()) return std::unexpected(errno_text(errno));
   // Saves run one at a time, so a temporary file already there was left by a save that a crash
   // cut off: it would never be renamed, and one more would stay after every such crash.
-  if (auto names = directory_entries(folder.get())) {
-    for (const std::string& name : *names) {
-      if (name.starts_with(kTemporaryPrefix) && name.ends_with(kTemporarySuffix))
-        (void)::unlinkat(folder.get(), name.c_str(), 0);
-    }
-  }
+  remove_leftovers_at(folder.get(), [](std::string_view entry) {
+    return entry.starts_with(kTemporaryPrefix) && entry.ends_with(kTemporarySuffix);
+  });
   const std::string temp =
       std::string(kTemporaryPrefix) + uuid_v4() + std::string(kTemporarySuffix);
   const std::string name = target.filename().string();
